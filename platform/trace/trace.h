@@ -1,0 +1,67 @@
+// Event tracing: provider registration with an enable callback, trace messages, and a
+// process-wide logger that tests and the host enable and read.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/com/com.h"
+
+using TRACEHANDLE = uint64_t;
+
+enum WMIDPREQUESTCODE {
+    WMI_GET_ALL_DATA = 0,
+    WMI_GET_SINGLE_INSTANCE = 1,
+    WMI_SET_SINGLE_INSTANCE = 2,
+    WMI_SET_SINGLE_ITEM = 3,
+    WMI_ENABLE_EVENTS = 4,
+    WMI_DISABLE_EVENTS = 5,
+    WMI_ENABLE_COLLECTION = 6,
+    WMI_DISABLE_COLLECTION = 7,
+    WMI_REGINFO = 8,
+    WMI_EXECUTE_METHOD = 9,
+};
+
+using WMIDPREQUEST = ULONG (*)(WMIDPREQUESTCODE request, PVOID context, ULONG* bufferSize, PVOID buffer);
+
+struct TRACE_GUID_REGISTRATION {
+    LPCGUID Guid;
+    HANDLE RegHandle;
+};
+
+ULONG RegisterTraceGuidsW(WMIDPREQUEST callback, PVOID context, LPCGUID controlGuid, ULONG guidCount,
+                          TRACE_GUID_REGISTRATION* traceGuids, LPCWSTR mofImagePath,
+                          LPCWSTR mofResourceName, TRACEHANDLE* registrationHandle);
+ULONG UnregisterTraceGuids(TRACEHANDLE registrationHandle);
+
+// Readers of the enable request's buffer, as the enable callback receives it.
+TRACEHANDLE GetTraceLoggerHandle(PVOID buffer);
+BYTE GetTraceEnableLevel(TRACEHANDLE logger);
+ULONG GetTraceEnableFlags(TRACEHANDLE logger);
+
+constexpr ULONG TRACE_MESSAGE_SEQUENCE = 0x1;
+constexpr ULONG TRACE_MESSAGE_GUID = 0x2;
+constexpr ULONG TRACE_MESSAGE_COMPONENTID = 0x4;
+constexpr ULONG TRACE_MESSAGE_TIMESTAMP = 0x8;
+constexpr ULONG TRACE_MESSAGE_SYSTEMINFO = 0x20;
+
+// Variable data: pairs of (const void* data, size_t length), ended by a null pointer.
+ULONG TraceMessage(TRACEHANDLE logger, ULONG messageFlags, LPCGUID messageGuid, USHORT messageNumber, ...);
+
+// ---- the logger -------------------------------------------------------------------------------
+struct TraceRecord {
+    GUID controlGuid;   // provider the logger handle belongs to
+    ULONG flags;        // message flags
+    GUID messageGuid;
+    USHORT number;
+    std::vector<std::string> data;  // each data item as raw bytes
+};
+
+// Enables a provider (now and for providers registered later): its enable callback receives
+// WMI_ENABLE_EVENTS with this level and these flags. Disabling sends WMI_DISABLE_EVENTS.
+void TraceEnableProvider(REFGUID controlGuid, BYTE level, ULONG flags);
+void TraceDisableProvider(REFGUID controlGuid);
+// Messages received so far (in order); taking them empties the log.
+std::vector<TraceRecord> TraceTakeRecords();
+// When set, every message is also printed to stderr as one line.
+void TracePrintToStderr(bool on);
