@@ -102,6 +102,7 @@ constexpr HRESULT STG_E_MEDIUMFULL = MakeHr(0x80030070u);
 constexpr HRESULT STG_E_READFAULT = MakeHr(0x8003001Eu);
 constexpr HRESULT STG_E_WRITEFAULT = MakeHr(0x8003001Du);
 constexpr HRESULT DISP_E_TYPEMISMATCH = MakeHr(0x80020005u);
+constexpr HRESULT DISP_E_OVERFLOW = MakeHr(0x8002000Au);
 
 constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
@@ -129,6 +130,7 @@ constexpr DWORD ERROR_CANCELLED = 1223;
 constexpr DWORD ERROR_NOT_FOUND = 1168;
 constexpr DWORD ERROR_FILE_CORRUPT = 1392;
 constexpr DWORD ERROR_BAD_FORMAT = 11;
+constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
 
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD e) {
     return static_cast<HRESULT>(e) <= 0 ? static_cast<HRESULT>(e)
@@ -352,8 +354,11 @@ void VariantInit(VARIANT* v);
 // Frees a BSTR, releases an object; the variant becomes VT_EMPTY.
 HRESULT VariantClear(VARIANT* v);
 HRESULT VariantCopy(VARIANT* dest, const VARIANT* src);
-// Conversions among VT_BSTR, VT_I4, VT_UI4, VT_I8, VT_R4, VT_R8, VT_BOOL and VT_EMPTY;
-// DISP_E_TYPEMISMATCH for others.
+// Conversions among VT_BSTR, VT_I4, VT_UI4, VT_I8, VT_R4, VT_R8, VT_BOOL and VT_EMPTY (other
+// integer kinds are accepted as sources); DISP_E_TYPEMISMATCH for others and for text that is
+// not a number, DISP_E_OVERFLOW for a value out of range. A boolean becomes "-1"/"0" as text,
+// "True"/"False" with VARIANT_ALPHABOOL.
+constexpr USHORT VARIANT_ALPHABOOL = 0x2;
 HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, USHORT flags, VARTYPE vt);
 
 // ---- interlocked counters ------------------------------------------------------------------

@@ -1,0 +1,61 @@
+// Code-page conversions: the ANSI code page and UTF-8 are both UTF-8 here.
+#include <climits>
+
+#include "platform/com/com.h"
+#include "platform/com/com_utf.h"
+
+namespace {
+bool KnownCodePage(UINT cp) { return cp == CP_ACP || cp == CP_UTF8; }
+
+int Fail(DWORD error) {
+    SetLastError(error);
+    return 0;
+}
+}  // namespace
+
+int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* src, int srcLength, char* dest, int destSize,
+                        const char*, BOOL* usedDefault) {
+    if (!KnownCodePage(codePage) || !src || srcLength == 0 || srcLength < -1 || destSize < 0 ||
+        (destSize > 0 && !dest))
+        return Fail(ERROR_INVALID_PARAMETER);
+    size_t n = srcLength == -1 ? WideLength(src) + 1 : static_cast<size_t>(srcLength);
+    bool invalid = false;
+    size_t needed = 0;
+    com_utf::DecodeUtf16(
+        src, n, [&](uint32_t cp) { com_utf::EncodeUtf8(cp, [&](char) { ++needed; }); }, [&] { invalid = true; });
+    if (usedDefault) *usedDefault = invalid ? TRUE : FALSE;
+    if (invalid && (flags & WC_ERR_INVALID_CHARS)) return Fail(ERROR_NO_UNICODE_TRANSLATION);
+    if (needed > static_cast<size_t>(INT_MAX)) return Fail(ERROR_ARITHMETIC_OVERFLOW);
+    if (destSize == 0) return static_cast<int>(needed);
+    if (needed > static_cast<size_t>(destSize)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    size_t at = 0;
+    com_utf::DecodeUtf16(
+        src, n, [&](uint32_t cp) { com_utf::EncodeUtf8(cp, [&](char c) { dest[at++] = c; }); }, [] {});
+    return static_cast<int>(at);
+}
+
+int MultiByteToWideChar(UINT codePage, DWORD flags, const char* src, int srcLength, WCHAR* dest, int destSize) {
+    if (!KnownCodePage(codePage) || !src || srcLength == 0 || srcLength < -1 || destSize < 0 ||
+        (destSize > 0 && !dest))
+        return Fail(ERROR_INVALID_PARAMETER);
+    size_t n = 0;
+    if (srcLength == -1) {
+        while (src[n]) ++n;
+        ++n;
+    } else {
+        n = static_cast<size_t>(srcLength);
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(src);
+    bool invalid = false;
+    size_t needed = 0;
+    com_utf::DecodeUtf8(
+        bytes, n, [&](uint32_t cp) { needed += cp >= 0x10000 ? 2 : 1; }, [&] { invalid = true; });
+    if (invalid && (flags & MB_ERR_INVALID_CHARS)) return Fail(ERROR_NO_UNICODE_TRANSLATION);
+    if (needed > static_cast<size_t>(INT_MAX)) return Fail(ERROR_ARITHMETIC_OVERFLOW);
+    if (destSize == 0) return static_cast<int>(needed);
+    if (needed > static_cast<size_t>(destSize)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    size_t at = 0;
+    com_utf::DecodeUtf8(
+        bytes, n, [&](uint32_t cp) { com_utf::EncodeUtf16(cp, [&](char16_t u) { dest[at++] = u; }); }, [] {});
+    return static_cast<int>(at);
+}

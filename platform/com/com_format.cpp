@@ -1,0 +1,327 @@
+// printf-style formatting with a wide format string.
+//
+// Length modifiers follow the platform's data model: 'l' is 32 bits (LONG), 'll' and 'I64'
+// are 64 bits, 'z', 'I', 't' and 'j' are pointer-sized. Numbers are formatted by the C
+// library from a narrow conversion built here; strings and characters are copied directly.
+#include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/com/com.h"
+#include "platform/com/com_utf.h"
+
+namespace {
+// Widths and precisions beyond this are refused rather than expanded.
+constexpr int kMaxField = 1 << 20;
+
+struct Sink {
+    WCHAR* buffer;
+    size_t capacity;
+    size_t count = 0;
+
+    void Put(WCHAR c) {
+        if (buffer && count + 1 < capacity) buffer[count] = c;
+        ++count;
+    }
+    void Pad(int n, WCHAR c) {
+        for (int i = 0; i < n; ++i) Put(c);
+    }
+};
+
+enum class Length { None, HH, H, L, LL, BigL, W, Size, Max, Diff, I64, I32 };
+
+struct Spec {
+    bool left = false, plus = false, space = false, zero = false, alt = false;
+    int width = -1;
+    int precision = -1;
+    Length length = Length::None;
+};
+
+bool ReadNumber(const WCHAR*& p, int* out) {
+    long long v = 0;
+    while (*p >= u'0' && *p <= u'9') {
+        v = v * 10 + (*p - u'0');
+        if (v > kMaxField) return false;
+        ++p;
+    }
+    *out = static_cast<int>(v);
+    return true;
+}
+
+// Emits `units` wide units with the field's width.
+void EmitField(Sink& sink, const Spec& spec, const std::u16string& units) {
+    int pad = spec.width > 0 && units.size() < static_cast<size_t>(spec.width)
+                  ? spec.width - static_cast<int>(units.size())
+                  : 0;
+    if (!spec.left) sink.Pad(pad, u' ');
+    for (char16_t c : units) sink.Put(c);
+    if (spec.left) sink.Pad(pad, u' ');
+}
+
+void WideText(const WCHAR* s, int precision, std::u16string* out) {
+    if (!s) s = u"(null)";
+    for (size_t i = 0; (precision < 0 || i < static_cast<size_t>(precision)) && s[i]; ++i) out->push_back(s[i]);
+}
+
+void NarrowText(const char* s, int precision, std::u16string* out) {
+    if (!s) s = "(null)";
+    size_t n = precision < 0 ? std::strlen(s) : strnlen(s, static_cast<size_t>(precision));
+    com_utf::DecodeUtf8(
+        reinterpret_cast<const unsigned char*>(s), n,
+        [&](uint32_t cp) { com_utf::EncodeUtf16(cp, [&](char16_t u) { out->push_back(u); }); }, [] {});
+}
+
+// The narrow conversion "%<flags><width>.<precision><length><conv>".
+std::string NarrowSpec(const Spec& spec, const char* length, char conv) {
+    std::string f = "%";
+    if (spec.left) f += '-';
+    if (spec.plus) f += '+';
+    if (spec.space) f += ' ';
+    if (spec.zero) f += '0';
+    if (spec.alt) f += '#';
+    if (spec.width >= 0) f += std::to_string(spec.width);
+    if (spec.precision >= 0) f += "." + std::to_string(spec.precision);
+    f += length;
+    f += conv;
+    return f;
+}
+
+template <class T>
+bool EmitNumber(Sink& sink, const std::string& format, T value) {
+    char small[128];
+    int n = std::snprintf(small, sizeof small, format.c_str(), value);
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < sizeof small) {
+        for (int i = 0; i < n; ++i) sink.Put(static_cast<WCHAR>(static_cast<unsigned char>(small[i])));
+        return true;
+    }
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    std::snprintf(big.data(), big.size(), format.c_str(), value);
+    for (int i = 0; i < n; ++i) sink.Put(static_cast<WCHAR>(static_cast<unsigned char>(big[i])));
+    return true;
+}
+
+// Formats everything; false for a conversion it does not know.
+bool Format(Sink& sink, const WCHAR* p, va_list args) {
+    while (*p) {
+        if (*p != u'%') {
+            sink.Put(*p++);
+            continue;
+        }
+        ++p;
+        if (*p == u'%') {
+            sink.Put(u'%');
+            ++p;
+            continue;
+        }
+        Spec spec;
+        for (;; ++p) {
+            if (*p == u'-') spec.left = true;
+            else if (*p == u'+') spec.plus = true;
+            else if (*p == u' ') spec.space = true;
+            else if (*p == u'0') spec.zero = true;
+            else if (*p == u'#') spec.alt = true;
+            else break;
+        }
+        if (*p == u'*') {
+            ++p;
+            int w = va_arg(args, int);
+            if (w < 0) {
+                spec.left = true;
+                if (w == INT_MIN) return false;
+                w = -w;
+            }
+            if (w > kMaxField) return false;
+            spec.width = w;
+        } else if (!ReadNumber(p, &spec.width)) {
+            return false;
+        } else if (spec.width == 0) {
+            spec.width = -1;
+        }
+        if (*p == u'.') {
+            ++p;
+            if (*p == u'*') {
+                ++p;
+                int prec = va_arg(args, int);
+                if (prec > kMaxField) return false;
+                spec.precision = prec < 0 ? -1 : prec;
+            } else if (!ReadNumber(p, &spec.precision)) {
+                return false;
+            }
+        }
+        switch (*p) {
+            case u'h':
+                ++p;
+                spec.length = Length::H;
+                if (*p == u'h') {
+                    ++p;
+                    spec.length = Length::HH;
+                }
+                break;
+            case u'l':
+                ++p;
+                spec.length = Length::L;
+                if (*p == u'l') {
+                    ++p;
+                    spec.length = Length::LL;
+                }
+                break;
+            case u'L': ++p; spec.length = Length::BigL; break;
+            case u'w': ++p; spec.length = Length::W; break;
+            case u'z': ++p; spec.length = Length::Size; break;
+            case u'j': ++p; spec.length = Length::Max; break;
+            case u't': ++p; spec.length = Length::Diff; break;
+            case u'I':
+                ++p;
+                if (p[0] == u'6' && p[1] == u'4') {
+                    p += 2;
+                    spec.length = Length::I64;
+                } else if (p[0] == u'3' && p[1] == u'2') {
+                    p += 2;
+                    spec.length = Length::I32;
+                } else {
+                    spec.length = Length::Size;
+                }
+                break;
+            default: break;
+        }
+        WCHAR conv = *p;
+        if (conv == 0) return false;
+        ++p;
+        switch (conv) {
+            case u's':
+            case u'S': {
+                bool narrow = (conv == u's') ? spec.length == Length::H
+                                             : !(spec.length == Length::L || spec.length == Length::W);
+                if (spec.length != Length::None && spec.length != Length::H && spec.length != Length::L &&
+                    spec.length != Length::W)
+                    return false;
+                std::u16string units;
+                if (narrow)
+                    NarrowText(va_arg(args, const char*), spec.precision, &units);
+                else
+                    WideText(va_arg(args, const WCHAR*), spec.precision, &units);
+                EmitField(sink, spec, units);
+                break;
+            }
+            case u'c':
+            case u'C': {
+                bool narrow = (conv == u'c') ? spec.length == Length::H
+                                             : !(spec.length == Length::L || spec.length == Length::W);
+                int value = va_arg(args, int);
+                std::u16string units;
+                if (narrow) {
+                    unsigned char b = static_cast<unsigned char>(value);
+                    units.push_back(b < 0x80 ? static_cast<char16_t>(b) : static_cast<char16_t>(com_utf::kReplacement));
+                } else {
+                    units.push_back(static_cast<char16_t>(value));
+                }
+                EmitField(sink, spec, units);
+                break;
+            }
+            case u'd':
+            case u'i': {
+                bool ok;
+                switch (spec.length) {
+                    case Length::HH: ok = EmitNumber(sink, NarrowSpec(spec, "hh", 'd'), static_cast<signed char>(va_arg(args, int))); break;
+                    case Length::H: ok = EmitNumber(sink, NarrowSpec(spec, "h", 'd'), static_cast<short>(va_arg(args, int))); break;
+                    case Length::None:
+                    case Length::L:
+                    case Length::I32: ok = EmitNumber(sink, NarrowSpec(spec, "", 'd'), va_arg(args, int)); break;
+                    case Length::LL:
+                    case Length::I64:
+                    case Length::Max: ok = EmitNumber(sink, NarrowSpec(spec, "ll", 'd'), va_arg(args, long long)); break;
+                    case Length::Size:
+                    case Length::Diff: ok = EmitNumber(sink, NarrowSpec(spec, "t", 'd'), va_arg(args, ptrdiff_t)); break;
+                    default: return false;
+                }
+                if (!ok) return false;
+                break;
+            }
+            case u'u':
+            case u'x':
+            case u'X':
+            case u'o': {
+                char c = static_cast<char>(conv);
+                bool ok;
+                switch (spec.length) {
+                    case Length::HH: ok = EmitNumber(sink, NarrowSpec(spec, "hh", c), static_cast<unsigned char>(va_arg(args, unsigned))); break;
+                    case Length::H: ok = EmitNumber(sink, NarrowSpec(spec, "h", c), static_cast<unsigned short>(va_arg(args, unsigned))); break;
+                    case Length::None:
+                    case Length::L:
+                    case Length::I32: ok = EmitNumber(sink, NarrowSpec(spec, "", c), va_arg(args, unsigned)); break;
+                    case Length::LL:
+                    case Length::I64:
+                    case Length::Max: ok = EmitNumber(sink, NarrowSpec(spec, "ll", c), va_arg(args, unsigned long long)); break;
+                    case Length::Size:
+                    case Length::Diff: ok = EmitNumber(sink, NarrowSpec(spec, "z", c), va_arg(args, size_t)); break;
+                    default: return false;
+                }
+                if (!ok) return false;
+                break;
+            }
+            case u'p': {
+                // Upper-case hex, zero-padded to the pointer's width.
+                Spec p2 = spec;
+                p2.precision = static_cast<int>(sizeof(void*) * 2);
+                p2.alt = false;
+                p2.zero = false;
+                auto value = static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(va_arg(args, void*)));
+                if (!EmitNumber(sink, NarrowSpec(p2, "ll", 'X'), value)) return false;
+                break;
+            }
+            case u'f':
+            case u'F':
+            case u'e':
+            case u'E':
+            case u'g':
+            case u'G':
+            case u'a':
+            case u'A': {
+                char c = static_cast<char>(conv);
+                bool ok;
+                if (spec.length == Length::BigL)
+                    ok = EmitNumber(sink, NarrowSpec(spec, "L", c), va_arg(args, long double));
+                else if (spec.length == Length::None || spec.length == Length::L)
+                    ok = EmitNumber(sink, NarrowSpec(spec, "", c), va_arg(args, double));
+                else
+                    return false;
+                if (!ok) return false;
+                break;
+            }
+            default:
+                return false;  // includes %n, which is never honoured
+        }
+    }
+    return true;
+}
+}  // namespace
+
+int WideFormatV(WCHAR* buffer, size_t capacity, const WCHAR* format, va_list args) {
+    if (!format) {
+        if (buffer && capacity) buffer[0] = 0;
+        return -1;
+    }
+    Sink sink{buffer, capacity};
+    va_list copy;
+    va_copy(copy, args);
+    bool ok = Format(sink, format, copy);
+    va_end(copy);
+    if (!ok || sink.count > static_cast<size_t>(INT_MAX)) {
+        if (buffer && capacity) buffer[0] = 0;
+        return -1;
+    }
+    if (buffer && capacity) buffer[sink.count < capacity ? sink.count : capacity - 1] = 0;
+    return static_cast<int>(sink.count);
+}
+
+int WideFormat(WCHAR* buffer, size_t capacity, const WCHAR* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = WideFormatV(buffer, capacity, format, args);
+    va_end(args);
+    return n;
+}

@@ -1,0 +1,124 @@
+// UTF-8 / UTF-16 transcoding shared by the formatting and code-page routines (internal).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace com_utf {
+
+constexpr uint32_t kReplacement = 0xFFFD;
+
+// Calls emit(code point) for every character of the UTF-8 bytes; a malformed sequence (each
+// maximal ill-formed subpart) gives invalid() and then the replacement character.
+template <class Emit, class Invalid>
+void DecodeUtf8(const unsigned char* s, size_t n, Emit emit, Invalid invalid) {
+    size_t i = 0;
+    while (i < n) {
+        unsigned b = s[i];
+        if (b < 0x80) {
+            emit(b);
+            ++i;
+            continue;
+        }
+        int need;
+        uint32_t cp;
+        unsigned lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            need = 1;
+            cp = b & 0x1F;
+        } else if (b == 0xE0) {
+            need = 2;
+            cp = b & 0x0F;
+            lo = 0xA0;
+        } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+            need = 2;
+            cp = b & 0x0F;
+        } else if (b == 0xED) {  // no encoded surrogates
+            need = 2;
+            cp = b & 0x0F;
+            hi = 0x9F;
+        } else if (b == 0xF0) {
+            need = 3;
+            cp = b & 0x07;
+            lo = 0x90;
+        } else if (b >= 0xF1 && b <= 0xF3) {
+            need = 3;
+            cp = b & 0x07;
+        } else if (b == 0xF4) {  // nothing above U+10FFFF
+            need = 3;
+            cp = b & 0x07;
+            hi = 0x8F;
+        } else {
+            invalid();
+            emit(kReplacement);
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        int k = 0;
+        for (; k < need && j < n; ++k, ++j) {
+            unsigned c = s[j];
+            if (c < lo || c > hi) break;
+            cp = (cp << 6) | (c & 0x3F);
+            lo = 0x80;
+            hi = 0xBF;
+        }
+        if (k < need) {
+            invalid();
+            emit(kReplacement);
+        } else {
+            emit(cp);
+        }
+        i = j;
+    }
+}
+
+// Calls emit(code point) for every character of the UTF-16 units; an unpaired surrogate gives
+// invalid() and then the replacement character.
+template <class Emit, class Invalid>
+void DecodeUtf16(const char16_t* s, size_t n, Emit emit, Invalid invalid) {
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t u = s[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+            emit(0x10000 + ((u - 0xD800) << 10) + (static_cast<uint32_t>(s[i + 1]) - 0xDC00));
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            invalid();
+            emit(kReplacement);
+        } else {
+            emit(u);
+        }
+    }
+}
+
+template <class Put>
+void EncodeUtf16(uint32_t cp, Put put) {
+    if (cp >= 0x10000) {
+        cp -= 0x10000;
+        put(static_cast<char16_t>(0xD800 + (cp >> 10)));
+        put(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+        put(static_cast<char16_t>(cp));
+    }
+}
+
+template <class Put>
+void EncodeUtf8(uint32_t cp, Put put) {
+    if (cp < 0x80) {
+        put(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        put(static_cast<char>(0xC0 | (cp >> 6)));
+        put(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        put(static_cast<char>(0xE0 | (cp >> 12)));
+        put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        put(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        put(static_cast<char>(0xF0 | (cp >> 18)));
+        put(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        put(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+}  // namespace com_utf
