@@ -106,6 +106,10 @@ public:
         return *BlockOf(m_text);
     }
     bool HasBuffer() const { return m_text != nullptr; }
+    // The empty text; the block (if any) is kept.
+    void Empty() noexcept {
+        if (m_text) m_text[0] = 0;
+    }
 
     CHeapString& EnsureBuffer() {
         if (!m_text) ReserveImpl(1);

@@ -1,0 +1,92 @@
+#include "xpsfilter/framework/SaxMarkupWriter.h"
+
+#include "xpsfilter/framework/StreamWriters.h"
+#include "xpsfilter/framework/Utf8Buffer.h"
+#include "xpsfilter/framework/XDException.h"
+
+CSaxMarkupWriter::CSaxMarkupWriter(IPrintWriteStream* output)
+    : CUnknownImpl<ISAXContentHandler>(IID_ISAXContentHandler), m_output(output) {}
+
+CSaxMarkupWriter::~CSaxMarkupWriter() { Flush(); }
+
+HRESULT CSaxMarkupWriter::putDocumentLocator(ISAXLocator*) { return S_OK; }
+HRESULT CSaxMarkupWriter::startDocument() { return S_OK; }
+HRESULT CSaxMarkupWriter::endDocument() { return S_OK; }
+HRESULT CSaxMarkupWriter::startPrefixMapping(const WCHAR*, int, const WCHAR*, int) { return S_OK; }
+HRESULT CSaxMarkupWriter::endPrefixMapping(const WCHAR*, int) { return S_OK; }
+HRESULT CSaxMarkupWriter::startElement(const WCHAR*, int, const WCHAR*, int, const WCHAR*, int, ISAXAttributes*) {
+    return S_OK;
+}
+HRESULT CSaxMarkupWriter::endElement(const WCHAR*, int, const WCHAR*, int, const WCHAR*, int) { return S_OK; }
+HRESULT CSaxMarkupWriter::characters(const WCHAR*, int) { return S_OK; }
+HRESULT CSaxMarkupWriter::ignorableWhitespace(const WCHAR*, int) { return S_OK; }
+HRESULT CSaxMarkupWriter::processingInstruction(const WCHAR*, int, const WCHAR*, int) { return S_OK; }
+HRESULT CSaxMarkupWriter::skippedEntity(const WCHAR*, int) { return S_OK; }
+
+HRESULT CSaxMarkupWriter::WriteMarkup(const CHeapStringW* markup) {
+    if (!markup) return E_POINTER;
+    HRESULT hr = S_OK;
+    if (m_buffer.GetLength() > kMarkupFlushThreshold) hr = Flush();
+    try {
+        m_buffer.Append(markup->GetText());
+    } catch (...) {
+        return HresultFromCaughtException();
+    }
+    return hr;
+}
+
+HRESULT CSaxMarkupWriter::WriteMarkupText(const WCHAR* markup) {
+    if (!markup) return E_POINTER;
+    try {
+        CHeapStringW text(markup);
+        return WriteMarkup(&text);
+    } catch (...) {
+        return HresultFromCaughtException();
+    }
+}
+
+HRESULT CSaxMarkupWriter::Flush() {
+    HRESULT hr;
+    try {
+        CUtf8Buffer utf8(&m_buffer);
+        BYTE* bytes = nullptr;
+        ULONG count = 0;
+        hr = utf8.Convert(&bytes, &count);
+        if (SUCCEEDED(hr) && m_output) {
+            ULONG written = 0;
+            hr = m_output->WriteBytes(bytes, count, &written);
+            // A stream that takes only part of the bytes gets the rest rather than losing it.
+            if (SUCCEEDED(hr) && written < count) {
+                ULONG more = 0;
+                hr = WriteAllBytes(m_output.Get(), bytes + written, count - written, &more);
+            }
+        }
+    } catch (...) {
+        hr = HresultFromCaughtException();
+    }
+    m_buffer.Empty();
+    return hr;
+}
+
+HRESULT CSaxMarkupWriter::WriteXmlDeclaration() {
+    return WriteMarkupText(u"<?xml version=\"1.0\" encoding=\"utf-8\"?>");
+}
+
+HRESULT EscapeXml(BSTR* text) {
+    if (!text) return E_POINTER;
+    if (SysStringLen(*text) == 0) return S_OK;
+    try {
+        CHeapStringW escaped(*text);
+        escaped.Replace(u"&", u"&amp;");
+        escaped.Replace(u"<", u"&lt;");
+        escaped.Replace(u">", u"&gt;");
+        escaped.Replace(u"\"", u"&quot;");
+        escaped.Replace(u"'", u"&apos;");
+        BSTR result = AllocBstrOrThrow(escaped.GetText());
+        SysFreeString(*text);
+        *text = result;
+        return S_OK;
+    } catch (...) {
+        return HresultFromCaughtException();
+    }
+}

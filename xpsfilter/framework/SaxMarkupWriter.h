@@ -1,0 +1,59 @@
+// Base of the SAX content handlers that rewrite page markup: every callback answers S_OK and
+// does nothing; derived handlers emit markup with WriteMarkup, which collects it and writes it
+// to the part's write stream as UTF-8 in large pieces.
+#pragma once
+
+#include "platform/pipeline/interfaces.h"
+#include "platform/xml/msxml.h"
+#include "xpsfilter/framework/HeapString.h"
+#include "xpsfilter/framework/UnknownImpl.h"
+
+// The buffer is written out once it holds more than this many characters (at the start of the
+// next WriteMarkup) and when the writer is destroyed.
+constexpr int kMarkupFlushThreshold = 0x4ffff;
+
+class CSaxMarkupWriter : public CUnknownImpl<ISAXContentHandler> {
+public:
+    // output may be null: the markup is then discarded at each flush.
+    explicit CSaxMarkupWriter(IPrintWriteStream* output);
+    // Flushes what is left (a failure there cannot be reported), so a handler must be released
+    // before its write stream is closed.
+    ~CSaxMarkupWriter() override;
+
+    HRESULT putDocumentLocator(ISAXLocator* locator) override;
+    HRESULT startDocument() override;
+    HRESULT endDocument() override;
+    HRESULT startPrefixMapping(const WCHAR* prefix, int prefixLength, const WCHAR* uri, int uriLength) override;
+    HRESULT endPrefixMapping(const WCHAR* prefix, int prefixLength) override;
+    HRESULT startElement(const WCHAR* namespaceUri, int namespaceUriLength, const WCHAR* localName,
+                         int localNameLength, const WCHAR* qName, int qNameLength,
+                         ISAXAttributes* attributes) override;
+    HRESULT endElement(const WCHAR* namespaceUri, int namespaceUriLength, const WCHAR* localName,
+                       int localNameLength, const WCHAR* qName, int qNameLength) override;
+    HRESULT characters(const WCHAR* chars, int charsLength) override;
+    HRESULT ignorableWhitespace(const WCHAR* chars, int charsLength) override;
+    HRESULT processingInstruction(const WCHAR* target, int targetLength, const WCHAR* data,
+                                  int dataLength) override;
+    HRESULT skippedEntity(const WCHAR* name, int nameLength) override;
+
+    // Appends markup; flushes first when the buffer holds more than 0x4ffff characters and
+    // returns the flush's result (the text is appended also when the flush failed). E_POINTER
+    // for null; E_OUTOFMEMORY when the text cannot be appended.
+    HRESULT WriteMarkup(const CHeapStringW* markup);
+    // The same for a plain 0-terminated text.
+    HRESULT WriteMarkupText(const WCHAR* markup);
+    // Converts the buffer to UTF-8 and writes it to the output (dropped without one); the buffer
+    // is emptied whatever happened. E_FAIL for an empty buffer.
+    HRESULT Flush();
+    // "<?xml version="1.0" encoding="utf-8"?>", no line break; the page handlers' startDocument.
+    HRESULT WriteXmlDeclaration();
+
+protected:
+    ComPtr<IPrintWriteStream> m_output;
+    CHeapStringW m_buffer;
+};
+
+// Escapes &, <, >, " and ' of *text (in that order) as entities and replaces *text with a new
+// BSTR. An empty or null string stays as it is. E_POINTER for a null pointer; on failure the
+// caller's string is left as it was.
+HRESULT EscapeXml(BSTR* text);

@@ -1,0 +1,38 @@
+// Reference-counted base of the framework's COM objects over the one interface they implement.
+#pragma once
+
+#include "platform/com/com.h"
+
+// The interface's methods stay pure here and are filled in by the derived class; the virtual
+// destructor follows the interface's slots and is called by Release.
+template <class Interface>
+class CUnknownImpl : public Interface {
+public:
+    explicit CUnknownImpl(REFIID iid) : m_refCount(1), m_iid(iid) {}
+    CUnknownImpl(const CUnknownImpl&) = delete;
+    CUnknownImpl& operator=(const CUnknownImpl&) = delete;
+
+    // IUnknown and the stored interface id only.
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (riid == IID_IUnknown || riid == m_iid) {
+            *ppv = static_cast<Interface*>(this);
+            this->AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&m_refCount)); }
+    ULONG Release() override {
+        LONG count = InterlockedDecrement(&m_refCount);
+        if (count == 0) delete this;
+        return static_cast<ULONG>(count);
+    }
+
+    virtual ~CUnknownImpl() {}
+
+private:
+    volatile LONG m_refCount;
+    IID m_iid;
+};
