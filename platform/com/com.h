@@ -131,6 +131,13 @@ constexpr DWORD ERROR_NOT_FOUND = 1168;
 constexpr DWORD ERROR_FILE_CORRUPT = 1392;
 constexpr DWORD ERROR_BAD_FORMAT = 11;
 constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
+constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
+constexpr DWORD ERROR_WRITE_FAULT = 29;
+constexpr DWORD ERROR_READ_FAULT = 30;
+constexpr DWORD ERROR_GEN_FAILURE = 31;
+constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
+constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
+constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD e) {
     return static_cast<HRESULT>(e) <= 0 ? static_cast<HRESULT>(e)
@@ -205,6 +212,10 @@ constexpr DWORD STGTY_STORAGE = 1;
 constexpr DWORD STGTY_STREAM = 2;
 constexpr DWORD STGM_READ = 0x0;
 constexpr DWORD STGM_SHARE_DENY_WRITE = 0x20;
+// <fcntl.h> defines a LOCK_WRITE macro of its own under _GNU_SOURCE.
+#ifdef LOCK_WRITE
+#undef LOCK_WRITE
+#endif
 constexpr DWORD LOCK_WRITE = 1;
 constexpr DWORD STATFLAG_DEFAULT = 0;
 constexpr DWORD STATFLAG_NONAME = 1;
