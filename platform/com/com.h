@@ -434,7 +434,7 @@ public:
     }
     ComPtr& operator=(const ComPtr& o) { return *this = o.p_; }
     ComPtr& operator=(ComPtr&& o) noexcept {
-        if (this != &o) {
+        if (this != __builtin_addressof(o)) {
             Release();
             p_ = o.p_;
             o.p_ = nullptr;
