@@ -1,0 +1,351 @@
+// Part content in memory or spilled to a temporary file, read streams over it, helpers.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/pipeline/internal.h"
+
+namespace pipeline {
+namespace {
+
+std::atomic<uint64_t> g_spillThreshold{kDefaultSpillThreshold};
+
+HRESULT HresultFromErrno(int e) {
+    switch (e) {
+    case ENOSPC: return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+    case ENOMEM: return E_OUTOFMEMORY;
+    case EACCES:
+    case EPERM: return E_ACCESSDENIED;
+    case ENOENT: return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    default: return E_FAIL;
+    }
+}
+
+bool WriteFully(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+class ContentReadStream : public ComObject<IPrintReadStream> {
+public:
+    explicit ContentReadStream(ContentPtr c) : content_(std::move(c)) {}
+
+    HRESULT Seek(LONGLONG move, DWORD origin, ULONGLONG* newPosition) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        long double base;
+        switch (origin) {
+        case STREAM_SEEK_SET: base = 0; break;
+        case STREAM_SEEK_CUR: base = static_cast<long double>(pos_); break;
+        case STREAM_SEEK_END: base = static_cast<long double>(content_->Size()); break;
+        default: return STG_E_INVALIDFUNCTION;
+        }
+        long double target = base + static_cast<long double>(move);
+        if (target < 0) return STG_E_INVALIDFUNCTION;
+        if (target > static_cast<long double>(INT64_MAX)) return STG_E_INVALIDFUNCTION;
+        pos_ = static_cast<uint64_t>(target);
+        if (newPosition) *newPosition = pos_;
+        return S_OK;
+    }
+
+    HRESULT ReadBytes(void* buffer, ULONG cb, ULONG* read, BOOL* eof) override {
+        if (read) *read = 0;
+        if (eof) *eof = FALSE;
+        if (!buffer && cb > 0) return E_POINTER;
+        std::lock_guard<std::mutex> lock(mu_);
+        size_t got = 0;
+        if (cb > 0) {
+            HRESULT hr = content_->ReadAt(pos_, buffer, cb, &got);
+            if (FAILED(hr)) return hr;
+        }
+        pos_ += got;
+        if (read) *read = static_cast<ULONG>(got);
+        if (eof) *eof = (got == 0 && pos_ >= content_->Size()) ? TRUE : FALSE;
+        return S_OK;
+    }
+
+private:
+    std::mutex mu_;
+    ContentPtr content_;
+    uint64_t pos_ = 0;
+};
+
+class ReadStreamFactory : public ComObject<IPrintReadStreamFactory> {
+public:
+    explicit ReadStreamFactory(ContentPtr c) : content_(std::move(c)) {}
+    HRESULT GetStream(IPrintReadStream** stream) override { return NewContentReadStream(content_, stream); }
+
+private:
+    ContentPtr content_;
+};
+
+}  // namespace
+
+void SetSpillThreshold(uint64_t bytes) { g_spillThreshold = bytes ? bytes : kDefaultSpillThreshold; }
+uint64_t SpillThreshold() { return g_spillThreshold; }
+
+int CreateUnlinkedTempFile() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string folder = (dir && *dir) ? dir : "/tmp";
+    int fd = -1;
+#ifdef O_TMPFILE
+    fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+#endif
+    std::string name = folder + "/xpspart-XXXXXX";
+    std::vector<char> buf(name.begin(), name.end());
+    buf.push_back('\0');
+    fd = ::mkostemp(buf.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    ::unlink(buf.data());
+    return fd;
+}
+
+Content::~Content() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+HRESULT Content::ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got) const {
+    *got = 0;
+    if (offset >= size_ || n == 0) return S_OK;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
+    if (fd_ < 0) {
+        std::memcpy(buffer, bytes_.data() + offset, want);
+        *got = want;
+        return S_OK;
+    }
+    for (;;) {
+        ssize_t r = ::pread(fd_, buffer, want, static_cast<off_t>(offset));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return STG_E_READFAULT;
+        *got = static_cast<size_t>(r);
+        return S_OK;
+    }
+}
+
+const ContentPtr& Content::Empty() {
+    static const ContentPtr empty = std::make_shared<const Content>();
+    return empty;
+}
+
+ContentBuilder::~ContentBuilder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+HRESULT ContentBuilder::Spill() {
+    int fd = CreateUnlinkedTempFile();
+    if (fd < 0) return HresultFromErrno(errno);
+    if (!WriteFully(fd, bytes_.data(), bytes_.size())) {
+        int e = errno;
+        ::close(fd);
+        return HresultFromErrno(e);
+    }
+    fd_ = fd;
+    std::vector<uint8_t>().swap(bytes_);
+    return S_OK;
+}
+
+HRESULT ContentBuilder::Append(const void* bytes, size_t n) {
+    if (n == 0) return S_OK;
+    if (!bytes) return E_POINTER;
+    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    if (fd_ < 0 && size_ + n > SpillThreshold()) {
+        HRESULT hr = Spill();
+        if (FAILED(hr)) return hr;
+    }
+    if (fd_ >= 0) {
+        if (!WriteFully(fd_, p, n)) return HresultFromErrno(errno);
+    } else {
+        try {
+            bytes_.insert(bytes_.end(), p, p + n);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+    }
+    size_ += n;
+    return S_OK;
+}
+
+HRESULT ContentBuilder::Finish(ContentPtr* out) {
+    try {
+        if (fd_ >= 0) {
+            *out = std::make_shared<const Content>(fd_, size_);
+            fd_ = -1;
+        } else {
+            bytes_.shrink_to_fit();
+            *out = std::make_shared<const Content>(std::move(bytes_));
+            bytes_.clear();
+        }
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    size_ = 0;
+    return S_OK;
+}
+
+HRESULT NewContentReadStream(ContentPtr content, IPrintReadStream** stream) {
+    if (!stream) return E_POINTER;
+    *stream = nullptr;
+    if (!content) content = Content::Empty();
+    try {
+        *stream = new ContentReadStream(std::move(content));
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+HRESULT NewMemoryReadStream(const void* bytes, size_t size, IPrintReadStream** stream) {
+    if (!stream) return E_POINTER;
+    *stream = nullptr;
+    if (!bytes && size) return E_POINTER;
+    try {
+        const uint8_t* p = static_cast<const uint8_t*>(bytes);
+        auto c = std::make_shared<const Content>(std::vector<uint8_t>(p, p + size));
+        return NewContentReadStream(std::move(c), stream);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT NewReadStreamFactory(const void* bytes, size_t size, IPrintReadStreamFactory** factory) {
+    if (!factory) return E_POINTER;
+    *factory = nullptr;
+    if (!bytes && size) return E_POINTER;
+    try {
+        const uint8_t* p = static_cast<const uint8_t*>(bytes);
+        auto c = std::make_shared<const Content>(std::vector<uint8_t>(p, p + size));
+        *factory = new ReadStreamFactory(std::move(c));
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+HRESULT ReadAll(IPrintReadStream* stream, std::string* out, uint64_t limit) {
+    if (!stream || !out) return E_POINTER;
+    out->clear();
+    char buf[65536];
+    for (;;) {
+        ULONG got = 0;
+        BOOL eof = FALSE;
+        HRESULT hr = stream->ReadBytes(buf, sizeof buf, &got, &eof);
+        if (FAILED(hr)) return hr;
+        if (got > 0) {
+            if (out->size() + got > limit) return E_OUTOFMEMORY;
+            try {
+                out->append(buf, got);
+            } catch (const std::bad_alloc&) {
+                return E_OUTOFMEMORY;
+            }
+        }
+        if (got == 0 || eof) return S_OK;
+    }
+}
+
+HRESULT WriteAll(IPrintWriteStream* stream, const void* bytes, size_t size) {
+    if (!stream) return E_POINTER;
+    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    while (size > 0) {
+        ULONG chunk = static_cast<ULONG>(std::min<size_t>(size, 1 << 16));
+        ULONG written = 0;
+        HRESULT hr = stream->WriteBytes(p, chunk, &written);
+        if (FAILED(hr)) return hr;
+        if (written == 0) return STG_E_WRITEFAULT;
+        p += written;
+        size -= written;
+    }
+    return S_OK;
+}
+
+std::string Narrow(const WCHAR* text) {
+    std::string out;
+    if (!text) return out;
+    for (size_t i = 0; text[i]; ++i) {
+        uint32_t c = text[i];
+        if (c >= 0xD800 && c < 0xDC00 && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c < 0xE000) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::u16string Widen(const std::string& text) {
+    std::u16string out;
+    size_t i = 0, n = text.size();
+    auto cont = [&](size_t k) { return k < n && (static_cast<uint8_t>(text[k]) & 0xC0) == 0x80; };
+    while (i < n) {
+        uint8_t b = static_cast<uint8_t>(text[i]);
+        uint32_t c;
+        size_t len;
+        if (b < 0x80) {
+            c = b;
+            len = 1;
+        } else if ((b & 0xE0) == 0xC0 && cont(i + 1)) {
+            c = ((b & 0x1Fu) << 6) | (text[i + 1] & 0x3F);
+            len = 2;
+        } else if ((b & 0xF0) == 0xE0 && cont(i + 1) && cont(i + 2)) {
+            c = ((b & 0x0Fu) << 12) | ((text[i + 1] & 0x3Fu) << 6) | (text[i + 2] & 0x3F);
+            len = 3;
+        } else if ((b & 0xF8) == 0xF0 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+            c = ((b & 0x07u) << 18) | ((text[i + 1] & 0x3Fu) << 12) | ((text[i + 2] & 0x3Fu) << 6) |
+                (text[i + 3] & 0x3F);
+            len = 4;
+        } else {
+            c = 0xFFFD;
+            len = 1;
+        }
+        i += len;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (c >> 10));
+            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(c);
+        }
+    }
+    return out;
+}
+
+std::u16string ToLowerAscii(std::u16string s) {
+    for (auto& c : s)
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    return s;
+}
+
+std::u16string FromBstr(BSTR s) { return s ? std::u16string(s, SysStringLen(s)) : std::u16string(); }
+
+HRESULT ToBstr(const std::u16string& s, BSTR* out) {
+    if (!out) return E_POINTER;
+    *out = SysAllocStringLen(s.data(), static_cast<UINT>(s.size()));
+    return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+}  // namespace pipeline

@@ -1,0 +1,98 @@
+// Shared pieces of the pipeline runtime's implementation.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/pipeline/runtime.h"
+
+namespace pipeline {
+
+// Reference counting and QueryInterface for an object with one interface.
+template <class I>
+class ComObject : public I {
+public:
+    virtual ~ComObject() = default;
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IID_IUnknown || riid == uuidof<I>() || Answers(riid)) {
+            *ppv = static_cast<I*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override {
+        ULONG n = --refs_;
+        if (n == 0) delete this;
+        return n;
+    }
+
+protected:
+    // Base interfaces of I that QueryInterface also answers.
+    virtual bool Answers(REFIID) { return false; }
+
+private:
+    std::atomic<ULONG> refs_{1};
+};
+
+// Immutable content of a part: in memory, or in an unlinked temporary file.
+class Content {
+public:
+    Content() = default;
+    explicit Content(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)), size_(bytes_.size()) {}
+    Content(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    ~Content();
+    Content(const Content&) = delete;
+    Content& operator=(const Content&) = delete;
+
+    uint64_t Size() const { return size_; }
+    bool InFile() const { return fd_ >= 0; }
+    // Reads up to `n` bytes at `offset`; *got is 0 at the end.
+    HRESULT ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got) const;
+
+    static const std::shared_ptr<const Content>& Empty();
+
+private:
+    std::vector<uint8_t> bytes_;
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
+using ContentPtr = std::shared_ptr<const Content>;
+
+// Collects bytes in memory and moves them to a temporary file past the spill threshold.
+class ContentBuilder {
+public:
+    ContentBuilder() = default;
+    ~ContentBuilder();
+    ContentBuilder(const ContentBuilder&) = delete;
+    ContentBuilder& operator=(const ContentBuilder&) = delete;
+    HRESULT Append(const void* bytes, size_t n);
+    // The content so far; the builder is empty afterwards.
+    HRESULT Finish(ContentPtr* out);
+    uint64_t Size() const { return size_; }
+
+private:
+    HRESULT Spill();
+    std::vector<uint8_t> bytes_;
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
+
+// A seekable read stream over fixed content.
+HRESULT NewContentReadStream(ContentPtr content, IPrintReadStream** stream);
+
+// Creates an unlinked temporary file (mode 0600); -1 on failure (errno set).
+int CreateUnlinkedTempFile();
+
+std::u16string ToLowerAscii(std::u16string s);
+std::u16string FromBstr(BSTR s);
+HRESULT ToBstr(const std::u16string& s, BSTR* out);
+
+}  // namespace pipeline

@@ -1,0 +1,491 @@
+// The filter runner: loads the filters, connects the stages, runs each on a thread of its own,
+// carries shutdown requests to every stage and reports how each one ended.
+#include <chrono>
+#include <condition_variable>
+#include <sys/stat.h>
+#include <thread>
+
+#include "platform/pipeline/queues.h"
+#include "platform/win32/win32.h"
+
+namespace pipeline {
+namespace {
+
+using DllGetClassObjectFn = HRESULT (*)(REFCLSID, REFIID, void**);
+using DllCanUnloadNowFn = HRESULT (*)();
+
+std::string HrText(HRESULT hr) { return HresultToText(hr); }
+
+std::string ClsidText(REFCLSID clsid) {
+    char text[39];
+    GuidToString(clsid, text);
+    return text;
+}
+
+// Forwards to the final output and remembers whether it was closed.
+class TrackingWriteStream : public ComObject<IPrintWriteStream> {
+public:
+    explicit TrackingWriteStream(IPrintWriteStream* inner) : inner_(inner) {}
+    HRESULT WriteBytes(const void* buffer, ULONG cb, ULONG* written) override {
+        if (closed_) return E_UNEXPECTED;
+        return inner_->WriteBytes(buffer, cb, written);
+    }
+    HRESULT Close() override {
+        if (closed_.exchange(true)) return S_OK;
+        return inner_->Close();
+    }
+    bool Closed() const { return closed_; }
+
+private:
+    ComPtr<IPrintWriteStream> inner_;
+    std::atomic<bool> closed_{false};
+};
+
+// Sets the job's print ticket on the document sequence as it passes from the source.
+class JobTicketConsumer : public ComObject<IXpsDocumentConsumer> {
+public:
+    JobTicketConsumer(IXpsDocumentConsumer* next, std::string ticket) : next_(next), ticket_(std::move(ticket)) {}
+    HRESULT SendXpsUnknown(IUnknown* unknown) override { return next_->SendXpsUnknown(unknown); }
+    HRESULT SendXpsDocument(IXpsDocument* document) override { return next_->SendXpsDocument(document); }
+    HRESULT SendFixedDocumentSequence(IFixedDocumentSequence* sequence) override {
+        if (!sequence) return E_POINTER;
+        // The job ticket keeps the name of the ticket it replaces.
+        std::u16string name = u"/Metadata/Job_PT.xml";
+        ComPtr<IPartPrintTicket> old;
+        if (SUCCEEDED(sequence->GetPrintTicket(&old)) && old) {
+            ComBstr uri;
+            if (SUCCEEDED(old->GetUri(&uri)) && uri.Length() > 0) name = FromBstr(uri.Get());
+        }
+        ComPtr<IPartPrintTicket> ticket;
+        ComPtr<IPrintWriteStream> stream;
+        HRESULT hr = NewPart(name.c_str(), IID_IPartPrintTicket, reinterpret_cast<void**>(&ticket), &stream);
+        if (SUCCEEDED(hr)) hr = WriteAll(stream, ticket_.data(), ticket_.size());
+        if (SUCCEEDED(hr)) hr = stream->Close();
+        if (SUCCEEDED(hr)) hr = sequence->SetPrintTicket(ticket);
+        if (FAILED(hr)) return hr;
+        return next_->SendFixedDocumentSequence(sequence);
+    }
+    HRESULT SendFixedDocument(IFixedDocument* document) override { return next_->SendFixedDocument(document); }
+    HRESULT SendFixedPage(IFixedPage* page) override { return next_->SendFixedPage(page); }
+    HRESULT CloseSender() override { return next_->CloseSender(); }
+    HRESULT GetNewEmptyPart(LPCWSTR uri, REFIID riid, void** part, IPrintWriteStream** stream) override {
+        return next_->GetNewEmptyPart(uri, riid, part, stream);
+    }
+
+private:
+    ComPtr<IXpsDocumentConsumer> next_;
+    std::string ticket_;
+};
+
+enum class StageType { Source, Filter, Serializer };
+
+struct Stage {
+    StageType type = StageType::Filter;
+    StageReport report;
+    const FilterStage* spec = nullptr;
+    ComPtr<IPrintPipelineFilter> filter;
+    HMODULE module = nullptr;
+    // Connections: the input and output of this stage (one of each kind at most).
+    std::shared_ptr<PartQueue> inQueue, outQueue;
+    std::shared_ptr<BytePipe> inPipe, outPipe;
+    ComPtr<IUnknown> reader;  // provider or read stream
+    ComPtr<IUnknown> writer;  // consumer or write stream
+    bool writesOutput = false;
+    std::atomic<unsigned> finished{0};
+    std::atomic<bool> shutdownCalled{false};
+    std::atomic<bool> shutdownRequested{false};
+};
+
+class Job : public std::enable_shared_from_this<Job> {
+public:
+    std::vector<std::unique_ptr<Stage>> stages;
+    std::vector<std::shared_ptr<PartQueue>> queues;
+    std::vector<std::shared_ptr<BytePipe>> pipes;
+    ComPtr<TrackingWriteStream> output;
+
+    // Records the first failure, stops every filter and cancels every connection.
+    void RequestShutdown(size_t index, HRESULT reason, const std::string& message) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (index < stages.size()) stages[index]->shutdownRequested = true;
+            if (shutdown_) return;
+            shutdown_ = true;
+            failure_ = FAILED(reason) ? reason : E_ABORT;
+            failedStage_ = index;
+            failureMessage_ = message;
+        }
+        for (auto& s : stages) {
+            if (s->filter && !s->shutdownCalled.exchange(true)) s->filter->ShutdownOperation();
+        }
+        for (auto& q : queues) q->Cancel();
+        for (auto& p : pipes) p->Cancel();
+    }
+
+    bool IsShutdown() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return shutdown_;
+    }
+    HRESULT Failure(size_t* stage, std::string* message) {
+        std::lock_guard<std::mutex> lock(mu_);
+        *stage = failedStage_;
+        *message = failureMessage_;
+        return shutdown_ ? failure_ : S_OK;
+    }
+
+private:
+    std::mutex mu_;
+    bool shutdown_ = false;
+    HRESULT failure_ = S_OK;
+    size_t failedStage_ = 0;
+    std::string failureMessage_;
+};
+
+class FilterControl : public ComObject<IPrintPipelineManagerControl> {
+public:
+    FilterControl(std::shared_ptr<Job> job, size_t index) : job_(std::move(job)), index_(index) {}
+    HRESULT RequestShutdown(HRESULT reason, IImgErrorInfo*) override {
+        job_->RequestShutdown(index_, reason, "");
+        return S_OK;
+    }
+    HRESULT FilterFinished() override {
+        ++job_->stages[index_]->finished;
+        return S_OK;
+    }
+
+private:
+    std::shared_ptr<Job> job_;
+    size_t index_;
+};
+
+class Communicator : public ComObject<IInterFilterCommunicator> {
+public:
+    Communicator(IUnknown* reader, IUnknown* writer) : reader_(reader), writer_(writer) {}
+    HRESULT RequestReader(void** reader) override { return Hand(reader_, reader); }
+    HRESULT RequestWriter(void** writer) override { return Hand(writer_, writer); }
+
+private:
+    static HRESULT Hand(const ComPtr<IUnknown>& what, void** out) {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        if (!what) return E_PENDING;
+        what->AddRef();
+        *out = what.Get();
+        return S_OK;
+    }
+    ComPtr<IUnknown> reader_, writer_;
+};
+
+std::string StageLabel(const Stage& s) {
+    switch (s.type) {
+    case StageType::Source: return "reading the document";
+    case StageType::Serializer: return "writing the package";
+    case StageType::Filter: break;
+    }
+    return "filter '" + s.report.name + "'";
+}
+
+// Loads one filter library and gets its filter object.
+HRESULT LoadFilter(Stage& s, std::string& error) {
+    const FilterStage& spec = *s.spec;
+    if (spec.filter) {
+        s.filter = spec.filter;
+        return S_OK;
+    }
+    const std::string& path = spec.library;
+    if (path.empty() || path[0] != '/') {
+        error = "filter '" + spec.name + "': library path '" + path + "' is not absolute";
+        return E_INVALIDARG;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "filter '" + spec.name + "': library " + path + " does not exist";
+        return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+    }
+    std::u16string wide = Widen(path);
+    s.module = LoadLibraryW(wide.c_str());
+    if (!s.module) {
+        error = "filter '" + spec.name + "': cannot load " + path + ": " + LoadLibraryErrorText();
+        return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+    }
+    auto get = reinterpret_cast<DllGetClassObjectFn>(GetProcAddress(s.module, "DllGetClassObject"));
+    if (!get) {
+        error = "filter '" + spec.name + "': " + path + " does not export DllGetClassObject";
+        return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+    }
+    IPrintPipelineFilter* filter = nullptr;
+    HRESULT hr = get(spec.clsid, IID_IPrintPipelineFilter, reinterpret_cast<void**>(&filter));
+    if (SUCCEEDED(hr) && !filter) hr = E_POINTER;
+    if (FAILED(hr)) {
+        error = "filter '" + spec.name + "': DllGetClassObject(" + ClsidText(spec.clsid) + ") of " + path +
+                " failed: " + HrText(hr);
+        return hr;
+    }
+    s.filter.Attach(filter);
+    return S_OK;
+}
+
+void Unload(Stage& s) {
+    s.filter = nullptr;
+    if (!s.module) return;
+    auto canUnload = reinterpret_cast<DllCanUnloadNowFn>(GetProcAddress(s.module, "DllCanUnloadNow"));
+    // A library whose objects are still alive stays loaded.
+    if (!canUnload || canUnload() == S_OK) FreeLibrary(s.module);
+    s.module = nullptr;
+}
+
+// After a stage's thread has ended: close what it left open and check it used its connections
+// fully. Returns a problem to report, "" when none.
+std::string FinishConnections(Job& job, Stage& s, HRESULT result) {
+    std::string problem;
+    bool ok = SUCCEEDED(result) && !job.IsShutdown();
+    if (s.inQueue) {
+        if (ok && !s.inQueue->Drained()) problem = "stopped before the end of its input";
+        s.inQueue->AbandonReader();
+    }
+    if (s.inPipe) {
+        if (ok && !s.inPipe->EofSeen()) problem = "stopped before the end of its input";
+        s.inPipe->AbandonReader();
+    }
+    if (s.outQueue && !s.outQueue->Closed()) {
+        if (ok && problem.empty()) problem = "did not close its output (CloseSender)";
+        s.outQueue->Close();
+    }
+    if (s.outPipe && !s.outPipe->Closed()) {
+        if (ok && problem.empty()) problem = "did not close its output stream";
+        s.outPipe->Close();
+    }
+    if (s.writesOutput && job.output && !job.output->Closed() && ok && problem.empty())
+        problem = "did not close its output stream";
+    return problem;
+}
+
+void RunStage(Job& job, size_t index, JobOptions& options) {
+    Stage& s = *job.stages[index];
+    HRESULT hr = S_OK;
+    std::string error;
+    try {
+        switch (s.type) {
+        case StageType::Source: {
+            ComPtr<IXpsDocumentConsumer> consumer = ComQuery<IXpsDocumentConsumer>(s.writer.Get());
+            hr = options.source ? options.source(consumer, error) : E_PENDING;
+            if (SUCCEEDED(hr)) hr = consumer->CloseSender();
+            break;
+        }
+        case StageType::Serializer: {
+            ComPtr<IXpsDocumentProvider> provider = ComQuery<IXpsDocumentProvider>(s.reader.Get());
+            ComPtr<IPrintWriteStream> out = ComQuery<IPrintWriteStream>(s.writer.Get());
+            hr = options.serializer ? options.serializer(provider, out, error) : E_PENDING;
+            if (SUCCEEDED(hr)) hr = out->Close();
+            break;
+        }
+        case StageType::Filter:
+            hr = s.filter->StartOperation();
+            break;
+        }
+    } catch (const std::bad_alloc&) {
+        hr = E_OUTOFMEMORY;
+    } catch (...) {
+        hr = E_UNEXPECTED;
+        error = "an exception left the stage";
+    }
+    s.report.result = hr;
+    if (FAILED(hr)) {
+        if (s.report.error.empty()) s.report.error = error;
+        job.RequestShutdown(index, hr, error);
+    }
+    std::string problem = FinishConnections(job, s, hr);
+    if (!problem.empty()) {
+        s.report.error = problem;
+        job.RequestShutdown(index, E_UNEXPECTED, problem);
+    }
+}
+
+}  // namespace
+
+std::string DescribeStage(const StageReport& stage) {
+    std::string text = stage.name + ": " + HrText(stage.result);
+    if (stage.isFilter) text += stage.filterFinished ? ", FilterFinished reported" : ", FilterFinished never reported";
+    if (!stage.lastPart.empty()) text += ", last part " + stage.lastPart;
+    if (!stage.error.empty()) text += ", " + stage.error;
+    return text;
+}
+
+JobReport RunJob(const std::vector<FilterStage>& filters, JobOptions& options) {
+    JobReport report;
+    auto job = std::make_shared<Job>();
+    auto fail = [&](HRESULT hr, const std::string& error) {
+        report.result = hr;
+        report.error = error;
+        for (auto& s : job->stages) report.stages.push_back(s->report);
+        for (auto& s : job->stages) Unload(*s);
+        job->stages.clear();
+        return report;
+    };
+
+    if (!options.output) return fail(E_POINTER, "no output stream");
+    if (!options.source) return fail(E_POINTER, "no source stage");
+    job->output.Attach(new TrackingWriteStream(options.output));
+    ComPtr<IPrintPipelinePropertyBag> properties = options.properties;
+    if (!properties) {
+        HRESULT hr = NewPropertyBag(&properties);
+        if (FAILED(hr)) return fail(hr, "cannot make the property bag");
+    }
+
+    // The stage chain: the source gives parts; a serialiser goes wherever parts must become bytes.
+    auto add = [&](StageType type, const std::string& name, const FilterStage* spec) -> Stage& {
+        auto s = std::make_unique<Stage>();
+        s->type = type;
+        s->spec = spec;
+        s->report.name = name;
+        s->report.isFilter = type == StageType::Filter;
+        job->stages.push_back(std::move(s));
+        return *job->stages.back();
+    };
+    add(StageType::Source, "reader", nullptr);
+    StreamKind current = StreamKind::Parts;
+    for (const FilterStage& f : filters) {
+        if (f.input == StreamKind::Parts && current == StreamKind::Bytes)
+            return fail(E_INVALIDARG, "filter '" + f.name + "' takes XPS parts but the stage before it gives bytes");
+        if (f.input == StreamKind::Bytes && current == StreamKind::Parts) add(StageType::Serializer, "writer", nullptr);
+        add(StageType::Filter, f.name, &f);
+        current = f.output;
+    }
+    if (current == StreamKind::Parts) add(StageType::Serializer, "writer", nullptr);
+    if (!options.serializer) return fail(E_POINTER, "no package writer stage");
+
+    // Connections between neighbours.
+    std::shared_ptr<PartQueue> firstQueue, lastQueue;
+    for (size_t i = 0; i + 1 < job->stages.size(); ++i) {
+        Stage& a = *job->stages[i];
+        Stage& b = *job->stages[i + 1];
+        bool parts = a.type == StageType::Source || (a.type == StageType::Filter && a.spec->output == StreamKind::Parts);
+        if (parts) {
+            PartQueueEnds ends = NewPartQueue(options.queueCapacity);
+            job->queues.push_back(ends.queue);
+            a.outQueue = ends.queue;
+            b.inQueue = ends.queue;
+            a.writer = ends.consumer;
+            b.reader = ends.provider;
+            if (!firstQueue) firstQueue = ends.queue;
+            if (b.type == StageType::Serializer) lastQueue = ends.queue;
+        } else {
+            BytePipeEnds ends = NewBytePipe(options.pipeCapacity);
+            job->pipes.push_back(ends.pipe);
+            a.outPipe = ends.pipe;
+            b.inPipe = ends.pipe;
+            a.writer = ends.writer;
+            b.reader = ends.reader;
+        }
+    }
+    Stage& last = *job->stages.back();
+    last.writer = job->output;
+    last.writesOutput = true;
+    if (!options.jobTicket.empty()) {
+        ComPtr<IXpsDocumentConsumer> next = ComQuery<IXpsDocumentConsumer>(job->stages[0]->writer.Get());
+        ComPtr<IXpsDocumentConsumer> wrapped;
+        wrapped.Attach(new JobTicketConsumer(next, options.jobTicket));
+        job->stages[0]->writer = wrapped;
+    }
+
+    // Filter objects: loaded and initialised before anything runs.
+    for (size_t i = 0; i < job->stages.size(); ++i) {
+        Stage& s = *job->stages[i];
+        if (s.type != StageType::Filter) continue;
+        std::string error;
+        HRESULT hr = LoadFilter(s, error);
+        if (FAILED(hr)) {
+            s.report.result = hr;
+            s.report.error = error;
+            return fail(hr, error);
+        }
+        ComPtr<IInterFilterCommunicator> communicator;
+        communicator.Attach(new Communicator(s.reader, s.writer));
+        ComPtr<IPrintPipelineManagerControl> control;
+        control.Attach(new FilterControl(job, i));
+        hr = s.filter->InitializeFilter(communicator, properties, control);
+        if (FAILED(hr)) {
+            s.report.result = hr;
+            s.report.error = "InitializeFilter failed";
+            return fail(hr, "filter '" + s.report.name + "': InitializeFilter failed: " + HrText(hr));
+        }
+    }
+
+    // Run every stage on its own thread.
+    std::mutex doneMu;
+    std::condition_variable doneCv;
+    size_t running = job->stages.size();
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < job->stages.size(); ++i) {
+        threads.emplace_back([&, i] {
+            RunStage(*job, i, options);
+            std::lock_guard<std::mutex> lock(doneMu);
+            --running;
+            doneCv.notify_all();
+        });
+    }
+    auto progress = [&] {
+        report.progress.pagesRead = firstQueue ? firstQueue->PagesIn() : 0;
+        report.progress.pagesWritten = lastQueue ? lastQueue->PagesOut() : 0;
+        if (options.progress) options.progress(report.progress);
+    };
+    {
+        std::unique_lock<std::mutex> lock(doneMu);
+        auto interval = std::chrono::milliseconds(options.progressIntervalMs ? options.progressIntervalMs : 200);
+        while (running > 0) {
+            if (!doneCv.wait_for(lock, interval, [&] { return running == 0; })) {
+                lock.unlock();
+                progress();
+                lock.lock();
+            }
+        }
+    }
+    for (auto& t : threads) t.join();
+    progress();
+
+    // Every filter must have reported FilterFinished; checked before release, since a filter's
+    // destructor may report it late.
+    std::string missing;
+    for (auto& s : job->stages) {
+        s->report.filterFinishedCount = s->finished;
+        s->report.filterFinished = s->finished > 0;
+        s->report.shutdownOperationCalled = s->shutdownCalled;
+        if (s->inQueue) s->report.lastPart = s->inQueue->LastPart();
+        if (s->type == StageType::Filter && !s->report.filterFinished) {
+            if (s->report.error.empty()) s->report.error = "never reported FilterFinished";
+            if (missing.empty()) missing = "filter '" + s->report.name + "' never reported FilterFinished";
+        }
+    }
+
+    size_t failedStage = 0;
+    std::string message;
+    HRESULT hr = job->Failure(&failedStage, &message);
+    if (FAILED(hr)) {
+        Stage& s = *job->stages[failedStage];
+        std::string text = StageLabel(s);
+        if (s.type == StageType::Filter) {
+            text += " failed";
+            if (!s.report.lastPart.empty()) text += " on part " + s.report.lastPart;
+        }
+        if (!message.empty()) text += ": " + message;
+        text += ": " + HrText(hr);
+        report.result = hr;
+        report.error = text;
+    } else if (!missing.empty()) {
+        report.result = E_FAIL;
+        report.error = missing;
+    }
+
+    for (auto& s : job->stages) report.stages.push_back(s->report);
+    // Release filters (each stage's objects) and unload their libraries.
+    for (auto& s : job->stages) {
+        s->reader = nullptr;
+        s->writer = nullptr;
+    }
+    for (auto& s : job->stages) Unload(*s);
+    job->stages.clear();
+    job->queues.clear();
+    job->pipes.clear();
+    return report;
+}
+
+}  // namespace pipeline
