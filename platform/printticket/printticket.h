@@ -17,6 +17,20 @@ enum EPrintTicketScope {
 constexpr HRESULT E_PRINTTICKET_FORMAT = MakeHr(0x80040001u);
 constexpr HRESULT E_PRINTCAPABILITIES_FORMAT = MakeHr(0x80040002u);
 constexpr HRESULT E_DELTA_PRINTTICKET_FORMAT = MakeHr(0x80040003u);
+// Success of a merge whose validation replaced a setting the printer does not support.
+constexpr HRESULT S_PT_CONFLICT_RESOLVED = MakeHr(0x00040002u);
+// Unknown printer or a printer name that is refused.
+constexpr DWORD ERROR_INVALID_PRINTER_NAME = 1801;
+
+// Name of the built-in printer (it also answers "default").
+inline constexpr const WCHAR* kPTDefaultPrinterName = u"XPS Filter Printer";
+
+// Namespaces of the Print Schema (their published URIs).
+#define PT_PRINT_SCHEMA_FRAMEWORK_URI "http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework"
+#define PT_PRINT_SCHEMA_KEYWORDS_URI "http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords"
+// The private keywords namespace with its default host; the host in force comes from the
+// environment variable XPSFILTER_PRIVATE_NAMESPACE_HOST (see PTPrivateNamespaceUri).
+#define PT_DEFAULT_PRIVATE_KEYWORDS_URI "http://schemas.example.com/oru/printing/2006/11/printschemakeywords"
 
 // Printer names: "" is refused; the built-in default printer answers its own name and the
 // name "default"; otherwise the printer is looked up as a description folder (see README).
@@ -32,5 +46,15 @@ HRESULT PTGetPrintCapabilities(HPTPROVIDER provider, IStream* ticket, IStream* c
 // The printer's default (per-user) ticket, for the host's property bag.
 HRESULT PTGetDefaultPrintTicket(HPTPROVIDER provider, IStream* ticket);
 
-// Folder that printer names are looked up in when they are not absolute (default: none).
+// Folder that printer names are looked up in when they are not absolute (default: none;
+// null or "" clears it). The folders of XPSFILTER_PRINTERS (':'-separated) are searched after it.
 void PTSetPrinterSearchPath(const char* folder);
+
+// Why the last PTOpenProvider of this thread failed ("" after a success). UTF-8; valid until
+// the next PTOpenProvider on the thread.
+const char* PTGetLastErrorText();
+
+// URI of the private keywords namespace in force: "http://<host>/oru/printing/2006/11/
+// printschemakeywords", host from XPSFILTER_PRIVATE_NAMESPACE_HOST or "schemas.example.com".
+// UTF-8, valid until the next call on the thread.
+const char* PTPrivateNamespaceUri();

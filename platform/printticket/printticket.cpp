@@ -1,0 +1,148 @@
+// The print-ticket provider's entry points.
+#include "platform/printticket/printticket.h"
+
+#include <mutex>
+#include <new>
+#include <set>
+
+#include "platform/printticket/pt_internal.h"
+
+struct PTProviderObject {
+    std::unique_ptr<pt::Printer> printer;
+};
+
+namespace {
+
+std::mutex gHandlesMutex;
+std::set<const PTProviderObject*> gHandles;
+thread_local std::string tLastError;
+thread_local std::string tPrivateUri;
+
+bool IsLive(const PTProviderObject* p) {
+    std::lock_guard<std::mutex> lock(gHandlesMutex);
+    return p && gHandles.count(p) != 0;
+}
+
+// Runs `body`, turning the provider's errors into an HRESULT and an error text.
+template <class Body>
+HRESULT Guard(std::string* errorText, Body body) {
+    try {
+        return body();
+    } catch (const pt::Error& e) {
+        *errorText = e.text;
+        return e.hr;
+    } catch (const std::bad_alloc&) {
+        *errorText = "out of memory";
+        return E_OUTOFMEMORY;
+    } catch (const ComError& e) {
+        *errorText = "out of memory";
+        return e.hr;
+    } catch (const std::exception& e) {
+        *errorText = e.what();
+        return E_FAIL;
+    } catch (...) {
+        *errorText = "unexpected failure";
+        return E_FAIL;
+    }
+}
+
+void SetErrorMessage(BSTR* errorMessage, HRESULT hr, const std::string& text) {
+    if (!errorMessage || SUCCEEDED(hr)) return;
+    *errorMessage = pt::Utf8ToBstr(text.empty() ? std::string("the operation failed") : text);
+}
+
+pt::XmlDoc ReadTicket(IStream* stream, const char* what, HRESULT hrOnFail) {
+    std::string bytes = pt::ReadStream(stream, what, hrOnFail);
+    pt::XmlDoc doc = pt::ParseXml(bytes, what, hrOnFail);
+    pt::CheckDocument(doc.get(), pt::DocKind::Ticket, what, hrOnFail);
+    return doc;
+}
+
+}  // namespace
+
+HRESULT PTOpenProvider(LPCWSTR printerName, DWORD version, HPTPROVIDER* provider) {
+    tLastError.clear();
+    if (!provider) {
+        tLastError = "no place for the provider handle";
+        return E_POINTER;
+    }
+    *provider = nullptr;
+    return Guard(&tLastError, [&]() -> HRESULT {
+        if (!printerName || !*printerName) pt::Fail(E_INVALIDARG, "the printer name is empty");
+        if (version != 1) pt::Fail(E_INVALIDARG, "provider version " + std::to_string(version) + " is not supported (expected 1)");
+        auto object = std::make_unique<PTProviderObject>();
+        object->printer = pt::OpenPrinter(pt::Utf16ToUtf8(printerName));
+        {
+            std::lock_guard<std::mutex> lock(gHandlesMutex);
+            gHandles.insert(object.get());
+        }
+        *provider = object.release();
+        return S_OK;
+    });
+}
+
+HRESULT PTCloseProvider(HPTPROVIDER provider) {
+    {
+        std::lock_guard<std::mutex> lock(gHandlesMutex);
+        if (!provider || gHandles.erase(provider) == 0) return E_HANDLE;
+    }
+    delete provider;
+    return S_OK;
+}
+
+HRESULT PTMergeAndValidatePrintTicket(HPTPROVIDER provider, IStream* baseTicket, IStream* deltaTicket,
+                                      EPrintTicketScope scope, IStream* result, BSTR* errorMessage) {
+    if (errorMessage) *errorMessage = nullptr;
+    std::string text;
+    HRESULT hr = Guard(&text, [&]() -> HRESULT {
+        if (!IsLive(provider)) pt::Fail(E_HANDLE, "the provider handle is not open");
+        if (!baseTicket || !deltaTicket || !result) pt::Fail(E_POINTER, "a ticket stream is missing");
+        if (scope != kPTPageScope && scope != kPTDocumentScope && scope != kPTJobScope)
+            pt::Fail(E_INVALIDARG, "the merge scope " + std::to_string(static_cast<int>(scope)) +
+                                       " is not page (0), document (1) or job (2)");
+        pt::XmlDoc base = ReadTicket(baseTicket, "base print ticket", E_PRINTTICKET_FORMAT);
+        pt::XmlDoc delta = ReadTicket(deltaTicket, "delta print ticket", E_DELTA_PRINTTICKET_FORMAT);
+        bool conflicts = false;
+        pt::XmlDoc merged = pt::MergeTickets(*provider->printer, base.get(), delta.get(), scope, &conflicts);
+        pt::WriteStream(result, pt::Serialize(merged.get()));
+        return conflicts ? S_PT_CONFLICT_RESOLVED : S_OK;
+    });
+    SetErrorMessage(errorMessage, hr, text);
+    return hr;
+}
+
+HRESULT PTGetPrintCapabilities(HPTPROVIDER provider, IStream* ticket, IStream* capabilities, BSTR* errorMessage) {
+    if (errorMessage) *errorMessage = nullptr;
+    std::string text;
+    HRESULT hr = Guard(&text, [&]() -> HRESULT {
+        if (!IsLive(provider)) pt::Fail(E_HANDLE, "the provider handle is not open");
+        if (!capabilities) pt::Fail(E_POINTER, "the capabilities stream is missing");
+        pt::XmlDoc doc;
+        if (ticket) doc = ReadTicket(ticket, "print ticket", E_PRINTTICKET_FORMAT);
+        xmlDoc* selected = doc ? doc.get() : provider->printer->defaultTicket.get();
+        pt::XmlDoc caps = pt::CapabilitiesFor(*provider->printer, selected);
+        pt::WriteStream(capabilities, pt::Serialize(caps.get()));
+        return S_OK;
+    });
+    SetErrorMessage(errorMessage, hr, text);
+    return hr;
+}
+
+HRESULT PTGetDefaultPrintTicket(HPTPROVIDER provider, IStream* ticket) {
+    std::string text;
+    return Guard(&text, [&]() -> HRESULT {
+        if (!IsLive(provider)) pt::Fail(E_HANDLE, "the provider handle is not open");
+        if (!ticket) pt::Fail(E_POINTER, "the ticket stream is missing");
+        pt::WriteStream(ticket, pt::Serialize(provider->printer->defaultTicket.get()));
+        return S_OK;
+    });
+}
+
+void PTSetPrinterSearchPath(const char* folder) { pt::SetSearchPath(folder); }
+
+const char* PTGetLastErrorText() { return tLastError.c_str(); }
+
+const char* PTPrivateNamespaceUri() {
+    tPrivateUri = pt::PrivateNamespaceUri();
+    return tPrivateUri.c_str();
+}

@@ -1,0 +1,349 @@
+// XML helpers of the print-ticket provider: safe parsing, stream I/O, names and text.
+#include <libxml/parserInternals.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xmlsave.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/printticket/pt_internal.h"
+
+namespace pt {
+
+void Fail(HRESULT hr, std::string text) { throw Error{hr, std::move(text)}; }
+
+std::string PrivateNamespaceUri() {
+    std::string host = "schemas.example.com";
+    if (const char* env = std::getenv("XPSFILTER_PRIVATE_NAMESPACE_HOST")) {
+        std::string h = env;
+        bool ok = !h.empty() && h.size() <= 253;
+        for (char c : h)
+            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':')) ok = false;
+        if (ok) host = h;
+    }
+    return "http://" + host + "/oru/printing/2006/11/printschemakeywords";
+}
+
+// ---- parsing -------------------------------------------------------------------------------
+namespace {
+
+struct ParseState {
+    bool doctype = false;
+    std::string firstError;
+};
+
+ParseState* StateOf(void* ctx) {
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    return ctxt ? static_cast<ParseState*>(ctxt->_private) : nullptr;
+}
+
+void OnInternalSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+    if (ParseState* s = StateOf(ctx)) s->doctype = true;
+    xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+}
+
+void OnStructuredError(void* ctx, xmlErrorPtr err) {
+    ParseState* s = StateOf(ctx);
+    if (!s || !err || !s->firstError.empty() || err->level < XML_ERR_ERROR) return;
+    std::string msg = err->message ? err->message : "malformed XML";
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
+    if (err->line > 0) msg = "line " + std::to_string(err->line) + ": " + msg;
+    s->firstError = msg;
+}
+
+struct CtxtDeleter {
+    void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
+};
+
+}  // namespace
+
+XmlDoc ParseXml(const std::string& bytes, const char* what, HRESULT hrOnFail) {
+    static const bool initialised = [] {
+        xmlInitParser();
+        return true;
+    }();
+    (void)initialised;
+    if (Trim(bytes).empty()) Fail(hrOnFail, std::string(what) + ": the document is empty");
+    if (bytes.size() > kMaxDocumentBytes)
+        Fail(hrOnFail, std::string(what) + ": the document is larger than 16 MiB");
+    std::unique_ptr<xmlParserCtxt, CtxtDeleter> ctxt(
+        xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size())));
+    if (!ctxt) Fail(E_OUTOFMEMORY, std::string(what) + ": out of memory");
+    ParseState state;
+    xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOCDATA);
+    ctxt->_private = &state;
+    ctxt->sax->internalSubset = OnInternalSubset;
+    ctxt->sax->externalSubset = nullptr;
+    ctxt->sax->serror = OnStructuredError;
+    ctxt->sax->warning = nullptr;
+    ctxt->vctxt.error = nullptr;
+    ctxt->vctxt.warning = nullptr;
+    xmlParseDocument(ctxt.get());
+    XmlDoc doc(ctxt->myDoc);
+    ctxt->myDoc = nullptr;
+    if (state.doctype || (doc && (doc->intSubset || doc->extSubset)))
+        Fail(hrOnFail, std::string(what) + ": document type declarations (DOCTYPE) are not allowed");
+    if (!ctxt->wellFormed || !doc) {
+        std::string msg = state.firstError.empty() ? "not well-formed XML" : state.firstError;
+        Fail(hrOnFail, std::string(what) + ": not well-formed XML: " + msg);
+    }
+    if (!xmlDocGetRootElement(doc.get())) Fail(hrOnFail, std::string(what) + ": no root element");
+    return doc;
+}
+
+std::string ReadStream(IStream* stream, const char* what, HRESULT hrOnFail) {
+    std::string out;
+    std::vector<char> buffer(65536);
+    for (;;) {
+        ULONG got = 0;
+        HRESULT hr = stream->Read(buffer.data(), static_cast<ULONG>(buffer.size()), &got);
+        if (FAILED(hr)) Fail(hr, std::string("cannot read the ") + what);
+        if (got == 0) break;
+        if (got > buffer.size()) Fail(E_UNEXPECTED, std::string("the stream of the ") + what + " misreported a read");
+        if (out.size() + got > kMaxDocumentBytes)
+            Fail(hrOnFail, std::string(what) + ": the document is larger than 16 MiB");
+        out.append(buffer.data(), got);
+    }
+    return out;
+}
+
+void WriteStream(IStream* stream, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ULONG chunk = static_cast<ULONG>(std::min<size_t>(bytes.size() - done, 1u << 20));
+        ULONG written = 0;
+        HRESULT hr = stream->Write(bytes.data() + done, chunk, &written);
+        if (FAILED(hr)) Fail(hr, "cannot write the result stream");
+        if (written == 0) Fail(STG_E_WRITEFAULT, "the result stream took no bytes");
+        done += written;
+    }
+}
+
+std::string Serialize(xmlDoc* doc) {
+    xmlChar* mem = nullptr;
+    int size = 0;
+    xmlDocDumpFormatMemoryEnc(doc, &mem, &size, "UTF-8", 1);
+    if (!mem) Fail(E_OUTOFMEMORY, "cannot serialise the document");
+    std::string out(reinterpret_cast<const char*>(mem), static_cast<size_t>(size));
+    xmlFree(mem);
+    return out;
+}
+
+// ---- names ---------------------------------------------------------------------------------
+bool IsElement(const xmlNode* n) { return n && n->type == XML_ELEMENT_NODE; }
+
+bool InNamespace(const xmlNode* n, const char* uri) {
+    return n && n->ns && n->ns->href && std::strcmp(reinterpret_cast<const char*>(n->ns->href), uri) == 0;
+}
+
+bool IsPsf(const xmlNode* n, const char* local) {
+    return IsElement(n) && InNamespace(n, kPsfUri) && std::strcmp(reinterpret_cast<const char*>(n->name), local) == 0;
+}
+
+bool GetAttr(const xmlNode* n, const char* name, std::string* value) {
+    if (!IsElement(n)) return false;
+    for (const xmlAttr* a = n->properties; a; a = a->next) {
+        if (a->ns) continue;
+        if (std::strcmp(reinterpret_cast<const char*>(a->name), name) != 0) continue;
+        xmlChar* v = xmlNodeListGetString(n->doc, a->children, 1);
+        *value = v ? reinterpret_cast<const char*>(v) : "";
+        xmlFree(v);
+        return true;
+    }
+    return false;
+}
+
+std::string Attr(const xmlNode* n, const char* name) {
+    std::string v;
+    GetAttr(n, name, &v);
+    return v;
+}
+
+bool GetNsAttr(const xmlNode* n, const char* uri, const char* local, std::string* value) {
+    if (!IsElement(n)) return false;
+    for (const xmlAttr* a = n->properties; a; a = a->next) {
+        if (!a->ns || !a->ns->href || std::strcmp(reinterpret_cast<const char*>(a->ns->href), uri) != 0) continue;
+        if (std::strcmp(reinterpret_cast<const char*>(a->name), local) != 0) continue;
+        xmlChar* v = xmlNodeListGetString(n->doc, a->children, 1);
+        *value = v ? reinterpret_cast<const char*>(v) : "";
+        xmlFree(v);
+        return true;
+    }
+    return false;
+}
+
+std::string Text(const xmlNode* n) {
+    xmlChar* v = xmlNodeGetContent(n);
+    std::string s = v ? reinterpret_cast<const char*>(v) : "";
+    xmlFree(v);
+    return s;
+}
+
+std::string Trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return s.substr(b, e - b);
+}
+
+namespace {
+bool IsNcName(const std::string& s) {
+    if (s.empty()) return false;
+    unsigned char c0 = static_cast<unsigned char>(s[0]);
+    if (!(std::isalpha(c0) || c0 == '_' || c0 >= 0x80)) return false;
+    for (unsigned char c : s)
+        if (!(std::isalnum(c) || c == '_' || c == '-' || c == '.' || c >= 0x80)) return false;
+    return true;
+}
+}  // namespace
+
+bool ResolveQName(const xmlNode* context, const std::string& raw, QName* out) {
+    std::string text = Trim(raw);
+    size_t colon = text.find(':');
+    std::string prefix = colon == std::string::npos ? "" : text.substr(0, colon);
+    std::string local = colon == std::string::npos ? text : text.substr(colon + 1);
+    if (!IsNcName(local) || (colon != std::string::npos && !IsNcName(prefix))) return false;
+    xmlNs* ns = xmlSearchNs(context->doc, const_cast<xmlNode*>(context),
+                            prefix.empty() ? nullptr : reinterpret_cast<const xmlChar*>(prefix.c_str()));
+    if (!prefix.empty() && (!ns || !ns->href)) return false;
+    out->ns = ns && ns->href ? reinterpret_cast<const char*>(ns->href) : "";
+    out->local = local;
+    return true;
+}
+
+bool NameOf(const xmlNode* n, QName* out) {
+    std::string v;
+    return GetAttr(n, "name", &v) && ResolveQName(n, v, out);
+}
+
+std::string Describe(const QName& q) {
+    if (q.ns == kPskUri) return "psk:" + q.local;
+    if (q.ns == kPsfUri) return "psf:" + q.local;
+    if (q.ns.empty()) return q.local;
+    return "{" + q.ns + "}" + q.local;
+}
+
+std::string Where(const xmlNode* n) {
+    std::string s = "psf:";
+    s += reinterpret_cast<const char*>(n->name);
+    std::string name;
+    if (GetAttr(n, "name", &name)) s += " \"" + name + "\"";
+    long line = xmlGetLineNo(n);
+    if (line > 0) s += " (line " + std::to_string(line) + ")";
+    return s;
+}
+
+xmlNode* FirstChildElement(const xmlNode* n) {
+    for (xmlNode* c = n ? n->children : nullptr; c; c = c->next)
+        if (IsElement(c)) return c;
+    return nullptr;
+}
+
+xmlNode* NextElement(const xmlNode* n) {
+    for (xmlNode* c = n ? n->next : nullptr; c; c = c->next)
+        if (IsElement(c)) return c;
+    return nullptr;
+}
+
+xmlNode* FindPsfChild(const xmlNode* parent, const char* local) {
+    for (xmlNode* c = FirstChildElement(parent); c; c = NextElement(c))
+        if (IsPsf(c, local)) return c;
+    return nullptr;
+}
+
+xmlNode* FindNamedPsfChild(const xmlNode* parent, const char* local, const QName& name) {
+    for (xmlNode* c = FirstChildElement(parent); c; c = NextElement(c)) {
+        QName q;
+        if (IsPsf(c, local) && NameOf(c, &q) && q == name) return c;
+    }
+    return nullptr;
+}
+
+bool ParseInt(const std::string& raw, int64_t* value) {
+    std::string t = Trim(raw);
+    if (t.empty() || t.size() > 19) return false;
+    size_t i = 0;
+    bool neg = false;
+    if (t[0] == '+' || t[0] == '-') {
+        neg = t[0] == '-';
+        i = 1;
+    }
+    if (i == t.size()) return false;
+    int64_t v = 0;
+    for (; i < t.size(); ++i) {
+        if (t[i] < '0' || t[i] > '9') return false;
+        v = v * 10 + (t[i] - '0');
+    }
+    *value = neg ? -v : v;
+    return true;
+}
+
+// ---- text ----------------------------------------------------------------------------------
+std::string Utf16ToUtf8(const WCHAR* text) {
+    std::string out;
+    if (!text) return out;
+    for (size_t i = 0; text[i]; ++i) {
+        uint32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+BSTR Utf8ToBstr(const std::string& text) {
+    std::u16string w;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        uint32_t c = s[i];
+        int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool ok = len > 0 && i + len <= n;
+        if (ok && len > 1) {
+            c &= (0x7F >> len);
+            for (int k = 1; k < len; ++k) {
+                if ((s[i + k] & 0xC0) != 0x80) {
+                    ok = false;
+                    break;
+                }
+                c = (c << 6) | (s[i + k] & 0x3F);
+            }
+        }
+        if (!ok) {
+            w += u'\uFFFD';
+            ++i;
+            continue;
+        }
+        i += len;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            w += static_cast<char16_t>(0xD800 + (c >> 10));
+            w += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+        } else {
+            w += static_cast<char16_t>(c);
+        }
+    }
+    return SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
+}
+
+}  // namespace pt
