@@ -33,14 +33,26 @@ inline constexpr const WCHAR* kPTDefaultPrinterName = u"XPS Filter Printer";
 #define PT_DEFAULT_PRIVATE_KEYWORDS_URI "http://schemas.example.com/oru/printing/2006/11/printschemakeywords"
 
 // Printer names: "" is refused; the built-in default printer answers its own name and the
-// name "default"; otherwise the printer is looked up as a description folder (see README).
+// name "default"; otherwise the printer is a description folder: an absolute path, or a relative
+// name (plain segments, no "." or "..") below the search folders, which it may not leave (see
+// examples/printers/README.md). Unknown or refused names give
+// HRESULT_FROM_WIN32(ERROR_INVALID_PRINTER_NAME); PTGetLastErrorText says why.
 HRESULT PTOpenProvider(LPCWSTR printerName, DWORD version, HPTPROVIDER* provider);
 HRESULT PTCloseProvider(HPTPROVIDER provider);
 // Reads the base and delta tickets from their streams (from the current position), writes the
-// merged, validated ticket to `result`. On failure `errorMessage` (free with SysFreeString) says
-// what was wrong.
+// merged, validated ticket to `result` (UTF-8). Each Feature, ParameterInit and Property of the
+// delta replaces the base's one of the same name (qualified names compared by namespace URI),
+// the rest of the base is kept; delta settings outside `scope` are dropped (by keyword prefix:
+// a page merge takes Page*, a document merge Document* and Page*, a job merge all). Feature
+// options the printer does not list fall back to the base's option, else the printer's default,
+// and integer parameters are held to the printer's range: the result is then
+// S_PT_CONFLICT_RESOLVED instead of S_OK. A bad base gives E_PRINTTICKET_FORMAT, a bad delta
+// E_DELTA_PRINTTICKET_FORMAT; on failure `errorMessage` (free with SysFreeString) says what was
+// wrong and nothing is written.
 HRESULT PTMergeAndValidatePrintTicket(HPTPROVIDER provider, IStream* baseTicket, IStream* deltaTicket,
                                       EPrintTicketScope scope, IStream* result, BSTR* errorMessage);
+// The printer's capabilities with psk:PageImageableSize for the media size and orientation the
+// ticket selects (a null ticket: the default ticket's). See examples/printers/README.md.
 HRESULT PTGetPrintCapabilities(HPTPROVIDER provider, IStream* ticket, IStream* capabilities,
                                BSTR* errorMessage);
 // The printer's default (per-user) ticket, for the host's property bag.

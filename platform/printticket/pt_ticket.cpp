@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/printticket/pt_internal.h"
@@ -10,6 +12,19 @@ namespace pt {
 
 // ---- shape checks --------------------------------------------------------------------------
 namespace {
+
+constexpr size_t kMaxNamespaceDeclarations = 1024;
+
+std::string SettingKey(const char* element, const QName& name) {
+    return std::string(element) + '\n' + name.ns + '\n' + name.local;
+}
+
+size_t CountNamespaceDeclarations(const xmlNode* n, size_t count) {
+    for (const xmlNs* ns = n->nsDef; ns; ns = ns->next) ++count;
+    for (const xmlNode* c = FirstChildElement(n); c && count <= kMaxNamespaceDeclarations; c = NextElement(c))
+        count = CountNamespaceDeclarations(c, count);
+    return count;
+}
 
 struct Checker {
     DocKind kind;
@@ -84,7 +99,7 @@ struct Checker {
             return;
         }
         int options = 0;
-        std::vector<std::pair<std::string, QName>> seen;
+        std::unordered_set<std::string> seen;
         for (const xmlNode* c = n->children; c; c = c->next) {
             if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
                 if (!Trim(Text(c)).empty()) Bad(Where(n) + " holds text \"" + Trim(Text(c)).substr(0, 40) + "\"");
@@ -101,12 +116,9 @@ struct Checker {
             if (std::strcmp(childLocal, "Option") == 0) ++options;
             CheckElement(c);
             QName cq;
-            if (std::strcmp(childLocal, "Option") != 0 && NameOf(c, &cq)) {
-                for (const auto& s : seen)
-                    if (s.first == childLocal && s.second == cq)
-                        Bad(Where(c) + " repeats a psf:" + childLocal + " of the same name inside " + Where(n));
-                seen.emplace_back(childLocal, cq);
-            }
+            if (std::strcmp(childLocal, "Option") != 0 && NameOf(c, &cq) &&
+                !seen.insert(SettingKey(childLocal, cq)).second)
+                Bad(Where(c) + " repeats a psf:" + childLocal + " of the same name inside " + Where(n));
         }
         if (kind == DocKind::Ticket && std::strcmp(local, "Feature") == 0 && options > 1)
             Bad(Where(n) + " selects " + std::to_string(options) + " options; a ticket selects one");
@@ -134,6 +146,8 @@ void CheckDocument(xmlDoc* doc, DocKind kind, const char* what, HRESULT hrOnFail
     std::string version;
     if (!GetAttr(root, "version", &version)) checker.Bad(std::string("the psf:") + rootName + " root has no version attribute");
     if (Trim(version) != "1") checker.Bad("version \"" + version + "\" is not supported (expected 1)");
+    if (CountNamespaceDeclarations(root, 0) > kMaxNamespaceDeclarations)
+        checker.Bad("more than " + std::to_string(kMaxNamespaceDeclarations) + " namespace declarations");
     checker.CheckElement(root);
 }
 
@@ -151,22 +165,20 @@ public:
     Importer(xmlDoc* out, xmlNode* root) : out_(out), root_(root) {}
 
     bool PrefixUsed(const std::string& prefix) const {
-        for (xmlNs* ns = root_->nsDef; ns; ns = ns->next)
-            if (ns->prefix && prefix == S(ns->prefix)) return true;
-        return prefix == "xml" || prefix == "xmlns";
+        return prefixes_.count(prefix) != 0 || prefix == "xml" || prefix == "xmlns";
     }
 
     xmlNs* NsFor(const std::string& href, const char* preferred) {
         if (href == S(XML_XML_NAMESPACE)) return xmlSearchNs(out_, root_, X("xml"));
-        for (xmlNs* ns = root_->nsDef; ns; ns = ns->next)
-            if (ns->prefix && ns->href && href == S(ns->href)) return ns;
+        auto found = byHref_.find(href);
+        if (found != byHref_.end()) return found->second;
         std::string prefix;
         if (preferred && *preferred && !PrefixUsed(preferred)) {
             prefix = preferred;
         } else {
-            for (int k = 0;; ++k) {
+            for (;; ++nextGenerated_) {
                 char buf[16];
-                std::snprintf(buf, sizeof buf, "ns%04d", k);
+                std::snprintf(buf, sizeof buf, "ns%04d", nextGenerated_);
                 if (!PrefixUsed(buf)) {
                     prefix = buf;
                     break;
@@ -175,6 +187,8 @@ public:
         }
         xmlNs* ns = xmlNewNs(root_, X(href.c_str()), X(prefix.c_str()));
         if (!ns) Fail(E_OUTOFMEMORY, "out of memory");
+        byHref_.emplace(href, ns);
+        prefixes_.insert(prefix);
         return ns;
     }
 
@@ -229,6 +243,9 @@ public:
 private:
     xmlDoc* out_;
     xmlNode* root_;
+    std::unordered_map<std::string, xmlNs*> byHref_;
+    std::unordered_set<std::string> prefixes_;
+    int nextGenerated_ = 0;
 };
 
 // Scope of a setting by the keyword's prefix: 0 page, 1 document, 2 job. Names outside the
@@ -375,28 +392,27 @@ XmlDoc MergeTickets(const Printer& printer, xmlDoc* base, xmlDoc* delta, EPrintT
     NewTicket t = StartTicket(base);
     struct Entry {
         const xmlNode* node;
-        QName name;
         bool used;
     };
     std::vector<Entry> entries;
+    std::unordered_map<std::string, size_t> byName;  // names are unique per kind (checked)
     if (delta) {
         for (xmlNode* n = FirstChildElement(xmlDocGetRootElement(delta)); n; n = NextElement(n)) {
             QName q;
             if (!IsSetting(n) || !NameOf(n, &q)) continue;
             if (ScopeOfKeyword(q.local) > scope) continue;  // outside the merge scope
-            entries.push_back({n, q, false});
+            byName.emplace(SettingKey(S(n->name), q), entries.size());
+            entries.push_back({n, false});
         }
     }
     for (xmlNode* n = FirstChildElement(xmlDocGetRootElement(base)); n; n = NextElement(n)) {
         const xmlNode* chosen = n;
         QName q;
         if (IsSetting(n) && NameOf(n, &q)) {
-            for (Entry& e : entries) {
-                if (!e.used && e.name == q && std::strcmp(S(e.node->name), S(n->name)) == 0) {
-                    chosen = e.node;
-                    e.used = true;
-                    break;
-                }
+            auto it = byName.find(SettingKey(S(n->name), q));
+            if (it != byName.end() && !entries[it->second].used) {
+                chosen = entries[it->second].node;
+                entries[it->second].used = true;
             }
         }
         xmlAddChild(t.root, t.importer->Import(chosen));

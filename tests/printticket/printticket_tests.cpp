@@ -537,6 +537,12 @@ TEST_F(PrintTicketMerge, MalformedDeltasAreRefusedWithTheReason) {
         {Ticket("<psf:Value>1</psf:Value>"), "not allowed inside"},
         {Ticket("<Feature name=\"psk:PageOrientation\"/>"), "is in no namespace"},
         {Ticket("stray text"), "holds text"},
+        {Ticket([] {
+             std::string many;
+             for (int i = 0; i < 1100; ++i) many += "<psf:Property xmlns:n" + std::to_string(i) + "=\"urn:n\" name=\"psk:P" + std::to_string(i) + "\"/>";
+             return many;
+         }()),
+         "more than 1024 namespace declarations"},
     };
     for (const Case& c : cases) {
         Outcome o = Merge(provider_.get(), base_, c.delta, kPTJobScope);
