@@ -1,0 +1,59 @@
+#include "xpsfilter/framework/PrintSchemaSettings.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// A host name with an optional port; nothing that could break out of the URI.
+bool IsPlainHost(const char* host) {
+    if (!host || !*host) return false;
+    size_t length = std::strlen(host);
+    if (length > 253) return false;
+    bool seenColon = false;
+    for (size_t i = 0; i < length; ++i) {
+        char c = host[i];
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        bool digit = c >= '0' && c <= '9';
+        if (seenColon) {
+            if (!digit) return false;
+            continue;
+        }
+        if (c == ':') {
+            if (i == 0 || i + 1 == length) return false;
+            seenColon = true;
+            continue;
+        }
+        if (!letter && !digit && c != '.' && c != '-') return false;
+    }
+    return host[0] != '.' && host[0] != '-';
+}
+
+}  // namespace
+
+BSTR MakePrivateNamespaceUri(const char* host) {
+    const char* chosen = IsPlainHost(host) ? host : kPrivateNamespaceDefaultHost;
+    std::u16string uri = u"http://";
+    for (const char* p = chosen; *p; ++p) uri.push_back(static_cast<char16_t>(*p));
+    uri += kPrivateNamespacePath;
+    return SysAllocStringLen(uri.data(), static_cast<UINT>(uri.size()));
+}
+
+const WCHAR* GetPrivateNamespaceUri() {
+    static const std::u16string uri = [] {
+        std::u16string text;
+        BSTR made = MakePrivateNamespaceUri(std::getenv(kPrivateNamespaceHostVariable));
+        if (made) {
+            text.assign(made, SysStringLen(made));
+            SysFreeString(made);
+        } else {
+            text = u"http://";
+            for (const char* p = kPrivateNamespaceDefaultHost; *p; ++p)
+                text.push_back(static_cast<char16_t>(*p));
+            text += kPrivateNamespacePath;
+        }
+        return text;
+    }();
+    return uri.c_str();
+}
