@@ -1,0 +1,16 @@
+#include "xpsfilter/framework/GdiplusSession.h"
+
+CGdiplusSession::CGdiplusSession() : token(0), status(GdiplusNotInitialized) {
+    GdiplusStartupInput input;
+    input.GdiplusVersion = 1;
+    input.DebugEventCallback = nullptr;
+    input.SuppressBackgroundThread = FALSE;
+    input.SuppressExternalCodecs = FALSE;
+    status = GdiplusStartup(&token, &input, nullptr);
+}
+
+CGdiplusSession::~CGdiplusSession() {
+    if (status == Ok) GdiplusShutdown(token);
+    token = 0;
+    status = GdiplusNotInitialized;
+}

@@ -1,0 +1,5 @@
+#include "xpsfilter/framework/PartMap.h"
+
+CPartMap::CPartMap() = default;
+
+CPartMap::~CPartMap() { parts.clear(); }
