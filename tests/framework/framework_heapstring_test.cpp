@@ -93,6 +93,14 @@ TEST(HeapStringAssign, AppendIncludingOwnText) {
     EXPECT_EQ(std::u16string(s.GetText()).find(u"aa"), std::u16string::npos);
 }
 
+TEST(HeapStringAssign, AppendAtKnownLength) {
+    CHeapStringW s(u"abc");
+    s.AppendAt(3, u"defgh", 2);
+    EXPECT_EQ(Text(s), u"abcde");
+    EXPECT_EQ(CodeOf([&] { s.AppendAt(s.GetCapacity(), u"x", 1); }), E_INVALIDARG);
+    EXPECT_EQ(Text(s), u"abcde");
+}
+
 TEST(HeapStringFormat, WideAndNarrow) {
     CHeapStringW w(u"old text that is replaced");
     EXPECT_EQ(w.Format(u"%s_%d_%.2f", u"page", 7, 816.0146), 13);

@@ -52,7 +52,7 @@ public:
         CHeapStringW markup(text.c_str());
         return WriteMarkup(&markup);
     }
-    int Buffered() const { return m_buffer.GetLength(); }
+    int Buffered() const { return static_cast<int>(BufferedLength()); }
 };
 
 TEST(SaxMarkupWriter, SmallOutputGoesOutOnceAtDestruction) {
@@ -88,6 +88,18 @@ TEST(SaxMarkupWriter, FlushesOnlyPastThreshold) {
     ASSERT_EQ(out->sizes.size(), 2u);
     EXPECT_EQ(out->data.size(), static_cast<size_t>(kMarkupFlushThreshold + 2));
     EXPECT_EQ(out->data.back(), 'z');
+}
+
+TEST(SaxMarkupWriter, ManySmallPiecesStayLinear) {
+    // A million elements: each WriteMarkup must cost the piece, not the whole buffer.
+    StreamHolder out;
+    auto* writer = new ElementWriter(out.stream.Get());
+    CHeapStringW piece(u"<a b='1'/>");
+    for (int i = 0; i < 1000000; ++i) ASSERT_EQ(writer->WriteMarkup(&piece), S_OK);
+    writer->Release();
+    EXPECT_EQ(out->data.size(), 10000000u);
+    EXPECT_EQ(out->data.substr(out->data.size() - 10), "<a b='1'/>");
+    EXPECT_EQ(out->sizes.size(), 10000000u / (kMarkupFlushThreshold + 1) + 1);
 }
 
 TEST(SaxMarkupWriter, FailedFlushIsReturnedAndTextStillAppended) {

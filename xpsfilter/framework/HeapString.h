@@ -227,14 +227,22 @@ public:
     CHeapString& Append(const T* text) {
         if (!text || !*text) return *this;
         EnsureBuffer();
-        size_t length = heapstring_detail::Length(m_text);
-        size_t added = heapstring_detail::Length(text);
+        return AppendAt(heapstring_detail::Length(m_text), text, heapstring_detail::Length(text));
+    }
+    // Append for a caller that keeps track of the length: `length` must be the current length
+    // of the text (E_INVALIDARG when it is not below the capacity); textLength characters of
+    // text are copied behind it. Saves scanning a long text on every append.
+    CHeapString& AppendAt(size_t length, const T* text, size_t textLength) {
+        EnsureBuffer();
+        if (length >= *BlockOf(m_text)) throw CXDException(E_INVALIDARG);
+        if (!text || textLength == 0) return *this;
         bool inside = text >= m_text && text < m_text + *BlockOf(m_text);
         size_t offset = inside ? static_cast<size_t>(text - m_text) : 0;
-        ReserveImpl(length + added);
+        if (textLength > heapstring_detail::kMaxCount - length) throw CXDException(E_OUTOFMEMORY);
+        ReserveImpl(length + textLength);
         if (inside) text = m_text + offset;
-        std::memmove(m_text + length, text, added * sizeof(T));
-        m_text[length + added] = 0;
+        std::memmove(m_text + length, text, textLength * sizeof(T));
+        m_text[length + textLength] = 0;
         return *this;
     }
     CHeapString& Append(const CHeapString& other) { return Append(other.GetText()); }

@@ -26,9 +26,12 @@ HRESULT CSaxMarkupWriter::skippedEntity(const WCHAR*, int) { return S_OK; }
 HRESULT CSaxMarkupWriter::WriteMarkup(const CHeapStringW* markup) {
     if (!markup) return E_POINTER;
     HRESULT hr = S_OK;
-    if (m_buffer.GetLength() > kMarkupFlushThreshold) hr = Flush();
+    if (m_length > static_cast<size_t>(kMarkupFlushThreshold)) hr = Flush();
     try {
-        m_buffer.Append(markup->GetText());
+        const WCHAR* text = markup->GetText();
+        size_t length = CHeapStringW::TextLength(text);
+        m_buffer.AppendAt(m_length, text, length);
+        m_length += length;
     } catch (...) {
         return HresultFromCaughtException();
     }
@@ -65,6 +68,7 @@ HRESULT CSaxMarkupWriter::Flush() {
         hr = HresultFromCaughtException();
     }
     m_buffer.Empty();
+    m_length = 0;
     return hr;
 }
 

@@ -49,8 +49,14 @@ public:
     HRESULT WriteXmlDeclaration();
 
 protected:
+    // Characters waiting in the buffer.
+    size_t BufferedLength() const { return m_length; }
+
     ComPtr<IPrintWriteStream> m_output;
+
+private:
     CHeapStringW m_buffer;
+    size_t m_length = 0;  // length of m_buffer's text, kept so that appending never rescans it
 };
 
 // Escapes &, <, >, " and ' of *text (in that order) as entities and replaces *text with a new
