@@ -1,0 +1,808 @@
+// Tests of the pipeline runtime: part objects, queues, pipes, property bag and the runner.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/pipeline/runtime.h"
+
+using namespace pipeline;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string ReadPart(IUnknown* part) {
+    ComPtr<IPipelinePart> p = ComQuery<IPipelinePart>(part);
+    ComPtr<IPrintReadStream> s;
+    EXPECT_EQ(S_OK, p->GetContentStream(&s));
+    std::string out;
+    EXPECT_EQ(S_OK, ReadAll(s, &out));
+    return out;
+}
+
+std::string ReadStream(IPrintReadStream* s) {
+    std::string out;
+    EXPECT_EQ(S_OK, ReadAll(s, &out));
+    return out;
+}
+
+std::string UriOf(IUnknown* part) {
+    ComBstr uri;
+    ComQuery<IPipelinePart>(part)->GetPartUri(&uri);
+    return Narrow(uri.Get());
+}
+
+template <class T>
+ComPtr<T> MakePart(const char16_t* uri, const std::string& content = "") {
+    ComPtr<T> part;
+    ComPtr<IPrintWriteStream> w;
+    EXPECT_EQ(S_OK, NewPart(uri, uuidof<T>(), reinterpret_cast<void**>(&part), &w));
+    EXPECT_EQ(S_OK, WriteAll(w, content.data(), content.size()));
+    EXPECT_EQ(S_OK, w->Close());
+    return part;
+}
+
+// Collects what a stage writes.
+class MemoryWriteStream final : public IPrintWriteStream {
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IID_IUnknown || riid == IID_IPrintWriteStream) {
+            *ppv = this;
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override {
+        ULONG n = --refs;
+        if (!n) delete this;
+        return n;
+    }
+    HRESULT WriteBytes(const void* b, ULONG cb, ULONG* written) override {
+        std::lock_guard<std::mutex> lock(mu);
+        data.append(static_cast<const char*>(b), cb);
+        if (written) *written = cb;
+        return S_OK;
+    }
+    HRESULT Close() override {
+        ++closes;
+        return S_OK;
+    }
+    std::string Data() {
+        std::lock_guard<std::mutex> lock(mu);
+        return data;
+    }
+    std::atomic<ULONG> refs{1};
+    std::atomic<int> closes{0};
+    std::mutex mu;
+    std::string data;
+};
+
+// ---- part objects ----------------------------------------------------------------------------
+
+TEST(PartObjects, WriteStreamReplacesContentOnlyWhenClosed) {
+    ComPtr<IFixedPage> page = MakePart<IFixedPage>(u"/Documents/1/Pages/1.fpage", "old markup");
+    ComPtr<IPrintReadStream> before;
+    ASSERT_EQ(S_OK, page->GetStream(&before));
+
+    ComPtr<IPrintWriteStream> w;
+    ASSERT_EQ(S_OK, page->GetWriteStream(&w));
+    ASSERT_EQ(S_OK, WriteAll(w, "new", 3));
+    // Rewriting a page while reading it: the old content stays readable until Close.
+    EXPECT_EQ("old markup", ReadPart(page));
+    ASSERT_EQ(S_OK, WriteAll(w, " markup!", 8));
+    ASSERT_EQ(S_OK, w->Close());
+    EXPECT_EQ("new markup!", ReadPart(page));
+    // A stream opened before keeps reading what it started on.
+    EXPECT_EQ("old markup", ReadStream(before));
+    ULONG written = 0;
+    EXPECT_TRUE(FAILED(w->WriteBytes("x", 1, &written)));
+    EXPECT_EQ("new markup!", ReadPart(page));
+}
+
+TEST(PartObjects, AbandonedWriteStreamKeepsOldContent) {
+    ComPtr<IPartFont> font = MakePart<IPartFont>(u"/Resources/a.ttf", "font bytes");
+    {
+        ComPtr<IPrintWriteStream> w;
+        ASSERT_EQ(S_OK, ComQuery<IPipelinePart>(font)->GetContentWriter(&w));
+        WriteAll(w, "partial", 7);
+    }
+    EXPECT_EQ("font bytes", ReadPart(font));
+}
+
+TEST(PartObjects, LargeContentSpillsToFileAndReadsBack) {
+    SetSpillThreshold(1000);
+    std::string big;
+    for (int i = 0; i < 5000; ++i) big += static_cast<char>('a' + i % 23);
+    ComPtr<IPartImage> image = MakePart<IPartImage>(u"/Resources/i.png", big);
+    SetSpillThreshold(0);
+    EXPECT_EQ(big, ReadPart(image));
+    ComPtr<IPrintReadStream> s;
+    ASSERT_EQ(S_OK, image->GetStream(&s));
+    ULONGLONG pos = 0;
+    ASSERT_EQ(S_OK, s->Seek(4990, STREAM_SEEK_SET, &pos));
+    char buf[64];
+    ULONG got = 0;
+    BOOL eof = FALSE;
+    ASSERT_EQ(S_OK, s->ReadBytes(buf, sizeof buf, &got, &eof));
+    EXPECT_EQ(std::string(buf, got), big.substr(4990));
+}
+
+TEST(PartObjects, ReadStreamsAreIndependentAndSeekable) {
+    ComPtr<IPartBase> part = MakePart<IPartBase>(u"/x.bin", "0123456789");
+    ComPtr<IPrintReadStream> a, b;
+    ASSERT_EQ(S_OK, part->GetStream(&a));
+    ASSERT_EQ(S_OK, part->GetStream(&b));
+    char buf[4];
+    ULONG got = 0;
+    BOOL eof = FALSE;
+    ASSERT_EQ(S_OK, a->ReadBytes(buf, 4, &got, &eof));
+    EXPECT_EQ("0123", std::string(buf, got));
+    ASSERT_EQ(S_OK, b->ReadBytes(buf, 2, &got, &eof));
+    EXPECT_EQ("01", std::string(buf, got));
+
+    struct Case {
+        LONGLONG move;
+        DWORD origin;
+        HRESULT hr;
+        ULONGLONG position;
+    } cases[] = {
+        {0, STREAM_SEEK_CUR, S_OK, 4},  {-1, STREAM_SEEK_END, S_OK, 9}, {2, STREAM_SEEK_SET, S_OK, 2},
+        {-3, STREAM_SEEK_SET, STG_E_INVALIDFUNCTION, 2}, {3, STREAM_SEEK_CUR, S_OK, 5},
+        {20, STREAM_SEEK_SET, S_OK, 20}, {0, 7, STG_E_INVALIDFUNCTION, 20},
+    };
+    for (const Case& c : cases) {
+        ULONGLONG pos = 999;
+        EXPECT_EQ(c.hr, a->Seek(c.move, c.origin, &pos)) << c.move << " from " << c.origin;
+        ULONGLONG now = 0;
+        a->Seek(0, STREAM_SEEK_CUR, &now);
+        EXPECT_EQ(c.position, now) << c.move << " from " << c.origin;
+    }
+    // Past the end: nothing read, end of file.
+    ASSERT_EQ(S_OK, a->ReadBytes(buf, 4, &got, &eof));
+    EXPECT_EQ(0u, got);
+    EXPECT_TRUE(eof);
+    ASSERT_EQ(S_OK, b->ReadBytes(buf, 4, &got, &eof));
+    EXPECT_EQ("2345", std::string(buf, got));
+    EXPECT_FALSE(eof);
+}
+
+TEST(PartObjects, PageResourcesTicketAndIterator) {
+    ComPtr<IFixedPage> page = MakePart<IFixedPage>(u"/p.fpage");
+    ComPtr<IPartPrintTicket> ticket;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), page->GetPrintTicket(&ticket));
+    EXPECT_EQ(nullptr, ticket.Get());
+
+    ComPtr<IPartFont> font = MakePart<IPartFont>(u"/Resources/Font.odttf", "f");
+    ComPtr<IPartImage> image = MakePart<IPartImage>(u"/Resources/i.png", "i");
+    ComPtr<IPartImage> image2 = MakePart<IPartImage>(u"/resources/I.PNG", "i2");
+    EXPECT_EQ(S_OK, page->SetPagePart(font));
+    EXPECT_EQ(S_OK, page->SetPagePart(image));
+    EXPECT_EQ(S_OK, page->SetPagePart(image2));  // same name (names ignore ASCII case): replaces
+    EXPECT_EQ(E_POINTER, page->SetPagePart(nullptr));
+
+    ComPtr<IUnknown> found;
+    EXPECT_EQ(S_OK, page->GetPagePart(u"/RESOURCES/i.png", &found));
+    EXPECT_EQ("i2", ReadPart(found));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), page->GetPagePart(u"/nope", &found));
+
+    ComPtr<IXpsPartIterator> it;
+    ASSERT_EQ(S_OK, page->GetXpsPartIterator(&it));
+    EXPECT_EQ(S_OK, page->DeleteResource(u"/Resources/Font.odttf"));  // the iterator is a snapshot
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), page->DeleteResource(u"/Resources/Font.odttf"));
+    std::vector<std::string> seen;
+    for (it->Reset(); !it->IsDone(); it->Next()) {
+        ComBstr uri;
+        ComPtr<IUnknown> part;
+        ASSERT_EQ(S_OK, it->Current(&uri, &part));
+        seen.push_back(Narrow(uri.Get()) + "=" + ReadPart(part));
+    }
+    EXPECT_EQ((std::vector<std::string>{"/Resources/Font.odttf=f", "/resources/I.PNG=i2"}), seen);
+
+    ComPtr<IPartPrintTicket> pt = MakePart<IPartPrintTicket>(u"/pt.xml", "<t/>");
+    EXPECT_EQ(S_OK, page->SetPrintTicket(pt));
+    ASSERT_EQ(S_OK, page->GetPrintTicket(&ticket));
+    EXPECT_EQ(pt.Get(), ticket.Get());
+}
+
+TEST(PartObjects, KindsAnswerTheirInterfacesOnly) {
+    struct Case {
+        const char16_t* uri;
+        const IID* riid;
+        std::vector<const IID*> answers;
+        std::vector<const IID*> refuses;
+        const char* contentType;
+    } cases[] = {
+        {u"/a.fpage", &IID_IFixedPage, {&IID_IPartBase, &IID_IPipelinePart}, {&IID_IFixedDocument, &IID_IPartPrintTicket},
+         "application/vnd.ms-package.xps-fixedpage+xml"},
+        {u"/t.xml", &IID_IPartPrintTicket, {&IID_IPartBase}, {&IID_IFixedPage, &IID_IXpsDocument, &IID_IFixedDocument},
+         "application/vnd.ms-printing.printticket+xml"},
+        {u"/f.odttf", &IID_IPartFont, {&IID_IPartBase}, {&IID_IFixedPage},
+         "application/vnd.ms-package.obfuscated-opentype"},
+        {u"/f.ttf", &IID_IPartFont, {&IID_IPartBase}, {&IID_IPartImage}, "application/vnd.ms-opentype"},
+        {u"/i.JPG", &IID_IPartImage, {&IID_IPartBase}, {&IID_IPartFont}, "image/jpeg"},
+        {u"/d.fdoc", &IID_IFixedDocument, {&IID_IPipelinePart}, {&IID_IPartBase, &IID_IFixedPage},
+         "application/vnd.ms-package.xps-fixeddocument+xml"},
+        {u"/s.fdseq", &IID_IFixedDocumentSequence, {&IID_IPipelinePart}, {&IID_IFixedDocument, &IID_IPartBase},
+         "application/vnd.ms-package.xps-fixeddocumentsequence+xml"},
+        {u"/r.dict", &IID_IPartResourceDictionary, {&IID_IPartBase}, {&IID_IFixedPage},
+         "application/vnd.ms-package.xps-resourcedictionary+xml"},
+    };
+    for (const Case& c : cases) {
+        ComPtr<IUnknown> part;
+        ASSERT_EQ(S_OK, NewPart(c.uri, *c.riid, reinterpret_cast<void**>(&part), nullptr)) << Narrow(c.uri);
+        for (const IID* iid : c.answers) {
+            ComPtr<IUnknown> q;
+            EXPECT_EQ(S_OK, part->QueryInterface(*iid, reinterpret_cast<void**>(&q))) << Narrow(c.uri);
+        }
+        for (const IID* iid : c.refuses) {
+            ComPtr<IUnknown> q;
+            EXPECT_EQ(E_NOINTERFACE, part->QueryInterface(*iid, reinterpret_cast<void**>(&q))) << Narrow(c.uri);
+        }
+        ComBstr type;
+        ComQuery<IPipelinePart>(part)->GetContentType(&type);
+        EXPECT_EQ(c.contentType, Narrow(type.Get())) << Narrow(c.uri);
+        EXPECT_EQ(Narrow(c.uri), UriOf(part));
+    }
+    ComPtr<IUnknown> none;
+    EXPECT_EQ(E_NOINTERFACE, NewPart(u"/x", IID_IPrintReadStream, reinterpret_cast<void**>(&none), nullptr));
+    EXPECT_EQ(E_INVALIDARG, NewPart(u"", IID_IFixedPage, reinterpret_cast<void**>(&none), nullptr));
+}
+
+TEST(PartObjects, FontPropertiesAndOptions) {
+    ComPtr<IPartFont> font = MakePart<IPartFont>(u"/Resources/f.ttf");
+    ComBstr type(u"application/vnd.ms-package.obfuscated-opentype");
+    EXPECT_EQ(S_OK, font->SetFontContent(type));
+    EXPECT_EQ(S_OK, font->SetFontOptions(Font_Obfusticate));
+    EXPECT_EQ(E_INVALIDARG, font->SetFontOptions(static_cast<EXpsFontOptions>(7)));
+    ComPtr<IPipelinePart> details = ComQuery<IPipelinePart>(font);
+    ASSERT_EQ(S_OK, details->SetFontRestriction(Xps_Restricted_Font_PreviewPrint));
+    ComBstr got;
+    EXpsFontRestriction restriction{};
+    ASSERT_EQ(S_OK, font->GetFontProperties(&got, &restriction));
+    EXPECT_EQ("application/vnd.ms-package.obfuscated-opentype", Narrow(got.Get()));
+    EXPECT_EQ(Xps_Restricted_Font_PreviewPrint, restriction);
+    EXpsFontOptions options = Font_Normal;
+    ASSERT_EQ(S_OK, details->GetFontOptions(&options));
+    EXPECT_EQ(Font_Obfusticate, options);
+}
+
+// ---- queues and pipes ------------------------------------------------------------------------
+
+TEST(PartQueue, SenderBlocksAtCapacityUntilAPartIsTaken) {
+    PartQueueEnds q = NewPartQueue(2);
+    ComPtr<IFixedPage> page = MakePart<IFixedPage>(u"/p.fpage");
+    EXPECT_EQ(S_OK, q.consumer->SendFixedPage(page));
+    EXPECT_EQ(S_OK, q.consumer->SendFixedPage(page));
+    auto third = std::async(std::launch::async, [&] { return q.consumer->SendFixedPage(page); });
+    EXPECT_EQ(std::future_status::timeout, third.wait_for(100ms));
+    EXPECT_EQ(2u, QueueLength(*q.queue));
+    ComPtr<IUnknown> part;
+    ASSERT_EQ(S_OK, q.provider->GetXpsPart(&part));
+    EXPECT_EQ(std::future_status::ready, third.wait_for(2s));
+    EXPECT_EQ(S_OK, third.get());
+    EXPECT_EQ(2u, QueueLength(*q.queue));
+}
+
+TEST(PartQueue, ReceiverBlocksUntilAPartOrTheEnd) {
+    PartQueueEnds q = NewPartQueue(4);
+    auto first = std::async(std::launch::async, [&] {
+        ComPtr<IUnknown> part;
+        HRESULT hr = q.provider->GetXpsPart(&part);
+        return std::make_pair(hr, part ? UriOf(part) : std::string("null"));
+    });
+    EXPECT_EQ(std::future_status::timeout, first.wait_for(100ms));
+    ComPtr<IFixedDocument> doc = MakePart<IFixedDocument>(u"/d.fdoc");
+    ASSERT_EQ(S_OK, q.consumer->SendFixedDocument(doc));
+    EXPECT_EQ(std::make_pair(S_OK, std::string("/d.fdoc")), first.get());
+
+    auto second = std::async(std::launch::async, [&] {
+        ComPtr<IUnknown> part;
+        HRESULT hr = q.provider->GetXpsPart(&part);
+        return std::make_pair(hr, part.Get() == nullptr);
+    });
+    EXPECT_EQ(std::future_status::timeout, second.wait_for(100ms));
+    ASSERT_EQ(S_OK, q.consumer->CloseSender());
+    EXPECT_EQ(std::make_pair(S_OK, true), second.get());
+    // The end stays the end, and nothing more can be sent.
+    ComPtr<IUnknown> part;
+    EXPECT_EQ(S_OK, q.provider->GetXpsPart(&part));
+    EXPECT_EQ(nullptr, part.Get());
+    EXPECT_TRUE(FAILED(q.consumer->SendFixedDocument(doc)));
+}
+
+TEST(PartQueue, PartsArriveInOrderAcrossThreads) {
+    PartQueueEnds q = NewPartQueue(3);
+    constexpr int kParts = 200;
+    std::thread sender([&] {
+        for (int i = 0; i < kParts; ++i) {
+            std::u16string uri = Widen("/p" + std::to_string(i) + ".fpage");
+            ComPtr<IFixedPage> page;
+            q.consumer->GetNewEmptyPart(uri.c_str(), IID_IFixedPage, reinterpret_cast<void**>(&page), nullptr);
+            q.consumer->SendFixedPage(page);
+        }
+        q.consumer->CloseSender();
+    });
+    int n = 0;
+    bool inOrder = true;
+    for (;;) {
+        ComPtr<IUnknown> part;
+        ASSERT_EQ(S_OK, q.provider->GetXpsPart(&part));
+        if (!part) break;
+        inOrder = inOrder && UriOf(part) == "/p" + std::to_string(n) + ".fpage";
+        ++n;
+        EXPECT_LE(QueueLength(*q.queue), 3u);
+    }
+    sender.join();
+    EXPECT_EQ(kParts, n);
+    EXPECT_TRUE(inOrder);
+}
+
+TEST(BytePipe, CarriesBytesThroughASmallBufferAndEndsWithEof) {
+    BytePipeEnds p = NewBytePipe(7);
+    std::string data;
+    for (int i = 0; i < 10000; ++i) data += static_cast<char>(i * 31);
+    std::thread writer([&] {
+        for (size_t off = 0; off < data.size(); off += 333) {
+            size_t n = std::min<size_t>(333, data.size() - off);
+            ULONG written = 0;
+            EXPECT_EQ(S_OK, p.writer->WriteBytes(data.data() + off, static_cast<ULONG>(n), &written));
+            EXPECT_EQ(n, written);
+        }
+        p.writer->Close();
+    });
+    std::string got;
+    char buf[100];
+    for (;;) {
+        ULONG n = 0;
+        BOOL eof = FALSE;
+        ASSERT_EQ(S_OK, p.reader->ReadBytes(buf, sizeof buf, &n, &eof));
+        got.append(buf, n);
+        if (eof) {
+            EXPECT_EQ(0u, n);
+            break;
+        }
+        EXPECT_GT(n, 0u);
+    }
+    writer.join();
+    EXPECT_EQ(data, got);
+    ULONG n = 1;
+    BOOL eof = FALSE;
+    EXPECT_EQ(S_OK, p.reader->ReadBytes(buf, sizeof buf, &n, &eof));
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(0u, n);
+    ULONGLONG pos = 0;
+    EXPECT_EQ(S_OK, p.reader->Seek(0, STREAM_SEEK_CUR, &pos));
+    EXPECT_EQ(data.size(), pos);
+    EXPECT_TRUE(FAILED(p.reader->Seek(0, STREAM_SEEK_SET, &pos)));
+}
+
+TEST(Cancellation, UnblocksEveryBlockedCallAtOnce) {
+    PartQueueEnds full = NewPartQueue(1);
+    PartQueueEnds empty = NewPartQueue(1);
+    BytePipeEnds fullPipe = NewBytePipe(4);
+    BytePipeEnds emptyPipe = NewBytePipe(4);
+    ComPtr<IFixedPage> page = MakePart<IFixedPage>(u"/p.fpage");
+    ASSERT_EQ(S_OK, full.consumer->SendFixedPage(page));
+    ASSERT_EQ(S_OK, fullPipe.writer->WriteBytes("abcd", 4, nullptr));
+
+    auto send = std::async(std::launch::async, [&] { return full.consumer->SendFixedPage(page); });
+    auto get = std::async(std::launch::async, [&] {
+        ComPtr<IUnknown> part;
+        return empty.provider->GetXpsPart(&part);
+    });
+    auto write = std::async(std::launch::async, [&] { return fullPipe.writer->WriteBytes("efgh", 4, nullptr); });
+    auto read = std::async(std::launch::async, [&] {
+        char b[4];
+        ULONG n = 0;
+        BOOL eof = FALSE;
+        return emptyPipe.reader->ReadBytes(b, 4, &n, &eof);
+    });
+    EXPECT_EQ(std::future_status::timeout, send.wait_for(50ms));
+    EXPECT_EQ(std::future_status::timeout, get.wait_for(10ms));
+    EXPECT_EQ(std::future_status::timeout, write.wait_for(10ms));
+    EXPECT_EQ(std::future_status::timeout, read.wait_for(10ms));
+
+    Cancel(*full.queue);
+    Cancel(*empty.queue);
+    Cancel(*fullPipe.pipe);
+    Cancel(*emptyPipe.pipe);
+    for (auto* f : {&send, &get, &write, &read}) {
+        ASSERT_EQ(std::future_status::ready, f->wait_for(2s));
+        EXPECT_EQ(kCancelled, f->get());
+    }
+    // Later calls fail as well, also on the ends that were not blocked.
+    ComPtr<IUnknown> part;
+    EXPECT_EQ(kCancelled, full.provider->GetXpsPart(&part));
+    EXPECT_EQ(kCancelled, empty.consumer->SendFixedPage(page));
+    char b[4];
+    ULONG n = 0;
+    BOOL eof = FALSE;
+    EXPECT_EQ(kCancelled, fullPipe.reader->ReadBytes(b, 4, &n, &eof));
+    EXPECT_EQ(kCancelled, emptyPipe.writer->WriteBytes("x", 1, nullptr));
+}
+
+// ---- property bag and stream factory --------------------------------------------------------
+
+TEST(PropertyBag, KeepsCopiesAndAnswersNotFound) {
+    ComPtr<IPrintPipelinePropertyBag> bag;
+    ASSERT_EQ(S_OK, NewPropertyBag(&bag));
+    VARIANT v;
+    VariantInit(&v);
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), bag->GetProperty(u"PaperSize", &v));
+    EXPECT_EQ(VT_EMPTY, v.vt);
+
+    {
+        ComVariant letter(u"Letter");
+        ASSERT_EQ(S_OK, bag->AddProperty(u"PaperSize", &letter));
+    }  // the caller's value is gone; the bag has its own copy
+    ComVariant got;
+    ASSERT_EQ(S_OK, bag->GetProperty(u"PaperSize", &got));
+    ASSERT_EQ(VT_BSTR, got.vt);
+    EXPECT_EQ("Letter", Narrow(got.bstrVal));
+    got.bstrVal[0] = u'X';  // the caller owns the copy it got
+    ComVariant again;
+    ASSERT_EQ(S_OK, bag->GetProperty(u"PaperSize", &again));
+    EXPECT_EQ("Letter", Narrow(again.bstrVal));
+
+    ComVariant a4(u"A4");
+    ASSERT_EQ(S_OK, bag->AddProperty(u"PaperSize", &a4));
+    ComVariant replaced;
+    ASSERT_EQ(S_OK, bag->GetProperty(u"PaperSize", &replaced));
+    EXPECT_EQ("A4", Narrow(replaced.bstrVal));
+    EXPECT_TRUE(bag->DeleteProperty(u"PaperSize"));
+    EXPECT_FALSE(bag->DeleteProperty(u"PaperSize"));
+    ComVariant gone;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), bag->GetProperty(u"PaperSize", &gone));
+}
+
+TEST(PropertyBag, ObjectValuesAndConcurrentUse) {
+    ComPtr<IPrintPipelinePropertyBag> bag;
+    ASSERT_EQ(S_OK, NewPropertyBag(&bag));
+    ComPtr<IPrintReadStreamFactory> factory;
+    ASSERT_EQ(S_OK, NewReadStreamFactory("<ticket/>", 9, &factory));
+    {
+        ComVariant v(static_cast<IUnknown*>(factory.Get()));
+        ASSERT_EQ(S_OK, bag->AddProperty(kPropertyPerUserPrintTicket, &v));
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                ComVariant n(static_cast<LONG>(i));
+                std::u16string name = Widen("p" + std::to_string(t));
+                bag->AddProperty(name.c_str(), &n);
+                ComVariant v;
+                if (SUCCEEDED(bag->GetProperty(kPropertyPerUserPrintTicket, &v)) && v.vt == VT_UNKNOWN) {
+                    ComPtr<IPrintReadStreamFactory> f = ComQuery<IPrintReadStreamFactory>(v.punkVal);
+                    ComPtr<IPrintReadStream> s;
+                    if (f && SUCCEEDED(f->GetStream(&s)) && ReadStream(s) == "<ticket/>") ++good;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(800, good.load());
+    ComVariant last;
+    ASSERT_EQ(S_OK, bag->GetProperty(u"p3", &last));
+    EXPECT_EQ(VT_I4, last.vt);
+    EXPECT_EQ(199, last.lVal);
+}
+
+// ---- the runner ------------------------------------------------------------------------------
+
+// A filter of the tests: takes what its communicator gives and behaves as scripted.
+class TestFilter final : public IPrintPipelineFilter {
+public:
+    enum class Mode { PassParts, PassBytes, FailOnSecondPart, NeverFinish, NoCloseSender, WaitForShutdown };
+    explicit TestFilter(Mode m) : mode(m) {}
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IID_IUnknown || riid == IID_IPrintPipelineFilter) {
+            *ppv = this;
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override {
+        ULONG n = --refs;
+        if (!n) delete this;
+        return n;
+    }
+    HRESULT InitializeFilter(IInterFilterCommunicator* c, IPrintPipelinePropertyBag* b,
+                             IPrintPipelineManagerControl* m) override {
+        comm = c;
+        bag = b;
+        control = m;
+        return S_OK;
+    }
+    HRESULT ShutdownOperation() override {
+        ++shutdowns;
+        stop = true;
+        Finish();
+        return S_OK;
+    }
+    HRESULT StartOperation() override {
+        HRESULT hr = Run();
+        if (mode != Mode::NeverFinish) Finish();
+        return stop ? S_OK : hr;
+    }
+
+    Mode mode;
+    std::atomic<ULONG> refs{1};
+    std::atomic<int> shutdowns{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> partsSeen{0};
+    ComPtr<IInterFilterCommunicator> comm;
+    ComPtr<IPrintPipelinePropertyBag> bag;
+    ComPtr<IPrintPipelineManagerControl> control;
+
+private:
+    void Finish() {
+        if (!finished.exchange(true)) control->FilterFinished();
+    }
+    HRESULT Run() {
+        ComPtr<IUnknown> r, w;
+        HRESULT hr = comm->RequestReader(reinterpret_cast<void**>(&r));
+        if (SUCCEEDED(hr)) hr = comm->RequestWriter(reinterpret_cast<void**>(&w));
+        if (FAILED(hr)) return hr;
+        if (mode == Mode::PassBytes) {
+            ComPtr<IPrintReadStream> in = ComQuery<IPrintReadStream>(r);
+            ComPtr<IPrintWriteStream> out = ComQuery<IPrintWriteStream>(w);
+            if (!in || !out) return E_NOINTERFACE;
+            out->WriteBytes("[", 1, nullptr);
+            char buf[4096];
+            for (;;) {
+                ULONG n = 0;
+                BOOL eof = FALSE;
+                hr = in->ReadBytes(buf, sizeof buf, &n, &eof);
+                if (FAILED(hr)) return hr;
+                if (n) out->WriteBytes(buf, n, nullptr);
+                if (eof || n == 0) break;
+            }
+            out->WriteBytes("]", 1, nullptr);
+            return out->Close();
+        }
+        ComPtr<IXpsDocumentProvider> in = ComQuery<IXpsDocumentProvider>(r);
+        ComPtr<IXpsDocumentConsumer> out = ComQuery<IXpsDocumentConsumer>(w);
+        if (!in || !out) return E_NOINTERFACE;
+        if (mode == Mode::WaitForShutdown) {
+            while (!stop) std::this_thread::sleep_for(1ms);
+            out->CloseSender();
+            return S_OK;
+        }
+        for (;;) {
+            if (stop) break;
+            ComPtr<IUnknown> part;
+            hr = in->GetXpsPart(&part);
+            if (FAILED(hr)) break;
+            if (!part) break;
+            if (++partsSeen == 2 && mode == Mode::FailOnSecondPart) {
+                hr = E_ACCESSDENIED;
+                break;
+            }
+            hr = out->SendXpsUnknown(part);
+            if (FAILED(hr)) break;
+        }
+        if (mode != Mode::NoCloseSender) out->CloseSender();
+        if (FAILED(hr) && !stop) control->RequestShutdown(hr, nullptr);
+        return hr;
+    }
+    std::atomic<bool> finished{false};
+};
+
+FilterStage Stage(const char* name, TestFilter* f, StreamKind in = StreamKind::Parts,
+                  StreamKind out = StreamKind::Parts) {
+    FilterStage s;
+    s.name = name;
+    s.filter = f;
+    s.input = in;
+    s.output = out;
+    return s;
+}
+
+// A document of `pages` pages; the serialiser writes the name of each part it gets, one a line.
+struct TestJob {
+    explicit TestJob(int pages) {
+        output.Attach(new MemoryWriteStream);
+        options.output = output.Get();
+        options.queueCapacity = 2;
+        options.source = [pages](IXpsDocumentConsumer* c, std::string&) {
+            ComPtr<IXpsDocument> x;
+            ComPtr<IFixedDocumentSequence> s;
+            ComPtr<IFixedDocument> d;
+            HRESULT hr = c->GetNewEmptyPart(u"/", IID_IXpsDocument, reinterpret_cast<void**>(&x), nullptr);
+            if (SUCCEEDED(hr)) hr = c->SendXpsDocument(x);
+            if (SUCCEEDED(hr))
+                hr = c->GetNewEmptyPart(u"/FixedDocSeq.fdseq", IID_IFixedDocumentSequence, reinterpret_cast<void**>(&s), nullptr);
+            if (SUCCEEDED(hr)) {
+                ComPtr<IPartPrintTicket> t;
+                ComPtr<IPrintWriteStream> w;
+                c->GetNewEmptyPart(u"/Metadata/Seq_PT.xml", IID_IPartPrintTicket, reinterpret_cast<void**>(&t), &w);
+                WriteAll(w, "<own/>", 6);
+                w->Close();
+                s->SetPrintTicket(t);
+                hr = c->SendFixedDocumentSequence(s);
+            }
+            if (SUCCEEDED(hr))
+                hr = c->GetNewEmptyPart(u"/Documents/1/FixedDoc.fdoc", IID_IFixedDocument, reinterpret_cast<void**>(&d), nullptr);
+            if (SUCCEEDED(hr)) hr = c->SendFixedDocument(d);
+            for (int i = 1; SUCCEEDED(hr) && i <= pages; ++i) {
+                std::u16string uri = Widen("/Documents/1/Pages/" + std::to_string(i) + ".fpage");
+                ComPtr<IFixedPage> p;
+                hr = c->GetNewEmptyPart(uri.c_str(), IID_IFixedPage, reinterpret_cast<void**>(&p), nullptr);
+                if (SUCCEEDED(hr)) hr = c->SendFixedPage(p);
+            }
+            return hr;
+        };
+        options.serializer = [this](IXpsDocumentProvider* p, IPrintWriteStream* out, std::string&) {
+            for (;;) {
+                ComPtr<IUnknown> part;
+                HRESULT hr = p->GetXpsPart(&part);
+                if (FAILED(hr)) return hr;
+                if (!part) return S_OK;
+                std::string line = UriOf(part);
+                ComPtr<IFixedDocumentSequence> seq = ComQuery<IFixedDocumentSequence>(part);
+                ComPtr<IPartPrintTicket> t;
+                if (seq && SUCCEEDED(seq->GetPrintTicket(&t))) line += " ticket " + UriOf(t) + " " + ReadPart(t);
+                line += "\n";
+                hr = WriteAll(out, line.data(), line.size());
+                if (FAILED(hr)) return hr;
+            }
+        };
+    }
+    ComPtr<MemoryWriteStream> output;
+    JobOptions options;
+};
+
+TEST(Runner, PassesEveryPartThroughFiltersInOrder) {
+    TestJob t(5);
+    ComPtr<TestFilter> a, b;
+    a.Attach(new TestFilter(TestFilter::Mode::PassParts));
+    b.Attach(new TestFilter(TestFilter::Mode::PassParts));
+    std::vector<JobProgress> seen;
+    t.options.progress = [&](const JobProgress& p) { seen.push_back(p); };
+    JobReport r = RunJob({Stage("a", a), Stage("b", b)}, t.options);
+    EXPECT_EQ(S_OK, r.result) << r.error;
+    EXPECT_EQ("/\n/FixedDocSeq.fdseq ticket /Metadata/Seq_PT.xml <own/>\n/Documents/1/FixedDoc.fdoc\n"
+              "/Documents/1/Pages/1.fpage\n/Documents/1/Pages/2.fpage\n/Documents/1/Pages/3.fpage\n"
+              "/Documents/1/Pages/4.fpage\n/Documents/1/Pages/5.fpage\n",
+              t.output->Data());
+    EXPECT_EQ(1, t.output->closes.load());
+    ASSERT_EQ(4u, r.stages.size());
+    for (const StageReport& s : r.stages) {
+        EXPECT_EQ(S_OK, s.result) << s.name;
+        EXPECT_EQ(s.isFilter ? 1u : 0u, s.filterFinishedCount) << s.name;
+    }
+    EXPECT_EQ(0, a->shutdowns.load());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(5u, seen.back().pagesRead);
+    EXPECT_EQ(5u, seen.back().pagesWritten);
+}
+
+TEST(Runner, JobTicketReplacesTheSequenceTicketUnderItsName) {
+    TestJob t(1);
+    t.options.jobTicket = "<job/>";
+    JobReport r = RunJob({}, t.options);
+    EXPECT_EQ(S_OK, r.result) << r.error;
+    EXPECT_NE(std::string::npos, t.output->Data().find("/FixedDocSeq.fdseq ticket /Metadata/Seq_PT.xml <job/>\n"));
+}
+
+TEST(Runner, ByteFilterGetsTheSerialisedPackageAndWritesTheOutput) {
+    TestJob t(2);
+    ComPtr<TestFilter> bytes;
+    bytes.Attach(new TestFilter(TestFilter::Mode::PassBytes));
+    t.options.pipeCapacity = 16;
+    JobReport r = RunJob({Stage("bytes", bytes, StreamKind::Bytes, StreamKind::Bytes)}, t.options);
+    EXPECT_EQ(S_OK, r.result) << r.error;
+    std::string out = t.output->Data();
+    EXPECT_EQ("[/\n", out.substr(0, 3));
+    EXPECT_EQ("/Documents/1/Pages/2.fpage\n]", out.substr(out.size() - 28));
+    EXPECT_EQ(1, t.output->closes.load());
+}
+
+TEST(Runner, ShutdownReachesEveryFilterAndNamesTheFailure) {
+    TestJob t(50);  // far more than the queues hold: stages are blocked when the failure comes
+    ComPtr<TestFilter> a, b, c;
+    a.Attach(new TestFilter(TestFilter::Mode::PassParts));
+    b.Attach(new TestFilter(TestFilter::Mode::FailOnSecondPart));
+    c.Attach(new TestFilter(TestFilter::Mode::PassParts));
+    auto start = std::chrono::steady_clock::now();
+    JobReport r = RunJob({Stage("a", a), Stage("b", b), Stage("c", c)}, t.options);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(E_ACCESSDENIED, r.result);
+    EXPECT_NE(std::string::npos, r.error.find("filter 'b'")) << r.error;
+    EXPECT_NE(std::string::npos, r.error.find("/FixedDocSeq.fdseq")) << r.error;  // the part it failed on
+    EXPECT_NE(std::string::npos, r.error.find("E_ACCESSDENIED")) << r.error;
+    for (TestFilter* f : {a.Get(), b.Get(), c.Get()}) EXPECT_EQ(1, f->shutdowns.load());
+    for (const StageReport& s : r.stages) {
+        if (!s.isFilter) continue;
+        EXPECT_TRUE(s.shutdownOperationCalled) << s.name;
+        EXPECT_TRUE(s.filterFinished) << s.name;
+    }
+}
+
+TEST(Runner, FailingSourceCancelsAWaitingFilter) {
+    TestJob t(1);
+    t.options.source = [](IXpsDocumentConsumer*, std::string& error) {
+        error = "/Documents/1/Pages/1.fpage: the part is missing";
+        return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    };
+    ComPtr<TestFilter> w;
+    w.Attach(new TestFilter(TestFilter::Mode::WaitForShutdown));
+    JobReport r = RunJob({Stage("waiter", w)}, t.options);
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), r.result);
+    EXPECT_NE(std::string::npos, r.error.find("reading the document: /Documents/1/Pages/1.fpage: the part is missing"))
+        << r.error;
+    EXPECT_EQ(1, w->shutdowns.load());
+    EXPECT_EQ(0, t.output->closes.load());
+}
+
+TEST(Runner, FilterThatNeverReportsFilterFinishedFailsTheJob) {
+    TestJob t(3);
+    ComPtr<TestFilter> good, silent;
+    good.Attach(new TestFilter(TestFilter::Mode::PassParts));
+    silent.Attach(new TestFilter(TestFilter::Mode::NeverFinish));
+    JobReport r = RunJob({Stage("good", good), Stage("silent", silent)}, t.options);
+    EXPECT_TRUE(FAILED(r.result));
+    EXPECT_EQ("filter 'silent' never reported FilterFinished", r.error);
+    ASSERT_EQ(4u, r.stages.size());
+    EXPECT_TRUE(r.stages[1].filterFinished);
+    EXPECT_FALSE(r.stages[2].filterFinished);
+    EXPECT_NE(std::string::npos, DescribeStage(r.stages[2]).find("FilterFinished never reported"));
+}
+
+TEST(Runner, FilterThatDoesNotCloseItsOutputFailsWithoutHanging) {
+    TestJob t(3);
+    ComPtr<TestFilter> f;
+    f.Attach(new TestFilter(TestFilter::Mode::NoCloseSender));
+    JobReport r = RunJob({Stage("leaky", f)}, t.options);
+    EXPECT_TRUE(FAILED(r.result));
+    EXPECT_NE(std::string::npos, r.error.find("filter 'leaky'")) << r.error;
+    EXPECT_NE(std::string::npos, r.error.find("CloseSender")) << r.error;
+}
+
+TEST(Runner, RefusesBadLibrariesAndChainsBeforeRunning) {
+    struct Case {
+        std::string library;
+        StreamKind in, out;
+        std::string message;
+    } cases[] = {
+        {"colfilt.so", StreamKind::Parts, StreamKind::Parts, "is not absolute"},
+        {"../x/colfilt.so", StreamKind::Parts, StreamKind::Parts, "is not absolute"},
+        {"/nonexistent/colfilt.so", StreamKind::Parts, StreamKind::Parts, "does not exist"},
+        {"/etc/hostname", StreamKind::Parts, StreamKind::Parts, "cannot load"},
+    };
+    for (const Case& c : cases) {
+        TestJob t(1);
+        bool sourceRan = false;
+        t.options.source = [&](IXpsDocumentConsumer*, std::string&) {
+            sourceRan = true;
+            return S_OK;
+        };
+        FilterStage s;
+        s.name = "colfilt";
+        s.library = c.library;
+        JobReport r = RunJob({s}, t.options);
+        EXPECT_TRUE(FAILED(r.result)) << c.library;
+        EXPECT_NE(std::string::npos, r.error.find("filter 'colfilt'")) << r.error;
+        EXPECT_NE(std::string::npos, r.error.find(c.message)) << r.error;
+        EXPECT_FALSE(sourceRan);
+    }
+    TestJob t(1);
+    ComPtr<TestFilter> bytes, parts;
+    bytes.Attach(new TestFilter(TestFilter::Mode::PassBytes));
+    parts.Attach(new TestFilter(TestFilter::Mode::PassParts));
+    JobReport r = RunJob({Stage("pjl", bytes, StreamKind::Bytes, StreamKind::Bytes), Stage("late", parts)}, t.options);
+    EXPECT_EQ(E_INVALIDARG, r.result);
+    EXPECT_NE(std::string::npos, r.error.find("filter 'late' takes XPS parts")) << r.error;
+}
+
+}  // namespace
