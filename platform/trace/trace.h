@@ -45,7 +45,9 @@ constexpr ULONG TRACE_MESSAGE_COMPONENTID = 0x4;
 constexpr ULONG TRACE_MESSAGE_TIMESTAMP = 0x8;
 constexpr ULONG TRACE_MESSAGE_SYSTEMINFO = 0x20;
 
-// Variable data: pairs of (const void* data, size_t length), ended by a null pointer.
+// Variable data: pairs of (const void* data, size_t length), ended by a null pointer; at most
+// 64 KiB in all (ERROR_INSUFFICIENT_BUFFER beyond). ERROR_INVALID_HANDLE for a logger handle
+// that is not (or no longer) enabled.
 ULONG TraceMessage(TRACEHANDLE logger, ULONG messageFlags, LPCGUID messageGuid, USHORT messageNumber, ...);
 
 // ---- the logger -------------------------------------------------------------------------------
@@ -61,7 +63,8 @@ struct TraceRecord {
 // WMI_ENABLE_EVENTS with this level and these flags. Disabling sends WMI_DISABLE_EVENTS.
 void TraceEnableProvider(REFGUID controlGuid, BYTE level, ULONG flags);
 void TraceDisableProvider(REFGUID controlGuid);
-// Messages received so far (in order); taking them empties the log.
+// Messages received so far (in order); taking them empties the log. The log keeps the latest
+// 10000 messages.
 std::vector<TraceRecord> TraceTakeRecords();
 // When set, every message is also printed to stderr as one line.
 void TracePrintToStderr(bool on);

@@ -167,7 +167,7 @@ UINT GetTempFileNameW(LPCWSTR path, LPCWSTR prefix, UINT unique, WCHAR* tempFile
         return base + digits;
     };
     if (unique != 0) {
-        std::u16string name = form(unique);
+        std::u16string name = form(unique & 0xFFFFu);  // as the platform: the low 16 bits
         std::memcpy(tempFileName, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
         return unique;
     }

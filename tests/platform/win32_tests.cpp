@@ -115,7 +115,7 @@ TEST_F(Win32FileTest, UniqueTempFilesAreCreatedPrivate) {
 
     // A given number only forms the name.
     WCHAR name[MAX_PATH];
-    EXPECT_EQ(GetTempFileNameW(W(dir + "/").c_str(), u"ab", 0x2A, name), 0x2Au);
+    EXPECT_EQ(GetTempFileNameW(W(dir + "/").c_str(), u"ab", 0x3002A, name), 0x3002Au);
     EXPECT_EQ(N(name), dir + "/ab002A.tmp");
     EXPECT_FALSE(Exists(N(name)));
 
