@@ -1,8 +1,18 @@
 // Library start-up: class registration and the per-thread error text.
-#include "platform/xml/msxml.h"
+#include "platform/xml/xml_internal.h"
 
-#define XML_API __attribute__((visibility("default")))
+XML_API void XmlEnsureRegistered() {
+    static const bool registered = [] {
+        xmlimpl::EnsureLibxml();
+        CoRegisterClass(CLSID_DOMDocument60, CreateDomDocument);
+        CoRegisterClass(CLSID_SAXXMLReader60, CreateSaxReader);
+        return true;
+    }();
+    (void)registered;
+}
 
-XML_API void XmlEnsureRegistered() {}
+XML_API const char* XmlLastErrorText() { return xmlimpl::ErrorText().c_str(); }
 
-XML_API const char* XmlLastErrorText() { return ""; }
+namespace {
+__attribute__((constructor)) void RegisterOnLoad() { XmlEnsureRegistered(); }
+}  // namespace
