@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <ostream>
 #include <iterator>
 #include <new>
 #include <set>
@@ -109,6 +110,8 @@ struct TraceCase {
     ULONG flags;
     bool messages;
 };
+
+void PrintTo(const TraceCase& c, std::ostream* os) { *os << c.name; }
 
 class FilterLibraryTraceTest : public FilterLibraryTest, public ::testing::WithParamInterface<TraceCase> {};
 
