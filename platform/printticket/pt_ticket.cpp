@@ -98,7 +98,6 @@ struct Checker {
             CheckValue(n);
             return;
         }
-        int options = 0;
         std::unordered_set<std::string> seen;
         for (const xmlNode* c = n->children; c; c = c->next) {
             if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
@@ -113,15 +112,12 @@ struct Checker {
             const char* childLocal = reinterpret_cast<const char*>(c->name);
             if (!Allowed(local, childLocal))
                 Bad(Where(c) + " is not allowed inside " + Where(n));
-            if (std::strcmp(childLocal, "Option") == 0) ++options;
             CheckElement(c);
             QName cq;
             if (std::strcmp(childLocal, "Option") != 0 && NameOf(c, &cq) &&
                 !seen.insert(SettingKey(childLocal, cq)).second)
                 Bad(Where(c) + " repeats a psf:" + childLocal + " of the same name inside " + Where(n));
         }
-        if (kind == DocKind::Ticket && std::strcmp(local, "Feature") == 0 && options > 1)
-            Bad(Where(n) + " selects " + std::to_string(options) + " options; a ticket selects one");
         if (std::strcmp(local, "ParameterInit") == 0 && !FindPsfChild(n, "Value")) Bad(Where(n) + " has no psf:Value");
     }
 };
@@ -305,12 +301,27 @@ bool ScoredPropertiesMatch(const xmlNode* option, const xmlNode* capOption) {
     return true;
 }
 
+bool HasMediaDimensions(const xmlNode* option) {
+    for (const char* local : {"MediaSizeWidth", "MediaSizeHeight"}) {
+        const xmlNode* sp = FindNamedPsfChild(option, "ScoredProperty", QName{kPskUri, local});
+        const xmlNode* v = sp ? FindPsfChild(sp, "Value") : nullptr;
+        int64_t x = 0;
+        if (!v || !ParseInt(Text(v), &x) || x <= 0) return false;
+    }
+    return true;
+}
+
+// The first option of a feature is the one selected (as the ticket readers see it).
 bool FeatureSupported(const xmlNode* feature, const xmlNode* capFeature) {
     const xmlNode* option = FindPsfChild(feature, "Option");
     if (!option) return true;
     std::string name;
     QName oq;
     bool named = GetAttr(option, "name", &name) && ResolveQName(option, name, &oq);
+    // A media size the printer does not list but that gives its own dimensions is printed as a
+    // custom size.
+    QName fq;
+    if (NameOf(feature, &fq) && fq == QName{kPskUri, "PageMediaSize"} && HasMediaDimensions(option)) return true;
     for (xmlNode* cap = FirstChildElement(capFeature); cap; cap = NextElement(cap)) {
         if (!IsPsf(cap, "Option")) continue;
         QName cq;

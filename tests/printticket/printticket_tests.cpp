@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <zip.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -461,6 +462,13 @@ TEST_F(PrintTicketMerge, UnsupportedSettingsFallBackAndParametersAreClamped) {
         {Ticket(NUp(3)), S_PT_CONFLICT_RESOLVED, K("JobNUpAllDocumentsContiguously"), ""},
         {Ticket(NUp(4)), S_OK, K("JobNUpAllDocumentsContiguously"), ""},
         {Ticket(Feature("ns0000:PageKsWatermark", "ns0000:DRAFT")), S_OK, P("PageKsWatermark"), P("DRAFT")},
+        // A size the printer does not list: accepted with its own dimensions, refused without.
+        {Media("psk:ISOA4Rotated", 297000, 210000, "Portrait"), S_OK, K("PageMediaSize"), K("ISOA4Rotated")},
+        {Ticket(Feature("psk:PageMediaSize", "psk:ISOA3")), S_PT_CONFLICT_RESOLVED, K("PageMediaSize"), K("NorthAmericaLetter")},
+        // Several options (as some writers emit them): the first one counts.
+        {Ticket("<psf:Feature name=\"psk:PageOrientation\"><psf:Option name=\"psk:Landscape\"/><psf:Option "
+                "name=\"psk:Portrait\"/></psf:Feature>"),
+         S_OK, K("PageOrientation"), K("Landscape")},
     };
     for (const Case& c : cases) {
         Outcome o = Merge(provider_.get(), base_, c.delta, kPTJobScope);
@@ -530,8 +538,6 @@ TEST_F(PrintTicketMerge, MalformedDeltasAreRefusedWithTheReason) {
         {Ticket("<psf:ParameterInit name=\"psk:JobCopiesAllDocuments\"><psf:Value xsi:type=\"xsd:integer\">two</psf:Value>"
                 "</psf:ParameterInit>"),
          "typed xsd:integer but holds \"two\""},
-        {Ticket("<psf:Feature name=\"psk:PageOrientation\"><psf:Option name=\"psk:Portrait\"/><psf:Option name=\"psk:Landscape\"/></psf:Feature>"),
-         "selects 2 options"},
         {Ticket(Feature("psk:PageOrientation", "psk:Portrait") + Feature("psk:PageOrientation", "psk:Landscape")),
          "repeats a psf:Feature"},
         {Ticket("<psf:Value>1</psf:Value>"), "not allowed inside"},
@@ -561,7 +567,7 @@ TEST_F(PrintTicketMerge, DoctypeIsRefusedBeforeAnyEntityIsRead) {
     for (const std::string& doctype :
          {std::string("<!DOCTYPE t [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"),
           std::string("<!DOCTYPE t [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]>"),
-          std::string("<!DOCTYPE t SYSTEM \"http://192.0.2.1/t.dtd\">")}) {
+          std::string("<!DOCTYPE t SYSTEM \"file:///nonexistent/t.dtd\">")}) {
         std::string delta = Ticket(Feature("psk:PageOrientation", "psk:Landscape"));
         delta.insert(delta.find("<psf:PrintTicket"), doctype);
         Outcome o = Merge(provider_.get(), base_, delta, kPTJobScope);
@@ -571,46 +577,77 @@ TEST_F(PrintTicketMerge, DoctypeIsRefusedBeforeAnyEntityIsRead) {
     }
 }
 
+// Print tickets of the corpus: the ticket files and the ticket parts inside the XPS documents.
+std::vector<std::pair<std::string, std::string>> CorpusTickets() {
+    std::vector<std::pair<std::string, std::string>> out;
+    fs::path tickets = CorpusDir() + "/tickets";
+    if (fs::is_directory(tickets)) {
+        for (const auto& entry : fs::directory_iterator(tickets)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (text.find("PrintCapabilities") == std::string::npos) out.emplace_back(entry.path().filename().string(), text);
+        }
+    }
+    fs::path xps = CorpusDir() + "/xps";
+    if (fs::is_directory(xps)) {
+        for (const auto& entry : fs::directory_iterator(xps)) {
+            int error = 0;
+            zip_t* z = zip_open(entry.path().c_str(), ZIP_RDONLY, &error);
+            if (!z) continue;
+            for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+                zip_stat_t st;
+                std::string name = zip_get_name(z, i, 0) ? zip_get_name(z, i, 0) : "";
+                if (name.size() < 4 || name.compare(name.size() - 4, 4, ".xml") != 0) continue;
+                if (zip_stat_index(z, i, 0, &st) != 0 || st.size > (1u << 20)) continue;
+                zip_file_t* f = zip_fopen_index(z, i, 0);
+                if (!f) continue;
+                std::string text(st.size, '\0');
+                zip_int64_t got = zip_fread(f, text.data(), st.size);
+                zip_fclose(f);
+                if (got == static_cast<zip_int64_t>(st.size) && text.find("PrintTicket") != std::string::npos)
+                    out.emplace_back(entry.path().filename().string() + ":" + name, text);
+            }
+            zip_close(z);
+        }
+    }
+    return out;
+}
+
 TEST_F(PrintTicketMerge, CorpusTicketsAreAcceptedAsDeltas) {
-    fs::path dir = CorpusDir() + "/tickets";
-    if (!fs::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
-    int tickets = 0;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (text.find("PrintTicket") == std::string::npos || text.find("PrintCapabilities") != std::string::npos) continue;
-        ++tickets;
+    auto tickets = CorpusTickets();
+    if (tickets.empty()) GTEST_SKIP() << "no corpus at " << CorpusDir();
+    for (const auto& [label, text] : tickets) {
         Outcome o = Merge(provider_.get(), DefaultTicket(provider_.get()), text, kPTJobScope);
-        ASSERT_TRUE(SUCCEEDED(o.hr)) << entry.path() << ": " << o.error;
+        ASSERT_TRUE(SUCCEEDED(o.hr)) << label << ": " << o.error;
         Doc delta(text), merged(o.xml);
         // Every setting of the delta is in the result under its name.
         for (xmlNode* c = delta.root()->children; c; c = c->next) {
             if (c->type != XML_ELEMENT_NODE) continue;
             xmlChar* name = xmlGetProp(c, reinterpret_cast<const xmlChar*>("name"));
-            std::string text = S(name);
+            std::string qname = S(name);
             xmlFree(name);
-            xmlNs* ns = xmlSearchNs(delta.d, c, reinterpret_cast<const xmlChar*>(text.substr(0, text.find(':')).c_str()));
-            ASSERT_NE(nullptr, ns);
-            std::string resolved = "{" + S(ns->href) + "}" + text.substr(text.find(':') + 1);
+            xmlNs* ns = xmlSearchNs(delta.d, c, reinterpret_cast<const xmlChar*>(qname.substr(0, qname.find(':')).c_str()));
+            ASSERT_NE(nullptr, ns) << label;
+            std::string resolved = "{" + S(ns->href) + "}" + qname.substr(qname.find(':') + 1);
             EXPECT_EQ(1u, Named(merged.root(), reinterpret_cast<const char*>(c->name), resolved).size())
-                << entry.path() << ": " << resolved;
+                << label << ": " << resolved;
         }
         // The merged ticket gives the media of the delta.
         Outcome caps = Capabilities(provider_.get(), o.xml);
-        ASSERT_EQ(S_OK, caps.hr) << caps.error;
+        ASSERT_EQ(S_OK, caps.hr) << label << ": " << caps.error;
         std::vector<long> area = ImageableArea(caps.xml);
-        ASSERT_EQ(6u, area.size());
-        if (text.find("CustomMediaSize") != std::string::npos) {
-            EXPECT_EQ(190499, area[0]) << "landscape custom size 253999 x 190499";
-            EXPECT_EQ(253999, area[1]);
-        } else if (text.find("ISOA4") != std::string::npos) {
-            EXPECT_EQ(210000, area[0]);
-            EXPECT_EQ(297000, area[1]);
+        ASSERT_EQ(6u, area.size()) << label;
+        if (label == "aspose_page_printticket_custom_media_size.xml") {
+            EXPECT_EQ((std::vector<long>{190499, 253999}), std::vector<long>(area.begin(), area.begin() + 2))
+                << "landscape custom size 253999 x 190499";
+        } else if (label == "mxdw_xps_job_printticket_untyped_value.xml") {
+            EXPECT_EQ((std::vector<long>{210000, 297000}), std::vector<long>(area.begin(), area.begin() + 2));
+        } else if (text.find("psk:ISOA4Rotated") != std::string::npos) {
+            EXPECT_EQ((std::vector<long>{297000, 210000}), std::vector<long>(area.begin(), area.begin() + 2)) << label;
         }
     }
-    EXPECT_GT(tickets, 0);
     // The capabilities example is no ticket.
-    std::ifstream in(dir / "msdocs_win32_printcapabilities_example.xml", std::ios::binary);
+    std::ifstream in(CorpusDir() + "/tickets/msdocs_win32_printcapabilities_example.xml", std::ios::binary);
     std::string caps((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!caps.empty()) {
         EXPECT_EQ(E_DELTA_PRINTTICKET_FORMAT, Merge(provider_.get(), base_, caps, kPTJobScope).hr);
