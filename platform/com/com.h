@@ -385,9 +385,12 @@ int WideCompare(const WCHAR* a, const WCHAR* b);  // by unsigned code units; nul
 // printf-style formatting with a wide format: %s and %ws take a wide string, %hs and %S a narrow
 // one; %c, %d, %i, %u, %x, %X, %ld, %lu, %lld, %llu, %I64d, %I64u, %p, %f, %e, %g with the usual
 // flags, width and precision (also '*'); %%. Returns the number of characters the whole text
-// needs (terminator not counted), -1 for a format it cannot count. Writes at most `capacity`
-// characters including the terminator when `buffer` is not null; the text is cut to fit and
-// always terminated when capacity > 0.
+// needs (terminator not counted), -1 for a format it cannot count (an unknown conversion, %n,
+// a width or precision above 2^20), in which case the buffer holds an empty text. Writes at most
+// `capacity` characters including the terminator when `buffer` is not null; the text is cut to
+// fit and always terminated when capacity > 0. 'l' means 32 bits (LONG, ULONG) as on the
+// platform; 'll' and 'I64' 64 bits; 'z' and 'I' pointer-sized. %p is upper-case hex padded to
+// the pointer's width. Narrow strings are UTF-8; a precision bounds how much of them is read.
 int WideFormatV(WCHAR* buffer, size_t capacity, const WCHAR* format, va_list args);
 int WideFormat(WCHAR* buffer, size_t capacity, const WCHAR* format, ...);
 
