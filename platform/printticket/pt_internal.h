@@ -101,8 +101,6 @@ struct Printer;
 // `conflicts` is set when validation changed a setting.
 XmlDoc MergeTickets(const Printer& printer, xmlDoc* base, xmlDoc* delta, EPrintTicketScope scope,
                     bool* conflicts);
-// A normalised copy of a ticket (namespaces on the root, known prefixes declared).
-XmlDoc CopyTicket(xmlDoc* ticket);
 
 // ---- capabilities --------------------------------------------------------------------------
 struct ImageableArea {

@@ -434,11 +434,4 @@ XmlDoc MergeTickets(const Printer& printer, xmlDoc* base, xmlDoc* delta, EPrintT
     return std::move(t.doc);
 }
 
-XmlDoc CopyTicket(xmlDoc* ticket) {
-    NewTicket t = StartTicket(ticket);
-    for (xmlNode* n = FirstChildElement(xmlDocGetRootElement(ticket)); n; n = NextElement(n))
-        xmlAddChild(t.root, t.importer->Import(n));
-    return std::move(t.doc);
-}
-
 }  // namespace pt

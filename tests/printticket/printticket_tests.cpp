@@ -655,6 +655,19 @@ TEST_F(PrintTicketMerge, CorpusTicketsAreAcceptedAsDeltas) {
 }
 
 // ---- capabilities --------------------------------------------------------------------------
+TEST_F(TempPrinters, RealCapabilitiesDocumentServesAsAPrinter) {
+    fs::path example = CorpusDir() + "/tickets/msdocs_win32_printcapabilities_example.xml";
+    if (!fs::exists(example)) GTEST_SKIP() << "no corpus at " << example;
+    fs::copy_file(example, root_ / "printers" / "uneven" / "capabilities.xml", fs::copy_options::overwrite_existing);
+    Provider p("uneven");
+    ASSERT_EQ(S_OK, p.hr()) << PTGetLastErrorText();
+    // Its own PageImageableSize (for Letter) gives way to the one of the ticket's media.
+    Outcome o = Capabilities(p.get(), Media("psk:ISOA4", 210000, 297000, "Landscape"));
+    ASSERT_EQ(S_OK, o.hr) << o.error;
+    EXPECT_EQ((std::vector<long>{297000, 210000, 4000, 1000, 291000, 206000}), ImageableArea(o.xml));
+    EXPECT_EQ(11u, Children(Doc(o.xml).root(), "Feature").size());  // the root features, kept
+}
+
 TEST_F(TempPrinters, ImageableAreaFollowsMediaAndOrientation) {
     Provider p("uneven");
     ASSERT_EQ(S_OK, p.hr()) << PTGetLastErrorText();
