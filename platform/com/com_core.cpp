@@ -225,7 +225,13 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD, REFIID riid, vo
 
 // ---- task memory ---------------------------------------------------------------------------
 void* CoTaskMemAlloc(SIZE_T size) { return std::malloc(size ? size : 1); }
-void* CoTaskMemRealloc(void* p, SIZE_T size) { return std::realloc(p, size ? size : 1); }
+void* CoTaskMemRealloc(void* p, SIZE_T size) {
+    if (size == 0 && p) {  // as the platform: a size of 0 frees the block
+        std::free(p);
+        return nullptr;
+    }
+    return std::realloc(p, size ? size : 1);
+}
 void CoTaskMemFree(void* p) { std::free(p); }
 
 HRESULT CoCreateGuid(GUID* out) {
