@@ -280,6 +280,11 @@ TEST(PrintTicketOpen, ArgumentsAndBuiltInNames) {
         EXPECT_EQ(E_HANDLE, PTCloseProvider(h));  // closed handles are recognised, not freed twice
     }
     EXPECT_EQ(E_HANDLE, PTCloseProvider(nullptr));
+    // A closed handle is refused before it is used.
+    Outcome o = Merge(h, Ticket(""), Ticket(""), kPTJobScope);
+    EXPECT_EQ(E_HANDLE, o.hr);
+    EXPECT_NE(std::string::npos, o.error.find("not open")) << o.error;
+    EXPECT_EQ(E_HANDLE, Capabilities(h, "").hr);
 }
 
 TEST(PrintTicketOpen, DefaultPrinterNeedsNoFiles) {
