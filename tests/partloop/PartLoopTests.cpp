@@ -186,8 +186,9 @@ TEST_F(PartLoopTest, CountersOverTwoDocuments) {
     EXPECT_TRUE(filter->Tickets().jobTicket);
     EXPECT_TRUE(filter->Tickets().documentTicket);
 
-    // A second run starts counting again.
+    // A second job starts counting again.
     provider->next = 0;
+    ASSERT_EQ(S_OK, filter->InitializeFilter(communicator, bag, control));
     filter->pagesSeen.clear();
     EXPECT_EQ(S_OK, filter->StartOperation());
     EXPECT_EQ(expected, filter->pagesSeen);

@@ -46,7 +46,12 @@ HRESULT CreatePrintTicketPart(IXpsDocumentConsumer* consumer, IXMLDOMDocument2* 
         for (;;) {
             ULONG read = 0;
             hr = source->Read(buffer.get(), kCopyBlockBytes, &read);
-            if (FAILED(hr) || read == 0) break;
+            if (FAILED(hr)) break;
+            if (read == 0) {
+                // A short read may answer S_FALSE; the copy is complete all the same.
+                hr = S_OK;
+                break;
+            }
             ULONG written = 0;
             hr = WriteAllBytes(target, buffer.get(), read, &written);
             if (FAILED(hr)) break;

@@ -99,6 +99,8 @@ HRESULT CXpsPartFilterBase::DispatchPart(IUnknown* part) {
 }
 
 HRESULT CXpsPartFilterBase::RunPartLoop() {
+    // A connection made by an override may have left either side out.
+    if (!provider || !consumer) return E_PENDING;
     for (;;) {
         // The finished mark is read before each part is taken.
         if (finished.load()) break;
