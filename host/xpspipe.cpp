@@ -436,9 +436,13 @@ int Run(const Options& o) {
     if (FAILED(report.result)) {
         output.Discard();
         Error(report.error.empty() ? std::string("the job failed: ") + HresultToText(report.result) : report.error);
+        // Further stages with something to say (the one the error names already said it).
         for (const auto& s : report.stages) {
-            bool notable = FAILED(s.result) || !s.error.empty() || (s.isFilter && !s.filterFinished);
-            if (notable && s.result != pipeline::kCancelled)
+            std::string label = s.isFilter ? "filter '" + s.name + "'"
+                                           : (s.name == "reader" ? "reading the document" : "writing the package");
+            bool notable = (FAILED(s.result) && s.result != pipeline::kCancelled) || !s.error.empty() ||
+                           (s.isFilter && !s.filterFinished);
+            if (notable && report.error.find(label) == std::string::npos)
                 std::fprintf(stderr, "xpspipe:   %s\n", pipeline::DescribeStage(s).c_str());
         }
         return kExitFailed;

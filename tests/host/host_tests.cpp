@@ -1,0 +1,292 @@
+// End-to-end tests of xpspipe: packages from an independent writer (Python's zipfile) and real
+// documents run through a pass-through filter and read back with an independent reader and mutool.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out;  // stdout and stderr together
+};
+
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+Result Shell(const std::string& command) {
+    Result r;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+void WriteText(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
+bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+const char kPassThrough[] =
+    "<pipeline><filter name=\"passfilt\" library=\"test_passfilt.so\" "
+    "clsid=\"{5E0C27A1-6F0B-4C4A-9D31-227B401E8801}\" input=\"parts\" output=\"parts\" "
+    "trace=\"{5E0C27A1-6F0B-4C4A-9D31-227B401E8811}\"/></pipeline>";
+const char kFailing[] =
+    "<pipeline><filter name=\"passfilt\" library=\"test_passfilt.so\" clsid=\"{5E0C27A1-6F0B-4C4A-9D31-227B401E8801}\"/>"
+    "<filter name=\"failfilt\" library=\"test_failfilt.so\" clsid=\"{5E0C27A1-6F0B-4C4A-9D31-227B401E8802}\"/>"
+    "</pipeline>";
+
+// Page sizes in points as mutool's text output gives them, and the problems it reported.
+struct Rendering {
+    std::vector<std::pair<double, double>> pages;
+    std::set<std::string> problems;
+    int status = -1;
+};
+
+Rendering Render(const fs::path& file) {
+    Rendering r;
+    Result res = Shell("mutool draw -F stext -o - " + Quote(file.string()));
+    r.status = res.status;
+    std::regex page(R"re(<page id="[^"]*" width="([0-9.]+)" height="([0-9.]+)")re");
+    for (auto it = std::sregex_iterator(res.out.begin(), res.out.end(), page); it != std::sregex_iterator(); ++it)
+        r.pages.emplace_back(std::stod((*it)[1]), std::stod((*it)[2]));
+    std::istringstream lines(res.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("error:", 0) == 0 || (line.rfind("warning:", 0) == 0 && !Contains(line, "ICC support")))
+            r.problems.insert(line);
+    return r;
+}
+
+class Host : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/xpspipe-test-XXXXXX";
+        ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+        dir = tmpl;
+        WriteText(dir / "pass.xml", kPassThrough);
+        WriteText(dir / "fail.xml", kFailing);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    Result MakeXps(const fs::path& out, const std::string& args) {
+        return Shell("python3 " + Quote(MAKE_XPS) + " " + Quote(out.string()) + " " + args);
+    }
+    Result Pipe(const std::string& args) {
+        return Shell(Quote(XPSPIPE_PATH) + " --filters " + Quote(FILTERS_DIR) + " " + args);
+    }
+    Result Check(const fs::path& in, const fs::path& out, const std::string& extra = "") {
+        return Shell("python3 " + Quote(CHECK_PACKAGE) + " " + Quote(in.string()) + " " + Quote(out.string()) + " " + extra);
+    }
+    // Only the files the test made itself: no output, no temporary left behind.
+    std::vector<std::string> Leftovers(const std::set<std::string>& expected) {
+        std::vector<std::string> extra;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (!expected.count(e.path().filename().string())) extra.push_back(e.path().filename().string());
+        return extra;
+    }
+    // Round trip through the pass-through pipeline, checked by the reader and by mutool.
+    void RoundTrip(const fs::path& in, const std::string& options = "", const std::string& checkOptions = "") {
+        fs::path out = dir / (in.stem().string() + ".out.xps");
+        Result r = Pipe("--pipeline " + Quote((dir / "pass.xml").string()) + " " + options + " " + Quote(in.string()) +
+                        " -o " + Quote(out.string()));
+        ASSERT_EQ(0, r.status) << in << "\n" << r.out;
+        EXPECT_EQ("", r.out) << "xpspipe is quiet when stderr is not a terminal";
+        Result c = Check(in, out, checkOptions);
+        EXPECT_EQ(0, c.status) << in << "\n" << c.out;
+        Rendering before = Render(in), after = Render(out);
+        EXPECT_EQ(0, after.status) << in;
+        ASSERT_EQ(before.pages.size(), after.pages.size()) << in;
+        for (size_t i = 0; i < before.pages.size(); ++i) {
+            EXPECT_NEAR(before.pages[i].first, after.pages[i].first, 0.01) << in << " page " << i + 1;
+            EXPECT_NEAR(before.pages[i].second, after.pages[i].second, 0.01) << in << " page " << i + 1;
+        }
+        for (const std::string& p : after.problems)
+            EXPECT_TRUE(before.problems.count(p)) << in << ": mutool reports a new problem: " << p;
+    }
+
+    fs::path dir;
+};
+
+TEST_F(Host, RoundTripsFixturePackages) {
+    struct Case {
+        const char* name;
+        const char* args;
+        size_t pages;
+    } cases[] = {
+        {"plain", "", 2},
+        {"tickets", "--tickets", 2},
+        {"twodocs", "--tickets --doc letter,a4 --doc a4,816x600 --pages 3", 6},
+        {"interleaved", "--tickets --interleave", 2},
+        {"openxps", "--flavor oxps --tickets", 2},
+        {"images", "--image-per-page --pages 4 --store", 4},
+        {"thumbnail", "--thumbnail --no-font", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path in = dir / (std::string(c.name) + ".xps");
+        Result m = MakeXps(in, c.args);
+        ASSERT_EQ(0, m.status) << m.out;
+        RoundTrip(in);
+        EXPECT_EQ(c.pages, Render(in).pages.size());
+    }
+}
+
+TEST_F(Host, BuiltInPipelineWritesThePackageBack) {
+    fs::path in = dir / "in.xps", out = dir / "out.xps";
+    ASSERT_EQ(0, MakeXps(in, "--tickets").status);
+    Result r = Shell(Quote(XPSPIPE_PATH) + " " + Quote(in.string()) + " -o " + Quote(out.string()));
+    ASSERT_EQ(0, r.status) << r.out;
+    Result c = Check(in, out);
+    EXPECT_EQ(0, c.status) << c.out;
+    EXPECT_EQ(std::vector<std::string>{}, Leftovers({"pass.xml", "fail.xml", "in.xps", "out.xps"}));
+}
+
+TEST_F(Host, JobTicketReplacesTheSequenceTicket) {
+    fs::path in = dir / "in.xps";
+    ASSERT_EQ(0, MakeXps(in, "--tickets").status);
+    fs::path ticket = dir / "job.xml";
+    WriteText(ticket,
+              "<?xml version=\"1.0\"?><psf:PrintTicket xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/"
+              "printing/printschemaframework\" version=\"1\"/>");
+    RoundTrip(in, "--ticket " + Quote(ticket.string()), "--job-ticket " + Quote(ticket.string()));
+}
+
+TEST_F(Host, RoundTripsTheCorpus) {
+    fs::path corpus = fs::path(CORPUS_DIR) / "xps";
+    if (!fs::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(corpus)) {
+        SCOPED_TRACE(e.path().filename().string());
+        RoundTrip(e.path());
+        ++n;
+    }
+    EXPECT_GT(n, 0);
+}
+
+TEST_F(Host, MalformedInputFailsClearlyWithoutOutput) {
+    const char* kinds[] = {"not-zip", "no-content-types", "no-start-part", "rel-leaves-package",
+                           "source-leaves-package", "page-twice", "cycle", "missing-page",
+                           "truncated-entry", "bomb"};
+    for (const char* kind : kinds) {
+        SCOPED_TRACE(kind);
+        fs::path in = dir / (std::string(kind) + ".xps");
+        ASSERT_EQ(0, MakeXps(in, std::string("--malform ") + kind).status);
+        fs::path out = dir / "out.prn";
+        Result r = Pipe("--pipeline " + Quote((dir / "pass.xml").string()) + " " + Quote(in.string()) + " -o " +
+                        Quote(out.string()));
+        EXPECT_EQ(1, r.status) << r.out;
+        EXPECT_TRUE(Contains(r.out, "xpspipe: error: reading the document: ")) << r.out;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\(0x8[0-9A-F]{7}\))"))) << "HRESULT in words: " << r.out;
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_EQ(std::vector<std::string>{}, Leftovers({"pass.xml", "fail.xml", in.filename().string()}));
+        fs::remove(in);
+    }
+}
+
+TEST_F(Host, FailingFilterIsNamedWithThePartAndLeavesNoOutput) {
+    fs::path in = dir / "in.xps", out = dir / "out.prn";
+    ASSERT_EQ(0, MakeXps(in, "--pages 4").status);
+    Result r = Pipe("--pipeline " + Quote((dir / "fail.xml").string()) + " " + Quote(in.string()) + " -o " +
+                    Quote(out.string()));
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(Contains(r.out, "filter 'failfilt' failed on part /Documents/1/Pages/2.fpage")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "E_ACCESSDENIED")) << r.out;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(std::vector<std::string>{}, Leftovers({"pass.xml", "fail.xml", "in.xps"}));
+}
+
+TEST_F(Host, RefusesBadArgumentsAndConfigurations) {
+    fs::path in = dir / "in.xps";
+    ASSERT_EQ(0, MakeXps(in, "").status);
+    WriteText(dir / "notxml.xml", "<pipeline><filter");
+    WriteText(dir / "path.xml", "<pipeline><filter library=\"../bin/test_passfilt.so\" clsid=\"{5E0C27A1-6F0B-4C4A-9D31-227B401E8801}\"/></pipeline>");
+    WriteText(dir / "slash.xml", "<pipeline><filter library=\"/tmp/x.so\" clsid=\"{5E0C27A1-6F0B-4C4A-9D31-227B401E8801}\"/></pipeline>");
+    WriteText(dir / "absent.xml", "<pipeline><filter library=\"nothere.so\" clsid=\"{5E0C27A1-6F0B-4C4A-9D31-227B401E8801}\"/></pipeline>");
+    WriteText(dir / "clsid.xml", "<pipeline><filter library=\"test_passfilt.so\" clsid=\"5E0C27A1\"/></pipeline>");
+    WriteText(dir / "wrongclass.xml", "<pipeline><filter library=\"test_passfilt.so\" clsid=\"{00000000-0000-0000-0000-000000000001}\"/></pipeline>");
+    WriteText(dir / "order.xml",
+              "<pipeline><filter name=\"b\" library=\"test_passfilt.so\" clsid=\"{5E0C27A1-6F0B-4C4A-9D31-227B401E8801}\" "
+              "input=\"bytes\" output=\"bytes\"/><filter name=\"p\" library=\"test_passfilt.so\" "
+              "clsid=\"{5E0C27A1-6F0B-4C4A-9D31-227B401E8801}\"/></pipeline>");
+    WriteText(dir / "bad-ticket.xml", "<notaticket/>");
+    std::string p = Quote(in.string());
+    std::string o = " -o " + Quote((dir / "out.prn").string());
+    auto cfg = [&](const char* f) { return "--pipeline " + Quote((dir / f).string()) + " " + p + o; };
+    struct Case {
+        std::string args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {p, 2, "no output file"},
+        {o, 2, "no input document"},
+        {"--bogus " + p + o, 2, "unknown option --bogus"},
+        {Quote((dir / "missing.xps").string()) + o, 1, "missing.xps: No such file or directory"},
+        {cfg("notxml.xml"), 1, "pipeline configuration"},
+        {cfg("path.xml"), 1, "must be a plain file name"},
+        {cfg("slash.xml"), 1, "must be a plain file name"},
+        {cfg("absent.xml"), 1, "library nothere.so is not in"},
+        {cfg("clsid.xml"), 1, "is not a {GUID}"},
+        {cfg("wrongclass.xml"), 1, "CLASS_E_CLASSNOTAVAILABLE"},
+        {cfg("order.xml"), 1, "filter 'p' takes XPS parts"},
+        {"--ticket " + Quote((dir / "bad-ticket.xml").string()) + " " + p + o, 1, "is not a PrintTicket"},
+        {"--ticket " + Quote((dir / "nope.xml").string()) + " " + p + o, 1, "nope.xml"},
+        {"--printer " + Quote((dir / "noprinter").string()) + " " + p + o, 1, "noprinter"},
+    };
+    for (const Case& c : cases) {
+        Result r = Pipe(c.args);
+        EXPECT_EQ(c.status, r.status) << c.args << "\n" << r.out;
+        EXPECT_TRUE(Contains(r.out, c.message)) << c.args << "\n" << r.out;
+        EXPECT_FALSE(fs::exists(dir / "out.prn")) << c.args;
+    }
+}
+
+TEST_F(Host, HelpVersionAndTrace) {
+    Result help = Shell(Quote(XPSPIPE_PATH) + " --help");
+    EXPECT_EQ(0, help.status);
+    EXPECT_TRUE(Contains(help.out, "usage: xpspipe [options] INPUT.xps -o OUTPUT"));
+    for (const char* option : {"--pipeline", "--printer", "--ticket", "--filters", "--trace", "--version"})
+        EXPECT_TRUE(Contains(help.out, option)) << option;
+    Result version = Shell(Quote(XPSPIPE_PATH) + " --version");
+    EXPECT_EQ(0, version.status);
+    EXPECT_TRUE(std::regex_search(version.out, std::regex(R"(^xpspipe \d+\.\d+)"))) << version.out;
+
+    fs::path in = dir / "in.xps", out = dir / "out.xps";
+    ASSERT_EQ(0, MakeXps(in, "").status);
+    Result traced = Pipe("--trace --pipeline " + Quote((dir / "pass.xml").string()) + " " + Quote(in.string()) + " -o " +
+                         Quote(out.string()));
+    EXPECT_EQ(0, traced.status) << traced.out;
+    EXPECT_NE("", traced.out) << "--trace prints the filter's trace messages";
+}
+
+TEST_F(Host, PrinterFolderFromExamples) {
+    fs::path printer = fs::path(MAKE_XPS).parent_path().parent_path().parent_path() / "examples" / "printers" / "default";
+    if (!fs::is_directory(printer)) GTEST_SKIP() << "no printer folder " << printer;
+    fs::path in = dir / "in.xps";
+    ASSERT_EQ(0, MakeXps(in, "--tickets").status);
+    RoundTrip(in, "--printer " + Quote(printer.string()));
+}
+
+}  // namespace
