@@ -52,6 +52,9 @@ TEST_F(PrefixTest, PrefixesAreTheOnesTheRootDeclares) {
         {"only the framework namespace",
          "<psf2:PrintTicket xmlns:psf2=\"" PSF_URI "\" version=\"1\"/>", "psf2:", nullptr,
          nullptr, nullptr, nullptr},
+        {"default and prefixed declaration of the framework",
+         "<psf:PrintTicket xmlns=\"" PSF_URI "\" xmlns:psf=\"" PSF_URI "\"/>", "psf:", nullptr,
+         nullptr, nullptr, nullptr},
         // An attribute with the URI as its value is no declaration.
         {"URI as an ordinary attribute value first",
          "<psf:PrintTicket note=\"" PSF_URI "\" xmlns:psf=\"" PSF_URI "\"/>", "psf:", nullptr,

@@ -149,6 +149,8 @@ TEST_F(MediaTest, ReadMediaSizeCases) {
                 "<psf:ScoredProperty name=\"psk:OptionName\"><psf:Value>psk:ReverseLandscape"
                 "</psf:Value></psf:ScoredProperty></psf:Feature>"),
          {"NorthAmericaLetter", 0, 215900, 279400, 0, 2}},
+        {"unnamed orientation option",
+         Ticket("<psf:Feature name=\"psk:PageOrientation\"><psf:Option/></psf:Feature>"), kDefault},
         {"custom size through ParameterInit", kCustomTicket,
          {"CustomMediaSize", 0, 253999, 190499, 0, 0}},
     };

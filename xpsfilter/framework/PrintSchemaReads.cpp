@@ -56,21 +56,17 @@ HRESULT CPrintSchemaDocument::NodeExists(BSTR query) {
 
 HRESULT CPrintSchemaDocument::FindFeature(const WCHAR* featureName, IXMLDOMNode** feature) {
     if (IsEmpty(featureName)) return E_INVALIDARG;
-    CXPathQuery builder(psfPrefix);
-    HRESULT hr = builder.AppendFeatureStep(pskPrefix, featureName);
-    if (FAILED(hr)) return hr;
-    BSTR query = nullptr;
-    hr = builder.GetQuery(&query);
-    if (SUCCEEDED(hr)) {
-        if (feature) {
-            hr = SelectNode(query, feature);
-        } else {
-            ComPtr<IXMLDOMNode> node;
-            hr = SelectNode(query, &node);
-        }
-    }
-    SysFreeString(query);
-    return MapNotFound(hr);
+    return ComBoundary([&]() -> HRESULT {
+        CXPathQuery builder(psfPrefix);
+        HRESULT hr = builder.AppendFeatureStep(pskPrefix, featureName);
+        if (FAILED(hr)) return hr;
+        ComBstr query;
+        hr = builder.GetQuery(&query);
+        if (FAILED(hr)) return hr;
+        if (feature) return MapNotFound(SelectNode(query, feature));
+        ComPtr<IXMLDOMNode> node;
+        return MapNotFound(SelectNode(query, &node));
+    });
 }
 
 HRESULT CPrintSchemaDocument::GetFeatureOption(const WCHAR* namePrefix, const WCHAR* featureName,
@@ -100,6 +96,12 @@ HRESULT CPrintSchemaDocument::GetFeatureOption(const WCHAR* namePrefix, const WC
             }
         }
         if (hr != S_OK) return MapNotFound(hr);
+        // An option without a name selects nothing that a reader could match.
+        if (IsEmpty(*optionName)) {
+            SysFreeString(*optionName);
+            *optionName = nullptr;
+            return kPrintSchemaNotFound;
+        }
         return StripKeywordPrefix(optionName, isPrivate);
     });
 }
