@@ -298,6 +298,7 @@ private:
         for (xmlAttrPtr a = e->properties; a; a = a->next)
             if (a->ns && a->ns->prefix && std::strcmp(C(a->ns->prefix), "xml") != 0)
                 need(C(a->ns->prefix), a->ns->href ? C(a->ns->href) : "");
+        for (const Binding& b : needed) Declare(b.prefix, b.uri);
         for (const AttrItem& it : items) {
             if (it.ns) {
                 Declare(it.ns->prefix ? C(it.ns->prefix) : "", it.ns->href ? C(it.ns->href) : "");
@@ -309,7 +310,6 @@ private:
                 out += '"';
             }
         }
-        for (const Binding& b : needed) Declare(b.prefix, b.uri);
         if (!e->children) {
             out += "/>";
         } else {
@@ -709,6 +709,9 @@ public:
     HRESULT Select(xmlNodePtr context, BSTR query, std::vector<ComPtr<IXMLDOMNode>>& out, bool firstOnly);
     HRESULT NewNode(int type, const std::string& name, const std::string& uri, xmlNodePtr* out);
     xmlNsPtr FreeNs(const std::string& prefix, const std::string& uri);
+    // The copier declares namespaces from outside the copied subtree on the copy itself;
+    // those are not attributes of the copy, so they become the document's own.
+    void DropCopiedDeclarations(xmlNodePtr original, xmlNodePtr copy);
     std::string Persisted();
     // Replaces the content from bytes (encoding detected); S_FALSE when they are not acceptable XML.
     HRESULT LoadBytes(const char* data, size_t size);
@@ -1351,7 +1354,10 @@ HRESULT Node::cloneNode(VARIANT_BOOL deep, IXMLDOMNode** cloneRoot) {
         c = reinterpret_cast<xmlNodePtr>(na);
     } else {
         c = xmlDocCopyNode(node_, d, deep != VARIANT_FALSE ? 1 : 2);
-        if (c) CopyExtras(node_, c, deep != VARIANT_FALSE);
+        if (c) {
+            CopyExtras(node_, c, deep != VARIANT_FALSE);
+            if (c->type == XML_ELEMENT_NODE) doc_->DropCopiedDeclarations(node_, c);
+        }
     }
     if (!c) return E_OUTOFMEMORY;
     doc_->AddOrphan(c);
@@ -2173,6 +2179,37 @@ xmlNsPtr Document::FreeNs(const std::string& prefix, const std::string& uri) {
     while (*tail) tail = &(*tail)->next;
     *tail = ns;
     return ns;
+}
+
+void Document::DropCopiedDeclarations(xmlNodePtr original, xmlNodePtr copy) {
+    size_t own = 0;
+    for (xmlNsPtr ns = original->nsDef; ns; ns = ns->next) ++own;
+    xmlNsPtr* link = &copy->nsDef;
+    for (size_t i = 0; i < own && *link; ++i) link = &(*link)->next;
+    xmlNsPtr extra = *link;
+    *link = nullptr;
+    while (extra) {
+        xmlNsPtr next = extra->next;
+        xmlNsPtr replacement = FreeNs(extra->prefix ? C(extra->prefix) : "", extra->href ? C(extra->href) : "");
+        for (xmlNodePtr n = copy; n;) {
+            if (n->type == XML_ELEMENT_NODE) {
+                if (n->ns == extra) n->ns = replacement;
+                for (xmlAttrPtr a = n->properties; a; a = a->next)
+                    if (a->ns == extra) a->ns = replacement;
+            }
+            if (n->type == XML_ELEMENT_NODE && n->children) {
+                n = n->children;
+                continue;
+            }
+            while (n && n != copy && !n->next) n = n->parent;
+            if (!n || n == copy) break;
+            n = n->next;
+        }
+        NoteRemoved(copy, extra);
+        extra->next = nullptr;
+        xmlFreeNs(extra);
+        extra = next;
+    }
 }
 
 HRESULT Document::NewNode(int type, const std::string& name, const std::string& uri, xmlNodePtr* out) {

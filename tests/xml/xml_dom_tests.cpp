@@ -1,0 +1,491 @@
+// DOMDocument60: loading, XPath selection, attributes, editing, the document's own stream.
+#include <vector>
+
+#include "tests/xml/xml_test_support.h"
+
+namespace {
+
+constexpr char kTicket[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<psf:PrintTicket xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
+    "xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\" version=\"1\">"
+    "<psf:Feature name=\"psk:PageMediaSize\"><psf:Option name=\"psk:ISOA4\"/></psf:Feature>"
+    "<psf:ParameterInit name=\"psk:JobCopiesAllDocuments\"><psf:Value>3</psf:Value></psf:ParameterInit>"
+    "<psf:Feature name=\"psk:PageOrientation\"><psf:Option name=\"psk:Landscape\"/></psf:Feature>"
+    "</psf:PrintTicket>";
+constexpr char kPsf[] = "http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework";
+
+class DomTest : public ApartmentTest {
+protected:
+    ComPtr<IXMLDOMDocument2> doc;
+
+    void SetUp() override {
+        ApartmentTest::SetUp();
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, uuidof<IXMLDOMDocument2>(),
+                                         reinterpret_cast<void**>(&doc)));
+    }
+    void TearDown() override {
+        doc = nullptr;
+        ApartmentTest::TearDown();
+    }
+
+    void LoadText(const std::string& xml) {
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        ASSERT_EQ(S_OK, doc->loadXML(Bstr(xml), &ok)) << XmlLastErrorText();
+        ASSERT_EQ(VARIANT_TRUE, ok);
+    }
+    void UseNamespaces(const std::string& ns) {
+        ASSERT_EQ(S_OK, doc->setProperty(Bstr("SelectionLanguage"), ComVariant(u"XPath")));
+        ComVariant v(Wide(ns).c_str());
+        ASSERT_EQ(S_OK, doc->setProperty(Bstr("SelectionNamespaces"), v)) << XmlLastErrorText();
+    }
+    static std::string Xml(IXMLDOMNode* n) {
+        BSTR s = nullptr;
+        EXPECT_EQ(S_OK, n->get_xml(&s));
+        return Take(s);
+    }
+    static std::string Name(IXMLDOMNode* n) {
+        BSTR s = nullptr;
+        EXPECT_EQ(S_OK, n->get_nodeName(&s));
+        return Take(s);
+    }
+    static std::string Attr(IXMLDOMNode* n, const char* name) {
+        ComPtr<IXMLDOMNamedNodeMap> map;
+        EXPECT_EQ(S_OK, n->get_attributes(&map));
+        ComPtr<IXMLDOMNode> a;
+        if (map->getNamedItem(Bstr(name), &a) != S_OK) return "<absent>";
+        BSTR t = nullptr;
+        EXPECT_EQ(S_OK, a->get_text(&t));
+        return Take(t);
+    }
+    // Names of the attributes of `n` in the order the map reports them.
+    static std::vector<std::string> AttributeNames(IXMLDOMNode* n) {
+        ComPtr<IXMLDOMNamedNodeMap> map;
+        EXPECT_EQ(S_OK, n->get_attributes(&map));
+        std::vector<std::string> names;
+        map->reset();
+        ComPtr<IXMLDOMNode> a;
+        while (map->nextNode(&a) == S_OK) names.push_back(Name(a));
+        return names;
+    }
+    std::vector<std::string> Select(const std::string& query) {
+        ComPtr<IXMLDOMNodeList> list;
+        EXPECT_EQ(S_OK, doc->selectNodes(Bstr(query), &list)) << XmlLastErrorText();
+        std::vector<std::string> out;
+        if (!list) return out;
+        LONG n = 0;
+        EXPECT_EQ(S_OK, list->get_length(&n));
+        ComPtr<IXMLDOMNode> item;
+        while (list->nextNode(&item) == S_OK) {
+            std::string name = Name(item);
+            DOMNodeType t;
+            item->get_nodeType(&t);
+            out.push_back(t == NODE_ELEMENT ? Attr(item, "name") : name);
+        }
+        EXPECT_EQ(static_cast<size_t>(n), out.size());
+        return out;
+    }
+};
+
+TEST_F(DomTest, XPathUsesSelectionNamespacesAndAnswersInDocumentOrder) {
+    LoadText(kTicket);
+    // Single and double quotes, a prefix other than the document's.
+    UseNamespaces(std::string("xmlns:f='") + kPsf + "' xmlns:k=\"http://example.com/k\"");
+    EXPECT_EQ((std::vector<std::string>{"psk:PageMediaSize", "psk:PageOrientation"}), Select("//f:Feature"));
+    // A union is answered in document order, not in the order of its operands.
+    EXPECT_EQ((std::vector<std::string>{"psk:PageMediaSize", "psk:JobCopiesAllDocuments", "psk:PageOrientation"}),
+              Select("//f:ParameterInit | //f:Feature"));
+    EXPECT_EQ((std::vector<std::string>{"psk:ISOA4", "psk:Landscape"}),
+              Select("f:PrintTicket/f:Feature/f:Option | /f:PrintTicket/f:Feature[@name='psk:PageMediaSize']/f:Option"));
+
+    ComPtr<IXMLDOMNode> node;
+    EXPECT_EQ(S_OK, doc->selectSingleNode(Bstr("//f:Feature[@name='psk:PageOrientation']/f:Option"), &node));
+    ASSERT_TRUE(node);
+    EXPECT_EQ("psk:Landscape", Attr(node, "name"));
+    // Relative queries from a node.
+    ComPtr<IXMLDOMNode> value;
+    ComPtr<IXMLDOMNode> init;
+    ASSERT_EQ(S_OK, doc->selectSingleNode(Bstr("//f:ParameterInit"), &init));
+    ASSERT_EQ(S_OK, init->selectSingleNode(Bstr("f:Value"), &value));
+    ComVariant typed;
+    ASSERT_EQ(S_OK, value->get_nodeTypedValue(&typed));
+    ASSERT_EQ(VT_BSTR, typed.vt);
+    EXPECT_EQ("3", Narrow(typed.bstrVal));
+    // Attribute results.
+    EXPECT_EQ((std::vector<std::string>{"name", "name"}), Select("//f:Option/@name"));
+}
+
+TEST_F(DomTest, NoMatchIsSFalseAndBadQueriesFail) {
+    LoadText(kTicket);
+    UseNamespaces(std::string("xmlns:psf='") + kPsf + "'");
+    ComPtr<IXMLDOMNode> node;
+    EXPECT_EQ(S_FALSE, doc->selectSingleNode(Bstr("//psf:Feature[@name='psk:Nothing']"), &node));
+    EXPECT_FALSE(node);
+    ComPtr<IXMLDOMNodeList> list;
+    ASSERT_EQ(S_OK, doc->selectNodes(Bstr("//psf:Nothing"), &list));
+    LONG n = -1;
+    EXPECT_EQ(S_OK, list->get_length(&n));
+    EXPECT_EQ(0, n);
+    ComPtr<IXMLDOMNode> item;
+    EXPECT_EQ(S_FALSE, list->nextNode(&item));
+
+    for (const char* bad : {"//psf:Feature[", "//undeclared:Feature", "count(//psf:Feature)", "///"}) {
+        SCOPED_TRACE(bad);
+        node = nullptr;
+        HRESULT hr = doc->selectSingleNode(Bstr(bad), &node);
+        EXPECT_TRUE(FAILED(hr));
+        EXPECT_FALSE(node);
+        EXPECT_STRNE("", XmlLastErrorText());
+    }
+    // The document's own prefixes are not query prefixes: only the selection namespaces are.
+    UseNamespaces("xmlns:x='urn:other'");
+    EXPECT_TRUE(FAILED(doc->selectSingleNode(Bstr("//psf:Feature"), &node)));
+    EXPECT_EQ(S_FALSE, doc->selectSingleNode(Bstr("//x:Feature"), &node));
+    // A malformed declaration list is refused and the earlier one stays.
+    EXPECT_TRUE(FAILED(doc->setProperty(Bstr("SelectionNamespaces"), ComVariant(u"xmlns:a='unterminated"))));
+    EXPECT_TRUE(FAILED(doc->setProperty(Bstr("SelectionLanguage"), ComVariant(u"XSLPattern"))));
+    ComVariant v;
+    ASSERT_EQ(S_OK, doc->getProperty(Bstr("SelectionNamespaces"), &v));
+    EXPECT_EQ("xmlns:x='urn:other'", Narrow(v.bstrVal));
+}
+
+struct BadInput {
+    const char* what;
+    std::string bytes;
+    HRESULT code;
+};
+
+TEST_F(DomTest, LoadFailuresLeaveTheDocumentEmptyWithAReason) {
+    const BadInput cases[] = {
+        {"not well formed", "<a><b></a>", XML_E_PARSE_FAILED},
+        {"empty", "", XML_E_PARSE_FAILED},
+        {"blank", "   \n", XML_E_PARSE_FAILED},
+        {"truncated", std::string(kTicket).substr(0, 200), XML_E_PARSE_FAILED},
+        {"two roots", "<a/><b/>", XML_E_PARSE_FAILED},
+        {"undefined entity", "<a>&nbsp;</a>", XML_E_PARSE_FAILED},
+        {"dtd", "<!DOCTYPE a [<!ELEMENT a ANY>]><a/>", XML_E_DTD_PROHIBITED},
+        {"external entity", "<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/hostname\">]><a>&e;</a>", XML_E_DTD_PROHIBITED},
+    };
+    for (const BadInput& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoadText("<old/>");
+        VARIANT_BOOL ok = VARIANT_TRUE;
+        ComVariant source(static_cast<IUnknown*>(MemoryStream(c.bytes).Get()));
+        EXPECT_EQ(S_FALSE, doc->load(source, &ok));
+        EXPECT_EQ(VARIANT_FALSE, ok);
+        EXPECT_STRNE("", XmlLastErrorText());
+        ComPtr<IXMLDOMElement> root;
+        EXPECT_EQ(S_FALSE, doc->get_documentElement(&root));
+        ComPtr<IXMLDOMParseError> error;
+        ASSERT_EQ(S_OK, doc->get_parseError(&error));
+        LONG code = 0;
+        error->get_errorCode(&code);
+        EXPECT_EQ(c.code, code);
+        BSTR reason = nullptr;
+        EXPECT_EQ(S_OK, error->get_reason(&reason));
+        EXPECT_FALSE(Take(reason).empty());
+        // loadXML follows the same rules.
+        EXPECT_EQ(S_FALSE, doc->loadXML(Bstr(c.bytes), &ok));
+        EXPECT_EQ(VARIANT_FALSE, ok);
+    }
+}
+
+TEST_F(DomTest, LoadReadsASequentialStreamInSmallReadsAndUtf16) {
+    auto* s = new ChunkedStream(kTicket, 3);
+    ComVariant source(static_cast<IUnknown*>(s));
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(S_OK, doc->load(source, &ok)) << XmlLastErrorText();
+    EXPECT_EQ(VARIANT_TRUE, ok);
+    EXPECT_GT(s->reads_, 100u);
+    s->Release();
+    UseNamespaces(std::string("xmlns:psf='") + kPsf + "'");
+    EXPECT_EQ(2u, Select("//psf:Feature").size());
+
+    // UTF-16 LE with a byte order mark and a declaration that says so.
+    std::u16string w = u"\xFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?><r a=\"\u00E9\u4E2D\"/>";
+    std::string bytes(reinterpret_cast<const char*>(w.data()), w.size() * 2);
+    ComVariant source16(static_cast<IUnknown*>(MemoryStream(bytes).Get()));
+    ASSERT_EQ(S_OK, doc->load(source16, &ok)) << XmlLastErrorText();
+    ComPtr<IXMLDOMElement> root;
+    ASSERT_EQ(S_OK, doc->get_documentElement(&root));
+    EXPECT_EQ("\xC3\xA9\xE4\xB8\xAD", Attr(root, "a"));
+    // A file name is not a source.
+    EXPECT_TRUE(FAILED(doc->load(ComVariant(u"/etc/hostname"), &ok)));
+}
+
+TEST_F(DomTest, AttributesComeInDocumentOrderWithNamespaceDeclarations) {
+    LoadText("<r a=\"1\" xmlns:p=\"urn:p\" p:b=\"2\" xmlns=\"urn:d\" c=\"x&amp;y&lt;&#38;\"><p:k/></r>");
+    ComPtr<IXMLDOMElement> root;
+    ASSERT_EQ(S_OK, doc->get_documentElement(&root));
+    EXPECT_EQ((std::vector<std::string>{"a", "xmlns:p", "p:b", "xmlns", "c"}), AttributeNames(root));
+    EXPECT_EQ("urn:p", Attr(root, "xmlns:p"));
+    EXPECT_EQ("x&y<&", Attr(root, "c"));
+    ComPtr<IXMLDOMNamedNodeMap> map;
+    ASSERT_EQ(S_OK, root->get_attributes(&map));
+    LONG n = 0;
+    EXPECT_EQ(S_OK, map->get_length(&n));
+    EXPECT_EQ(5, n);
+    ComPtr<IXMLDOMNode> item;
+    EXPECT_EQ(S_FALSE, map->getNamedItem(Bstr("missing"), &item));
+    EXPECT_EQ(S_FALSE, map->get_item(5, &item));
+    ASSERT_EQ(S_OK, map->getQualifiedItem(Bstr("b"), Bstr("urn:p"), &item));
+    EXPECT_EQ("p:b", Name(item));
+    // Written back in the same order, escaped.
+    EXPECT_EQ("<r a=\"1\" xmlns:p=\"urn:p\" p:b=\"2\" xmlns=\"urn:d\" c=\"x&amp;y&lt;&amp;\"><p:k/></r>", Xml(root));
+    // A declaration added later is reported last.
+    ASSERT_EQ(S_OK, root->setAttribute(Bstr("xmlns:ns0001"), ComVariant(u"urn:added")));
+    EXPECT_EQ("xmlns:ns0001", AttributeNames(root).back());
+    ASSERT_EQ(S_OK, root->removeAttribute(Bstr("xmlns:p")));
+    // p:k still needs its namespace: the writer declares it where it is used.
+    EXPECT_EQ("<r xmlns:p=\"urn:p\" a=\"1\" p:b=\"2\" xmlns=\"urn:d\" c=\"x&amp;y&lt;&amp;\" xmlns:ns0001=\"urn:added\">"
+              "<p:k/></r>",
+              Xml(root));
+    // A child that uses the namespace declares it when written on its own.
+    ComPtr<IXMLDOMNode> k;
+    ASSERT_EQ(S_OK, root->get_firstChild(&k));
+    EXPECT_EQ("<p:k xmlns:p=\"urn:p\"/>", Xml(k));
+}
+
+TEST_F(DomTest, EditingRoundTripsThroughXml) {
+    LoadText(std::string("<psf:PrintTicket xmlns:psf=\"") + kPsf + "\" version=\"1\"/>");
+    UseNamespaces(std::string("xmlns:psf='") + kPsf + "'");
+    ComPtr<IXMLDOMElement> root;
+    ASSERT_EQ(S_OK, doc->get_documentElement(&root));
+
+    // createNode with the node type as a number and as text.
+    ComPtr<IXMLDOMNode> feature;
+    ASSERT_EQ(S_OK, doc->createNode(ComVariant(static_cast<LONG>(NODE_ELEMENT)), Bstr("psf:Feature"), Bstr(kPsf), &feature));
+    ComPtr<IXMLDOMNode> attr;
+    ASSERT_EQ(S_OK, doc->createNode(ComVariant(u"attribute"), Bstr("name"), nullptr, &attr));
+    ComPtr<IXMLDOMAttribute> a = ComQuery<IXMLDOMAttribute>(attr);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(S_OK, a->put_value(ComVariant(u"psk:PageMediaSize")));
+    ComPtr<IXMLDOMElement> fe = ComQuery<IXMLDOMElement>(feature);
+    ComPtr<IXMLDOMAttribute> replaced;
+    ASSERT_EQ(S_OK, fe->setAttributeNode(a, &replaced));
+    EXPECT_FALSE(replaced);
+    // A free-standing element carries its own declaration.
+    EXPECT_EQ(std::string("<psf:Feature xmlns:psf=\"") + kPsf + "\" name=\"psk:PageMediaSize\"/>", Xml(feature));
+    ComPtr<IXMLDOMNode> out;
+    ASSERT_EQ(S_OK, root->appendChild(feature, &out));
+    EXPECT_EQ(feature.Get(), out.Get());
+
+    ComPtr<IXMLDOMNode> option;
+    ASSERT_EQ(S_OK, doc->createNode(ComVariant(static_cast<LONG>(1)), Bstr("psf:Option"), Bstr(kPsf), &option));
+    ComPtr<IXMLDOMElement> oe = ComQuery<IXMLDOMElement>(option);
+    ASSERT_EQ(S_OK, oe->setAttribute(Bstr("name"), ComVariant(u"psk:ISOA4")));
+    ASSERT_EQ(S_OK, oe->setAttribute(Bstr("name"), ComVariant(u"psk:ISOA3")));  // replaces
+    ASSERT_EQ(S_OK, feature->appendChild(option, nullptr));
+    ComPtr<IXMLDOMNode> before;
+    ASSERT_EQ(S_OK, doc->createNode(ComVariant(static_cast<LONG>(1)), Bstr("psf:Property"), Bstr(kPsf), &before));
+    ComVariant ref(static_cast<IUnknown*>(feature.Get()));
+    ASSERT_EQ(S_OK, root->insertBefore(before, ref, nullptr));
+
+    EXPECT_EQ(std::string("<psf:PrintTicket xmlns:psf=\"") + kPsf +
+                  "\" version=\"1\"><psf:Property/><psf:Feature name=\"psk:PageMediaSize\">"
+                  "<psf:Option name=\"psk:ISOA3\"/></psf:Feature></psf:PrintTicket>",
+              Xml(root));
+    EXPECT_EQ((std::vector<std::string>{"psk:PageMediaSize"}), Select("//psf:Feature"));
+
+    // Deep and shallow copies.
+    ComPtr<IXMLDOMNode> deep, shallow;
+    ASSERT_EQ(S_OK, feature->cloneNode(VARIANT_TRUE, &deep));
+    ASSERT_EQ(S_OK, feature->cloneNode(VARIANT_FALSE, &shallow));
+    VARIANT_BOOL has = VARIANT_FALSE;
+    deep->hasChildNodes(&has);
+    EXPECT_EQ(VARIANT_TRUE, has);
+    EXPECT_EQ(S_FALSE, shallow->hasChildNodes(&has));
+    EXPECT_EQ("psk:PageMediaSize", Attr(shallow, "name"));
+    ComPtr<IXMLDOMNode> parent;
+    EXPECT_EQ(S_FALSE, deep->get_parentNode(&parent));
+
+    // replaceChild and removeChild; the removed node stays usable.
+    ComPtr<IXMLDOMNode> old;
+    ASSERT_EQ(S_OK, root->replaceChild(deep, before, &old));
+    EXPECT_EQ(before.Get(), old.Get());
+    ComPtr<IXMLDOMNode> removed;
+    ASSERT_EQ(S_OK, root->removeChild(feature, &removed));
+    EXPECT_EQ(S_FALSE, removed->get_parentNode(&parent));
+    EXPECT_EQ(std::string("<psf:Feature xmlns:psf=\"") + kPsf +
+                  "\" name=\"psk:PageMediaSize\"><psf:Option name=\"psk:ISOA3\"/></psf:Feature>",
+              Xml(removed));
+    EXPECT_EQ(std::string("<psf:PrintTicket xmlns:psf=\"") + kPsf +
+                  "\" version=\"1\"><psf:Feature name=\"psk:PageMediaSize\"><psf:Option name=\"psk:ISOA3\"/>"
+                  "</psf:Feature></psf:PrintTicket>",
+              Xml(root));
+    // Not a child any more.
+    EXPECT_TRUE(FAILED(root->removeChild(feature, nullptr)));
+    // A node cannot go below itself.
+    EXPECT_TRUE(FAILED(option->appendChild(feature, nullptr)));
+
+    // Attributes: get, remove, absent.
+    ComVariant v;
+    EXPECT_EQ(S_OK, root->getAttribute(Bstr("version"), &v));
+    EXPECT_EQ("1", Narrow(v.bstrVal));
+    EXPECT_EQ(S_OK, root->removeAttribute(Bstr("version")));
+    ComVariant none;
+    EXPECT_EQ(S_FALSE, root->getAttribute(Bstr("version"), &none));
+    EXPECT_EQ(VT_NULL, none.vt);
+    EXPECT_EQ(S_FALSE, root->removeAttribute(Bstr("version")));
+}
+
+TEST_F(DomTest, NamesTextAndValues) {
+    LoadText("<p:r xmlns:p=\"urn:p\" x=\"v\">a<!--c-->b<p:e>in</p:e></p:r>");
+    ComPtr<IXMLDOMElement> root;
+    ASSERT_EQ(S_OK, doc->get_documentElement(&root));
+    BSTR s = nullptr;
+    root->get_baseName(&s);
+    EXPECT_EQ("r", Take(s));
+    root->get_prefix(&s);
+    EXPECT_EQ("p", Take(s));
+    root->get_namespaceURI(&s);
+    EXPECT_EQ("urn:p", Take(s));
+    root->get_text(&s);
+    EXPECT_EQ("abin", Take(s));
+    ComVariant value;
+    EXPECT_EQ(S_FALSE, root->get_nodeValue(&value));
+    EXPECT_EQ(VT_NULL, value.vt);
+
+    ComPtr<IXMLDOMNodeList> children;
+    ASSERT_EQ(S_OK, root->get_childNodes(&children));
+    LONG n = 0;
+    children->get_length(&n);
+    ASSERT_EQ(4, n);
+    std::vector<DOMNodeType> types;
+    ComPtr<IXMLDOMNode> c;
+    while (children->nextNode(&c) == S_OK) {
+        DOMNodeType t;
+        c->get_nodeType(&t);
+        types.push_back(t);
+    }
+    EXPECT_EQ((std::vector<DOMNodeType>{NODE_TEXT, NODE_COMMENT, NODE_TEXT, NODE_ELEMENT}), types);
+    ComPtr<IXMLDOMNode> last, prev, owner;
+    ASSERT_EQ(S_OK, root->get_lastChild(&last));
+    ASSERT_EQ(S_OK, last->get_previousSibling(&prev));
+    EXPECT_EQ("#text", Name(prev));
+    ComPtr<IXMLDOMDocument> ownerDoc;
+    ASSERT_EQ(S_OK, last->get_ownerDocument(&ownerDoc));
+    EXPECT_EQ(static_cast<IUnknown*>(ComQuery<IUnknown>(doc.Get()).Get()),
+              static_cast<IUnknown*>(ComQuery<IUnknown>(ownerDoc.Get()).Get()));
+    ComPtr<IXMLDOMNode> top;
+    ASSERT_EQ(S_OK, root->get_parentNode(&top));
+    DOMNodeType t;
+    top->get_nodeType(&t);
+    EXPECT_EQ(NODE_DOCUMENT, t);
+
+    // put_text replaces the children.
+    ASSERT_EQ(S_OK, root->put_text(Bstr("new & <text>")));
+    EXPECT_EQ("<p:r xmlns:p=\"urn:p\" x=\"v\">new &amp; &lt;text&gt;</p:r>", Xml(root));
+    // The earlier children stay valid while held.
+    EXPECT_EQ("<p:e xmlns:p=\"urn:p\">in</p:e>", Xml(last));
+    ComPtr<IXMLDOMNode> attr;
+    ASSERT_EQ(S_OK, root->selectSingleNode(Bstr("@x"), &attr));
+    ASSERT_EQ(S_OK, attr->get_nodeValue(&value));
+    EXPECT_EQ("v", Narrow(value.bstrVal));
+}
+
+TEST_F(DomTest, NodesOutliveTheirDocumentReference) {
+    LoadText("<r><a><b k=\"1\"/></a></r>");
+    ComPtr<IXMLDOMNode> b;
+    ASSERT_EQ(S_OK, doc->selectSingleNode(Bstr("//b"), &b));
+    ComPtr<IXMLDOMNode> a;
+    ASSERT_EQ(S_OK, b->get_parentNode(&a));
+    ComPtr<IXMLDOMNode> r;
+    ASSERT_EQ(S_OK, a->get_parentNode(&r));
+    ASSERT_EQ(S_OK, r->removeChild(a, nullptr));
+    a = nullptr;  // the removed subtree is now held only through b
+    doc = nullptr;
+    r = nullptr;
+    EXPECT_EQ("<b k=\"1\"/>", Xml(b));
+    ComPtr<IXMLDOMNode> up;
+    ASSERT_EQ(S_OK, b->get_parentNode(&up));
+    EXPECT_EQ("a", Name(up));
+    // A later load does not invalidate nodes of the earlier tree.
+    ComPtr<IXMLDOMDocument> owner;
+    ASSERT_EQ(S_OK, b->get_ownerDocument(&owner));
+    VARIANT_BOOL ok;
+    ASSERT_EQ(S_OK, owner->loadXML(Bstr("<other/>"), &ok));
+    EXPECT_EQ("<a><b k=\"1\"/></a>", Xml(up));
+}
+
+TEST_F(DomTest, DocumentStreamReadsPersistedXmlAndWritesReplaceContent) {
+    LoadText(kTicket);
+    ComPtr<IStream> s = ComQuery<IStream>(doc.Get());
+    ASSERT_TRUE(s);
+    std::string persisted = ReadAll(s);
+    EXPECT_EQ(0u, persisted.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0));
+    // Reads back into an equal document.
+    ComPtr<IXMLDOMDocument2> copy;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, uuidof<IXMLDOMDocument2>(),
+                                     reinterpret_cast<void**>(&copy)));
+    LARGE_INTEGER zero{};
+    ASSERT_EQ(S_OK, s->Seek(zero, STREAM_SEEK_SET, nullptr));
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(S_OK, copy->load(ComVariant(static_cast<IUnknown*>(s.Get())), &ok));
+    ComPtr<IXMLDOMElement> r1, r2;
+    doc->get_documentElement(&r1);
+    copy->get_documentElement(&r2);
+    EXPECT_EQ(Xml(r1), Xml(r2));
+
+    // A writer fills a new document through its stream; rewinding makes it the content.
+    ComPtr<IXMLDOMDocument2> target;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, uuidof<IXMLDOMDocument2>(),
+                                     reinterpret_cast<void**>(&target)));
+    ComPtr<IStream> w = ComQuery<IStream>(target.Get());
+    const std::string text = "<?xml version=\"1.0\"?><caps><item n=\"1\"/></caps>";
+    for (size_t i = 0; i < text.size(); i += 7) {
+        ULONG done = 0;
+        ASSERT_EQ(S_OK, w->Write(text.data() + i, static_cast<ULONG>(std::min<size_t>(7, text.size() - i)), &done));
+    }
+    ComPtr<IXMLDOMElement> root;
+    EXPECT_EQ(S_FALSE, target->get_documentElement(&root));  // not yet
+    ASSERT_EQ(S_OK, w->Seek(zero, STREAM_SEEK_SET, nullptr));
+    ASSERT_EQ(S_OK, target->get_documentElement(&root));
+    EXPECT_EQ("<caps><item n=\"1\"/></caps>", Xml(root));
+    // After the rewind the stream reads the new content.
+    EXPECT_NE(std::string::npos, ReadAll(w).find("<caps><item n=\"1\"/></caps>"));
+    w = nullptr;
+
+    // Release also applies what was written; bad XML leaves the document empty.
+    {
+        ComPtr<IStream> w2 = ComQuery<IStream>(target.Get());
+        ULONG done = 0;
+        ASSERT_EQ(S_OK, w2->Write("<other/>", 8, &done));
+    }
+    ASSERT_EQ(S_OK, target->get_documentElement(&root));
+    EXPECT_EQ("<other/>", Xml(root));
+    ComPtr<IStream> w3 = ComQuery<IStream>(target.Get());
+    ULONG done = 0;
+    ASSERT_EQ(S_OK, w3->Write("<broken>", 8, &done));
+    EXPECT_TRUE(FAILED(w3->Seek(zero, STREAM_SEEK_SET, nullptr)));
+    EXPECT_EQ(S_FALSE, target->get_documentElement(&root));
+
+    // save writes the same persisted text into any stream.
+    ComPtr<IStream> m = MemoryStream("");
+    ASSERT_EQ(S_OK, doc->save(ComVariant(static_cast<IUnknown*>(m.Get()))));
+    ASSERT_EQ(S_OK, m->Seek(zero, STREAM_SEEK_SET, nullptr));
+    EXPECT_EQ(persisted, ReadAll(m));
+}
+
+TEST_F(DomTest, FreeStandingFragmentForMarkup) {
+    // The watermark builds elements that never enter the tree and asks for their text.
+    ComPtr<IXMLDOMElement> canvas, glyphs;
+    ASSERT_EQ(S_OK, doc->createElement(Bstr("Canvas"), &canvas));
+    ASSERT_EQ(S_OK, doc->createElement(Bstr("Glyphs"), &glyphs));
+    ASSERT_EQ(S_OK, canvas->appendChild(glyphs, nullptr));
+    ASSERT_EQ(S_OK, glyphs->setAttribute(Bstr("Fill"), ComVariant(u"#80FF0000")));
+    ASSERT_EQ(S_OK, glyphs->setAttribute(Bstr("UnicodeString"), ComVariant(u"A \"quoted\" <text> & more")));
+    ComPtr<IXMLDOMNode> copy;
+    ASSERT_EQ(S_OK, canvas->cloneNode(VARIANT_TRUE, &copy));
+    ASSERT_EQ(S_OK, canvas->setAttribute(Bstr("Opacity"), ComVariant(u"0.5")));
+    EXPECT_EQ("<Canvas Opacity=\"0.5\"><Glyphs Fill=\"#80FF0000\" UnicodeString=\"A &quot;quoted&quot; &lt;text&gt; &amp; more\"/></Canvas>",
+              Xml(canvas));
+    EXPECT_EQ("<Canvas><Glyphs Fill=\"#80FF0000\" UnicodeString=\"A &quot;quoted&quot; &lt;text&gt; &amp; more\"/></Canvas>",
+              Xml(copy));
+    ComPtr<IXMLDOMElement> root;
+    EXPECT_EQ(S_FALSE, doc->get_documentElement(&root));
+    EXPECT_TRUE(FAILED(doc->createElement(Bstr("bad name"), &root)));
+    EXPECT_TRUE(FAILED(doc->createElement(Bstr("p:x"), &root)));  // prefix without a namespace
+}
+
+}  // namespace

@@ -1,0 +1,483 @@
+// SAXXMLReader60: events, attribute order, failures, refusal of DTDs, encodings, streaming
+// of large pages and the pages of real documents.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <vector>
+
+#include "tests/xml/xml_test_support.h"
+
+namespace {
+
+// Records every callback as a line of text; can fail at a chosen event.
+class Recorder final : public ISAXContentHandler {
+public:
+    std::vector<std::string> events;
+    std::string text;
+    int failAt = -1;  // index of the event that answers `failure`
+    HRESULT failure = E_ABORT;
+    bool quiet = false;  // count only
+    size_t elements = 0;
+    size_t attributesSeen = 0;
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IID_IUnknown || riid == IID_ISAXContentHandler) {
+            *ppv = static_cast<ISAXContentHandler*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override { return --refs_; }  // lives on the test's stack
+
+    HRESULT putDocumentLocator(ISAXLocator* locator) override {
+        return Note(locator ? "locator" : "locator(null)");
+    }
+    HRESULT startDocument() override { return Note("startDocument"); }
+    HRESULT endDocument() override { return Note("endDocument"); }
+    HRESULT startPrefixMapping(const WCHAR* p, int pl, const WCHAR* u, int ul) override {
+        if (quiet) return S_OK;
+        return Note("map " + Narrow(p, pl) + "=" + Narrow(u, ul));
+    }
+    HRESULT endPrefixMapping(const WCHAR* p, int pl) override {
+        if (quiet) return S_OK;
+        return Note("unmap " + Narrow(p, pl));
+    }
+    HRESULT startElement(const WCHAR* uri, int ul, const WCHAR* local, int ll, const WCHAR* q, int ql,
+                         ISAXAttributes* attributes) override {
+        ++elements;
+        int n = 0;
+        if (!attributes || FAILED(attributes->getLength(&n))) return E_FAIL;
+        attributesSeen += static_cast<size_t>(n);
+        if (quiet) return S_OK;
+        std::string line = "start " + Narrow(q, ql) + " {" + Narrow(uri, ul) + "}" + Narrow(local, ll) + " [";
+        for (int i = 0; i < n; ++i) {
+            const WCHAR *u, *l, *qn, *v;
+            int uL, lL, qL, vL;
+            if (FAILED(attributes->getName(i, &u, &uL, &l, &lL, &qn, &qL))) return E_FAIL;
+            if (FAILED(attributes->getValue(i, &v, &vL))) return E_FAIL;
+            line += (i ? " " : "") + Narrow(qn, qL) + "=" + Narrow(v, vL);
+        }
+        return Note(line + "]");
+    }
+    HRESULT endElement(const WCHAR*, int, const WCHAR*, int, const WCHAR* q, int ql) override {
+        if (quiet) return S_OK;
+        return Note("end " + Narrow(q, ql));
+    }
+    HRESULT characters(const WCHAR* c, int cl) override {
+        if (quiet) return S_OK;
+        text += Narrow(c, cl);
+        return S_OK;
+    }
+    HRESULT ignorableWhitespace(const WCHAR*, int) override { return S_OK; }
+    HRESULT processingInstruction(const WCHAR* t, int tl, const WCHAR* d, int dl) override {
+        return Note("pi " + Narrow(t, tl) + " " + Narrow(d, dl));
+    }
+    HRESULT skippedEntity(const WCHAR* n, int nl) override { return Note("skipped " + Narrow(n, nl)); }
+
+private:
+    ULONG refs_ = 1;
+    HRESULT Note(const std::string& e) {
+        int index = static_cast<int>(events.size());
+        if (!quiet || e == "startDocument" || e == "endDocument") events.push_back(e);
+        return index == failAt ? failure : S_OK;
+    }
+};
+
+class SaxTest : public ApartmentTest {
+protected:
+    ComPtr<ISAXXMLReader> reader;
+    Recorder handler;
+
+    void SetUp() override {
+        ApartmentTest::SetUp();
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, uuidof<ISAXXMLReader>(),
+                                         reinterpret_cast<void**>(&reader)));
+        ASSERT_EQ(S_OK, reader->putContentHandler(&handler));
+    }
+    void TearDown() override {
+        reader = nullptr;
+        ApartmentTest::TearDown();
+    }
+    HRESULT ParseBytes(const std::string& bytes, size_t chunk = 65536) {
+        auto* s = new ChunkedStream(bytes, chunk);
+        ComVariant v(static_cast<IUnknown*>(s));
+        s->Release();
+        return reader->parse(v);
+    }
+};
+
+TEST_F(SaxTest, ReportsNamesPrefixMappingsAndAttributesInDocumentOrder) {
+    const std::string page =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+        "<FixedPage Width=\"816\" xmlns=\"http://schemas.microsoft.com/xps/2005/06\" xml:lang=\"en\" "
+        "xmlns:x=\"urn:x\" Height='1056' x:Key=\"k&amp;&lt;&#65;\">"
+        "<?app data?><Path Data=\"M 0,0\"/>text<x:Tag/></FixedPage>";
+    ASSERT_EQ(S_OK, ParseBytes(page, 5)) << XmlLastErrorText();
+    const std::vector<std::string> expected = {
+        "locator",
+        "startDocument",
+        "map =http://schemas.microsoft.com/xps/2005/06",
+        "map x=urn:x",
+        "start FixedPage {http://schemas.microsoft.com/xps/2005/06}FixedPage [Width=816 "
+        "xmlns=http://schemas.microsoft.com/xps/2005/06 xml:lang=en xmlns:x=urn:x Height=1056 x:Key=k&<A]",
+        "pi app data",
+        "start Path {http://schemas.microsoft.com/xps/2005/06}Path [Data=M 0,0]",
+        "end Path",
+        "start x:Tag {urn:x}Tag []",
+        "end x:Tag",
+        "end FixedPage",
+        "unmap x",
+        "unmap ",
+        "endDocument",
+    };
+    EXPECT_EQ(expected, handler.events);
+    EXPECT_EQ("text", handler.text);
+}
+
+TEST_F(SaxTest, AttributeLookupsByIndexAndName) {
+    struct Probe final : ISAXContentHandler {
+        std::vector<std::string> seen;
+        HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+        ULONG AddRef() override { return 1; }
+        ULONG Release() override { return 1; }
+        HRESULT putDocumentLocator(ISAXLocator*) override { return S_OK; }
+        HRESULT startDocument() override { return S_OK; }
+        HRESULT endDocument() override { return S_OK; }
+        HRESULT startPrefixMapping(const WCHAR*, int, const WCHAR*, int) override { return S_OK; }
+        HRESULT endPrefixMapping(const WCHAR*, int) override { return S_OK; }
+        HRESULT startElement(const WCHAR*, int, const WCHAR*, int, const WCHAR*, int, ISAXAttributes* a) override {
+            const WCHAR* v;
+            int vl, index = -1;
+            seen.push_back(SUCCEEDED(a->getValueFromQName(u"p:b", 3, &v, &vl)) ? Narrow(v, vl) : "none");
+            seen.push_back(SUCCEEDED(a->getValueFromName(u"urn:p", 5, u"b", 1, &v, &vl)) ? Narrow(v, vl) : "none");
+            seen.push_back(SUCCEEDED(a->getIndexFromQName(u"c", 1, &index)) ? std::to_string(index) : "none");
+            seen.push_back(a->getValue(99, &v, &vl) == E_INVALIDARG ? "range" : "?");
+            seen.push_back(a->getValueFromQName(u"zz", 2, &v, &vl) == E_INVALIDARG ? "absent" : "?");
+            return S_OK;
+        }
+        HRESULT endElement(const WCHAR*, int, const WCHAR*, int, const WCHAR*, int) override { return S_OK; }
+        HRESULT characters(const WCHAR*, int) override { return S_OK; }
+        HRESULT ignorableWhitespace(const WCHAR*, int) override { return S_OK; }
+        HRESULT processingInstruction(const WCHAR*, int, const WCHAR*, int) override { return S_OK; }
+        HRESULT skippedEntity(const WCHAR*, int) override { return S_OK; }
+    } probe;
+    ASSERT_EQ(S_OK, reader->putContentHandler(&probe));
+    ASSERT_EQ(S_OK, reader->parse(ComVariant(u"<r xmlns:p='urn:p' p:b='B' c='C'/>")));
+    EXPECT_EQ((std::vector<std::string>{"B", "B", "2", "range", "absent"}), probe.seen);
+    ComPtr<ISAXContentHandler> current;
+    ASSERT_EQ(S_OK, reader->getContentHandler(&current));
+    EXPECT_EQ(static_cast<ISAXContentHandler*>(&probe), current.Get());
+}
+
+TEST_F(SaxTest, AHandlerFailureStopsTheParse) {
+    const std::string xml = "<a><b/><c/><d/></a>";
+    handler.failAt = 3;  // locator, startDocument, start a, start b
+    handler.failure = MakeHr(0x80070070u);
+    EXPECT_EQ(MakeHr(0x80070070u), ParseBytes(xml));
+    EXPECT_EQ(4u, handler.events.size());
+    EXPECT_EQ("start b {}b []", handler.events.back());
+
+    Recorder second;
+    second.failAt = 1;  // startDocument
+    ASSERT_EQ(S_OK, reader->putContentHandler(&second));
+    EXPECT_EQ(E_ABORT, ParseBytes(xml));
+    EXPECT_EQ(2u, second.events.size());
+}
+
+TEST_F(SaxTest, MalformedInputFailsWithAReason) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"empty", ""},
+        {"blank", "  "},
+        {"truncated", "<FixedPage><Path Data=\"M 0"},
+        {"unclosed", "<a><b></a>"},
+        {"text after root", "<a/>x"},
+        {"bad character", std::string("<a>\x01</a>")},
+        {"undefined entity", "<a>&unknown;</a>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        handler.events.clear();
+        HRESULT hr = ParseBytes(c.second, 3);
+        EXPECT_EQ(XML_E_PARSE_FAILED, hr);
+        EXPECT_STRNE("", XmlLastErrorText());
+        EXPECT_EQ(handler.events.end(), std::find(handler.events.begin(), handler.events.end(), "endDocument"));
+    }
+    // Input of the wrong kind.
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_I4;
+    EXPECT_EQ(E_INVALIDARG, reader->parse(v));
+}
+
+// Watches a file for any open or read.
+class FileWatch {
+public:
+    explicit FileWatch(const std::string& path) {
+        fd_ = inotify_init1(IN_NONBLOCK);
+        if (fd_ >= 0) wd_ = inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_ACCESS);
+    }
+    ~FileWatch() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool Active() const { return fd_ >= 0 && wd_ >= 0; }
+    bool Touched() {
+        char buf[4096];
+        return read(fd_, buf, sizeof buf) > 0;
+    }
+
+private:
+    int fd_ = -1;
+    int wd_ = -1;
+};
+
+TEST_F(SaxTest, DoctypesAreRefusedBeforeAnythingExternalIsRead) {
+    char path[] = "/tmp/xml_tests_entity_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const char marker[] = "SECRET-ENTITY-TEXT";
+    ASSERT_EQ(static_cast<ssize_t>(sizeof marker - 1), write(fd, marker, sizeof marker - 1));
+    close(fd);
+    const std::string uri = std::string("file://") + path;
+    const std::vector<std::string> documents = {
+        "<!DOCTYPE a [<!ENTITY e SYSTEM \"" + uri + "\">]><a>&e;</a>",
+        "<!DOCTYPE a [<!ENTITY % p SYSTEM \"" + uri + "\"> %p;]><a/>",
+        "<!DOCTYPE a SYSTEM \"" + uri + "\"><a/>",
+        "<!DOCTYPE a [<!ENTITY e \"x\"><!ENTITY f \"&e;&e;&e;&e;\">]><a>&f;</a>",
+        std::string("<?xml version=\"1.0\"?>\n<!DOCTYPE a [<!ENTITY e SYSTEM \"") + path + "\">]><a attr=\"&e;\"/>",
+    };
+    FileWatch watch(path);
+    ASSERT_TRUE(watch.Active());
+    for (const std::string& d : documents) {
+        SCOPED_TRACE(d);
+        handler.events.clear();
+        handler.text.clear();
+        EXPECT_EQ(XML_E_DTD_PROHIBITED, ParseBytes(d));
+        EXPECT_NE(std::string::npos, std::string(XmlLastErrorText()).find("DTD"));
+        for (const std::string& e : handler.events) EXPECT_EQ(std::string::npos, e.find("start a"));
+        EXPECT_EQ(std::string::npos, handler.text.find(marker));
+        EXPECT_FALSE(watch.Touched());
+        // The DOM follows the same rule.
+        ComPtr<IXMLDOMDocument2> doc;
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, uuidof<IXMLDOMDocument2>(),
+                                         reinterpret_cast<void**>(&doc)));
+        VARIANT_BOOL ok = VARIANT_TRUE;
+        EXPECT_EQ(S_FALSE, doc->load(ComVariant(static_cast<IUnknown*>(MemoryStream(d).Get())), &ok));
+        EXPECT_EQ(VARIANT_FALSE, ok);
+        EXPECT_FALSE(watch.Touched());
+    }
+    unlink(path);
+}
+
+std::string Utf16Bytes(const std::u16string& w, bool bigEndian) {
+    std::string out;
+    for (char16_t c : w) {
+        char hi = static_cast<char>(c >> 8), lo = static_cast<char>(c & 0xFF);
+        if (bigEndian) out += hi, out += lo;
+        else out += lo, out += hi;
+    }
+    return out;
+}
+
+TEST_F(SaxTest, DetectsUtf8AndUtf16Encodings) {
+    const std::u16string body = u"<r a=\"\u00E9\u4E2D\">t\U0001D11E</r>";
+    const std::u16string declared = u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + body;
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"utf-16le bom", Utf16Bytes(u"\xFEFF" + body, false)},
+        {"utf-16be bom", Utf16Bytes(u"\xFEFF" + body, true)},
+        {"utf-16le bom, declared", Utf16Bytes(u"\xFEFF" + declared, false)},
+        {"utf-16be bom, declared", Utf16Bytes(u"\xFEFF" + declared, true)},
+        {"utf-8 bom", "\xEF\xBB\xBF<r a=\"\xC3\xA9\xE4\xB8\xAD\">t\xF0\x9D\x84\x9E</r>"},
+        {"utf-8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><r a=\"\xC3\xA9\xE4\xB8\xAD\">t\xF0\x9D\x84\x9E</r>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        handler.events.clear();
+        handler.text.clear();
+        ASSERT_EQ(S_OK, ParseBytes(c.bytes, 1)) << XmlLastErrorText();
+        ASSERT_GE(handler.events.size(), 3u);
+        EXPECT_EQ("start r {}r [a=\xC3\xA9\xE4\xB8\xAD]", handler.events[2]);
+        EXPECT_EQ("t\xF0\x9D\x84\x9E", handler.text.substr(0, 1) + handler.text.substr(1));
+    }
+    // Text handed over as a BSTR is taken as it stands, whatever its declaration says.
+    handler.events.clear();
+    ASSERT_EQ(S_OK, reader->parse(ComVariant(declared.c_str()))) << XmlLastErrorText();
+    EXPECT_EQ("start r {}r [a=\xC3\xA9\xE4\xB8\xAD]", handler.events[2]);
+}
+
+// Generates a page of `glyphs` Glyphs elements on demand.
+class PageGenerator final : public ISequentialStream {
+public:
+    explicit PageGenerator(size_t glyphs) : remaining_(glyphs) {
+        pending_ = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" "
+                   "Width=\"816\" Height=\"1056\" xml:lang=\"en-US\">\n";
+    }
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IID_IUnknown || riid == IID_ISequentialStream) {
+            *ppv = static_cast<ISequentialStream*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override {
+        ULONG r = --refs_;
+        if (!r) delete this;
+        return r;
+    }
+    HRESULT Read(void* pv, ULONG cb, ULONG* got) override {
+        size_t done = 0;
+        auto* out = static_cast<char*>(pv);
+        while (done < cb) {
+            if (offset_ == pending_.size()) {
+                if (!Refill()) break;
+            }
+            size_t n = std::min<size_t>(cb - done, pending_.size() - offset_);
+            std::memcpy(out + done, pending_.data() + offset_, n);
+            offset_ += n;
+            done += n;
+        }
+        total_ += done;
+        *got = static_cast<ULONG>(done);
+        return done < cb ? S_FALSE : S_OK;
+    }
+    HRESULT Write(const void*, ULONG, ULONG*) override { return E_NOTIMPL; }
+    size_t total_ = 0;
+
+private:
+    ULONG refs_ = 1;
+    size_t remaining_;
+    size_t line_ = 0;
+    bool closed_ = false;
+    std::string pending_;
+    size_t offset_ = 0;
+
+    bool Refill() {
+        pending_.clear();
+        offset_ = 0;
+        if (remaining_ == 0) {
+            if (closed_) return false;
+            closed_ = true;
+            pending_ = "</FixedPage>\n";
+            return true;
+        }
+        char buf[512];
+        for (int k = 0; k < 64 && remaining_ > 0; ++k, --remaining_, ++line_) {
+            int n = std::snprintf(buf, sizeof buf,
+                                  "<Glyphs Fill=\"#FF000000\" FontUri=\"/Resources/F0.odttf\" FontRenderingEmSize=\"12\" "
+                                  "OriginX=\"96\" OriginY=\"%zu\" Indices=\"43;72;79;79;82\" "
+                                  "UnicodeString=\"Line %zu of a very long generated page\" />\n",
+                                  line_ % 1000, line_);
+            pending_.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    }
+};
+
+long PeakRssKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST_F(SaxTest, StreamsALargePageWithFlatMemory) {
+    const size_t glyphs = 220000;  // about 42 MB of markup
+    auto* page = new PageGenerator(glyphs);
+    handler.quiet = true;
+    long before = PeakRssKb();
+    ASSERT_GT(before, 0);
+    ComVariant v(static_cast<IUnknown*>(page));
+    ASSERT_EQ(S_OK, reader->parse(v)) << XmlLastErrorText();
+    long after = PeakRssKb();
+    size_t bytes = page->total_;
+    page->Release();
+    EXPECT_GT(bytes, 38u * 1024 * 1024);
+    EXPECT_EQ(glyphs + 1, handler.elements);
+    EXPECT_EQ(glyphs * 7 + 4, handler.attributesSeen);
+    EXPECT_EQ((std::vector<std::string>{"startDocument", "endDocument"}), handler.events);
+    // The peak grows by far less than the input.
+    EXPECT_LT(after - before, 12 * 1024) << "peak RSS grew by " << (after - before) << " KiB for " << bytes / 1024
+                                         << " KiB of input";
+}
+
+// Fixed-page markup of a package, pieces joined.
+std::map<std::string, std::string> PageParts(const std::string& file) {
+    std::map<std::string, std::string> parts;
+    int error = 0;
+    zip_t* z = zip_open(file.c_str(), ZIP_RDONLY, &error);
+    if (!z) return parts;
+    zip_int64_t n = zip_get_num_entries(z, 0);
+    std::vector<std::pair<std::string, zip_uint64_t>> names;
+    for (zip_int64_t i = 0; i < n; ++i) names.emplace_back(zip_get_name(z, static_cast<zip_uint64_t>(i), 0), i);
+    std::sort(names.begin(), names.end());
+    for (const auto& [name, index] : names) {
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::string key;
+        size_t piece = lower.find(".fpage/[");
+        if (piece != std::string::npos) key = name.substr(0, piece + 6);
+        else if (lower.size() > 6 && lower.compare(lower.size() - 6, 6, ".fpage") == 0) key = name;
+        else continue;
+        zip_stat_t st;
+        zip_stat_index(z, index, 0, &st);
+        zip_file_t* f = zip_fopen_index(z, index, 0);
+        if (!f) continue;
+        std::string data(static_cast<size_t>(st.size), '\0');
+        zip_fread(f, data.data(), st.size);
+        zip_fclose(f);
+        parts[key] += data;
+    }
+    zip_close(z);
+    return parts;
+}
+
+TEST_F(SaxTest, ParsesThePagesOfRealDocuments) {
+    const std::string dir = std::string(XML_CORPUS_DIR) + "/xps";
+    DIR* d = opendir(dir.c_str());
+    if (!d) GTEST_SKIP() << "no corpus at " << dir;
+    std::vector<std::string> files;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() > 4 && (n.compare(n.size() - 4, 4, ".xps") == 0 || n.compare(n.size() - 5, 5, ".oxps") == 0))
+            files.push_back(dir + "/" + n);
+    }
+    closedir(d);
+    if (files.empty()) GTEST_SKIP() << "no documents in " << dir;
+    size_t pages = 0, utf16 = 0;
+    handler.quiet = true;
+    for (const std::string& f : files) {
+        for (const auto& [name, markup] : PageParts(f)) {
+            SCOPED_TRACE(f + " " + name);
+            handler.elements = 0;
+            ASSERT_EQ(S_OK, ParseBytes(markup)) << XmlLastErrorText();
+            EXPECT_GT(handler.elements, 0u);
+            ++pages;
+            if (markup.size() >= 2 && ((markup[0] == '\xFF' && markup[1] == '\xFE') || (markup[0] == '\xFE' && markup[1] == '\xFF')))
+                ++utf16;
+        }
+    }
+    EXPECT_GT(pages, 0u);
+    RecordProperty("pages", static_cast<int>(pages));
+    RecordProperty("utf16_pages", static_cast<int>(utf16));
+}
+
+}  // namespace
