@@ -285,7 +285,8 @@ TEST(StreamAdapterTest, ReadAndSeek) {
     char buffer[8] = {};
     ULONG read = 99;
     EXPECT_EQ(S_OK, adapter->Read(buffer, 0, &read));
-    EXPECT_TRUE(stream->readSizes.empty());  // nothing read for 0 bytes
+    EXPECT_EQ(0u, read);
+    EXPECT_TRUE(stream->readSizes.empty());  // the stream is not asked for 0 bytes
     EXPECT_EQ(E_POINTER, adapter->Read(nullptr, 4, &read));
     EXPECT_EQ(E_POINTER, adapter->Read(buffer, 4, nullptr));
     EXPECT_EQ(S_OK, adapter->Read(buffer, 4, &read));

@@ -24,7 +24,10 @@ HRESULT CStreamAdapter::Read(void* pv, ULONG cb, ULONG* pcbRead) {
     if (!pv || !pcbRead) return E_POINTER;
     HRESULT hr = CoFileTimeNow(&accessed);
     if (FAILED(hr)) return hr;
-    if (cb == 0) return S_OK;
+    if (cb == 0) {
+        *pcbRead = 0;
+        return S_OK;
+    }
     BOOL eof = FALSE;
     return stream->ReadBytes(pv, cb, pcbRead, &eof);
 }
