@@ -440,8 +440,8 @@ int Run(const Options& o) {
         for (const auto& s : report.stages) {
             std::string label = s.isFilter ? "filter '" + s.name + "'"
                                            : (s.name == "reader" ? "reading the document" : "writing the package");
-            bool notable = (FAILED(s.result) && s.result != pipeline::kCancelled) || !s.error.empty() ||
-                           (s.isFilter && !s.filterFinished);
+            bool notable = s.result != pipeline::kCancelled &&
+                           (FAILED(s.result) || !s.error.empty() || (s.isFilter && !s.filterFinished));
             if (notable && report.error.find(label) == std::string::npos)
                 std::fprintf(stderr, "xpspipe:   %s\n", pipeline::DescribeStage(s).c_str());
         }
