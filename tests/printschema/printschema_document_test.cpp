@@ -2,6 +2,7 @@
 #include <string>
 
 #include "PrintSchemaTestSupport.h"
+#include "platform/printticket/printticket.h"
 #include "xpsfilter/framework/PrintSchemaDocument.h"
 #include "xpsfilter/framework/PrintSchemaSettings.h"
 #include "xpsfilter/framework/XDException.h"
@@ -237,8 +238,8 @@ TEST(PrintSchemaSettingsTest, PrivateNamespaceHost) {
         {"printers.test:8080", "http://printers.test:8080/oru/printing/2006/11/printschemakeywords"},
         {"evil.test/x' y", "http://schemas.example.com/oru/printing/2006/11/printschemakeywords"},
         {"a\"b", "http://schemas.example.com/oru/printing/2006/11/printschemakeywords"},
-        {"host:", "http://schemas.example.com/oru/printing/2006/11/printschemakeywords"},
-        {"host:80x", "http://schemas.example.com/oru/printing/2006/11/printschemakeywords"},
+        {"a b", "http://schemas.example.com/oru/printing/2006/11/printschemakeywords"},
+        {"h\xc3\xa9", "http://schemas.example.com/oru/printing/2006/11/printschemakeywords"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host ? c.host : "(null)");
@@ -250,6 +251,8 @@ TEST(PrintSchemaSettingsTest, PrivateNamespaceHost) {
     BSTR expected = MakePrivateNamespaceUri(env);
     EXPECT_EQ(Narrow(GetPrivateNamespaceUri()), Narrow(expected));
     SysFreeString(expected);
+    // The print-ticket provider rewrites printer descriptions with the same URI.
+    EXPECT_EQ(Narrow(GetPrivateNamespaceUri()), PTPrivateNamespaceUri());
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "PrintSchemaTestSupport.h"
 #include "xpsfilter/framework/MediaSize.h"
 #include "xpsfilter/framework/PrintCapabilitiesHandler.h"
+#include "platform/printticket/printticket.h"
+#include "xpsfilter/framework/PrintSchemaSettings.h"
 #include "xpsfilter/framework/PrintTicketHandler.h"
 
 using namespace pstest;
@@ -389,6 +391,73 @@ TEST_F(MediaTest, ImageableAreaOfCorpusCapabilities) {
     ComPtr<IXMLDOMDocument2> dom = LoadXml(xml);
     ASSERT_TRUE(dom);
     EXPECT_EQ(ReadArea(dom, S_OK), (std::vector<int>{215900, 279400, 6350, 1693, 203200, 264837}));
+}
+
+}  // namespace
+
+namespace {
+
+// The layout filter's use: write media into the printer's default ticket, ask the provider for
+// the capabilities of that ticket and read the imageable area from them.
+std::string StreamText(IStream* stream) {
+    LARGE_INTEGER start{};
+    stream->Seek(start, STREAM_SEEK_SET, nullptr);
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        ULONG read = 0;
+        if (FAILED(stream->Read(buffer, sizeof buffer, &read)) || read == 0) break;
+        out.append(buffer, read);
+    }
+    return out;
+}
+
+ComPtr<IStream> StreamOf(const std::string& text) {
+    ComPtr<IStream> stream;
+    CreateStreamOnHGlobal(nullptr, TRUE, &stream);
+    ULONG written = 0;
+    stream->Write(text.data(), static_cast<ULONG>(text.size()), &written);
+    LARGE_INTEGER start{};
+    stream->Seek(start, STREAM_SEEK_SET, nullptr);
+    return stream;
+}
+
+TEST_F(MediaTest, ImageableAreaFromTheDefaultPrinter) {
+    HPTPROVIDER provider = nullptr;
+    ASSERT_EQ(PTOpenProvider(kPTDefaultPrinterName, 1, &provider), S_OK) << PTGetLastErrorText();
+    ComPtr<IStream> defaultTicket;
+    CreateStreamOnHGlobal(nullptr, TRUE, &defaultTicket);
+    ASSERT_EQ(PTGetDefaultPrintTicket(provider, defaultTicket), S_OK);
+    ComPtr<IXMLDOMDocument2> ticket = LoadXml(StreamText(defaultTicket));
+    ASSERT_TRUE(ticket);
+
+    CMediaSize media;
+    ASSERT_EQ(media.Init(u"CustomMediaSize", 150000, 200000, 0), S_OK);
+    media.orientation = OrientationLandscape;
+    {
+        CPrintTicketHandler handler(GetPrivateNamespaceUri(), ticket);
+        ASSERT_EQ(handler.WriteMediaSize(&media), S_OK);
+    }
+    ComPtr<IStream> capabilities;
+    CreateStreamOnHGlobal(nullptr, TRUE, &capabilities);
+    BSTR error = nullptr;
+    ASSERT_EQ(PTGetPrintCapabilities(provider, StreamOf(SaveXml(ticket)), capabilities, &error), S_OK)
+        << Narrow(error);
+    SysFreeString(error);
+    PTCloseProvider(provider);
+
+    ComPtr<IXMLDOMDocument2> caps = LoadXml(StreamText(capabilities));
+    ASSERT_TRUE(caps);
+    CPrintCapabilitiesHandler handler(GetPrivateNamespaceUri(), caps);
+    INT area[6] = {};
+    ASSERT_EQ(handler.ReadImageableArea(area), S_OK);
+    // Landscape: the size is exchanged; the built-in printer has equal margins.
+    EXPECT_EQ(area[0], 200000);
+    EXPECT_EQ(area[1], 150000);
+    EXPECT_EQ(area[2], area[3]);
+    EXPECT_GT(area[2], 0);
+    EXPECT_EQ(area[4], 200000 - 2 * area[2]);
+    EXPECT_EQ(area[5], 150000 - 2 * area[3]);
 }
 
 }  // namespace

@@ -6,28 +6,20 @@
 
 namespace {
 
-// A host name with an optional port; nothing that could break out of the URI.
+// A host name, optionally with a port: letters, digits, '.', '-' and ':' only, so nothing can
+// break out of the URI. The print-ticket provider applies the same rule, so both always agree
+// on the URI.
 bool IsPlainHost(const char* host) {
     if (!host || !*host) return false;
     size_t length = std::strlen(host);
     if (length > 253) return false;
-    bool seenColon = false;
     for (size_t i = 0; i < length; ++i) {
         char c = host[i];
         bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         bool digit = c >= '0' && c <= '9';
-        if (seenColon) {
-            if (!digit) return false;
-            continue;
-        }
-        if (c == ':') {
-            if (i == 0 || i + 1 == length) return false;
-            seenColon = true;
-            continue;
-        }
-        if (!letter && !digit && c != '.' && c != '-') return false;
+        if (!letter && !digit && c != '.' && c != '-' && c != ':') return false;
     }
-    return host[0] != '.' && host[0] != '-';
+    return true;
 }
 
 }  // namespace

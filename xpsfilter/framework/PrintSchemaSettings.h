@@ -17,8 +17,8 @@ inline constexpr const char* kPrivateNamespaceDefaultHost = "schemas.example.com
 inline constexpr const WCHAR* kPrivateNamespacePath = u"/oru/printing/2006/11/printschemakeywords";
 
 // URI of the private keywords namespace. The host comes from the environment variable
-// XPSFILTER_PRIVATE_NAMESPACE_HOST when it is set to a plain host name (letters, digits,
-// '.', '-', an optional ":port"); otherwise the default host is used. Read once per
+// XPSFILTER_PRIVATE_NAMESPACE_HOST when it is set to a plain host name (at most 253 letters,
+// digits, '.', '-' or ':'); otherwise the default host is used. Read once per
 // process; the text stays valid for the life of the process.
 const WCHAR* GetPrivateNamespaceUri();
 
