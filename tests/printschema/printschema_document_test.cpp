@@ -106,7 +106,12 @@ TEST_F(PrefixTest, ConstructionFailures) {
         SCOPED_TRACE(c.label);
         ComPtr<IXMLDOMDocument2> dom = LoadXml(c.xml);
         ASSERT_TRUE(dom);
+        ULONG before = dom->AddRef();
+        dom->Release();
         EXPECT_EQ(ConstructionFailure(dom), E_FAIL);
+        // The half-built document gave its reference back.
+        EXPECT_EQ(dom->AddRef(), before);
+        dom->Release();
     }
     EXPECT_EQ(ConstructionFailure(nullptr), E_PENDING);
 }
