@@ -771,7 +771,7 @@ public:
         if (n) std::memcpy(pv, data_.data() + pos_, n);
         pos_ += n;
         if (pcbRead) *pcbRead = static_cast<ULONG>(n);
-        return n < cb ? S_FALSE : S_OK;
+        return S_OK;  // as a memory stream: the end shows as a short or empty read
     }
     HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
         if (pcbWritten) *pcbWritten = 0;

@@ -414,6 +414,11 @@ TEST_F(DomTest, DocumentStreamReadsPersistedXmlAndWritesReplaceContent) {
     ASSERT_TRUE(s);
     std::string persisted = ReadAll(s);
     EXPECT_EQ(0u, persisted.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0));
+    // The end reads as an empty S_OK read, as a memory stream's does.
+    char byte;
+    ULONG got = 1;
+    EXPECT_EQ(S_OK, s->Read(&byte, 1, &got));
+    EXPECT_EQ(0u, got);
     // Reads back into an equal document.
     ComPtr<IXMLDOMDocument2> copy;
     ASSERT_EQ(S_OK, CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, uuidof<IXMLDOMDocument2>(),

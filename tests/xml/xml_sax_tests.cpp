@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "tests/xml/xml_test_support.h"
@@ -417,6 +418,50 @@ TEST_F(SaxTest, StreamsALargePageWithFlatMemory) {
     // The peak grows by far less than the input.
     EXPECT_LT(after - before, 12 * 1024) << "peak RSS grew by " << (after - before) << " KiB for " << bytes / 1024
                                          << " KiB of input";
+}
+
+TEST(XmlThreads, ParsesAndLoadsOnSeveralThreadsAtOnce) {
+    std::vector<std::thread> threads;
+    std::vector<int> failures(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t, &failures] {
+            if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
+                ++failures[t];
+                return;
+            }
+            for (int round = 0; round < 50; ++round) {
+                ComPtr<ISAXXMLReader> reader;
+                Recorder handler;
+                handler.quiet = true;
+                if (FAILED(CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, uuidof<ISAXXMLReader>(),
+                                            reinterpret_cast<void**>(&reader))))
+                    ++failures[t];
+                reader->putContentHandler(&handler);
+                auto* page = new PageGenerator(200);
+                ComVariant v(static_cast<IUnknown*>(page));
+                page->Release();
+                if (reader->parse(v) != S_OK || handler.elements != 201) ++failures[t];
+                // A failing parse on this thread leaves its own error text.
+                if (reader->parse(ComVariant(u"<broken")) != XML_E_PARSE_FAILED || !*XmlLastErrorText()) ++failures[t];
+                ComPtr<IXMLDOMDocument2> doc;
+                CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, uuidof<IXMLDOMDocument2>(),
+                                 reinterpret_cast<void**>(&doc));
+                VARIANT_BOOL ok = VARIANT_FALSE;
+                std::string xml = "<r><n v='" + std::to_string(t * 1000 + round) + "'/></r>";
+                if (!doc || doc->loadXML(Bstr(xml), &ok) != S_OK) ++failures[t];
+                ComPtr<IXMLDOMNode> n;
+                if (!doc || doc->selectSingleNode(Bstr("/r/n/@v"), &n) != S_OK) {
+                    ++failures[t];
+                } else {
+                    BSTR text = nullptr;
+                    n->get_text(&text);
+                    if (Take(text) != std::to_string(t * 1000 + round)) ++failures[t];
+                }
+            }
+            CoUninitialize();
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ((std::vector<int>{0, 0, 0, 0}), failures);
 }
 
 // Fixed-page markup of a package, pieces joined.
