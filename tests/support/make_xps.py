@@ -282,7 +282,7 @@ def build(output, docs=None, pages=None, flavor="xps", tickets=False, font=DEFAU
     pkg.add(seq_name, "".join(fdseq).encode(), CT["fdseq"])
     if tickets:
         pkg.add("/Metadata/Job_PT.xml", ticket("job", "job"), CT["xml"])
-        pkg.add("/_rels/FixedDocumentSequence.fdseq.rels", rels_xml([(REL_TICKET[flavor], "../Metadata/Job_PT.xml")]),
+        pkg.add("/_rels/FixedDocumentSequence.fdseq.rels", rels_xml([(REL_TICKET[flavor], "Metadata/Job_PT.xml")]),
                 CT["rels"])
     pkg_rels = []
     if malform != "no-start-part":
@@ -341,8 +341,12 @@ def write_zip(output, pkg, types, truncate=False):
             f.seek(info.header_offset + 26)
             name_len, extra_len = struct.unpack("<HH", f.read(4))
             start = info.header_offset + 30 + name_len + extra_len
-            f.seek(start + info.file_size // 2)
-            f.write(b"\x00\x01\x02\x03")
+            f.seek(start)
+            data = f.read(info.file_size)
+            # Digits changed in place: still well-formed markup, but the CRC no longer matches.
+            at = data.find(b"48,48")
+            f.seek(start + at)
+            f.write(b"49,49")
 
 
 def main(argv):

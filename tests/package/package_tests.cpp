@@ -1,0 +1,772 @@
+// Package reader and writer: fixtures from tests/support/make_xps.py read, written back and
+// checked with libzip and mutool; malformed packages; the corpus; memory with large jobs.
+#include "platform/pipeline/package/package.h"
+#include "platform/pipeline/runtime.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using pipeline::Narrow;
+using pipeline::Widen;
+
+// ---- small COM objects of the tests --------------------------------------------------------
+template <class I>
+class Obj : public I {
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (riid == IID_IUnknown || riid == I::kIid) {
+            *ppv = static_cast<I*>(this);
+            this->AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override {
+        ULONG r = --refs_;
+        if (r == 0) delete this;
+        return r;
+    }
+    virtual ~Obj() = default;
+
+private:
+    std::atomic<ULONG> refs_{1};
+};
+
+// Makes parts with the pipeline's part objects and records what is sent.
+class RecordingConsumer : public Obj<IXpsDocumentConsumer> {
+public:
+    struct Sent {
+        std::string kind;
+        ComPtr<IUnknown> part;
+    };
+    std::vector<Sent> sent;
+    std::map<std::string, int> made;  // part name -> GetNewEmptyPart calls
+    bool keep = true;
+    unsigned pages = 0;
+    bool closed = false;
+
+    HRESULT SendXpsUnknown(IUnknown* p) override { return Keep("unknown", p); }
+    HRESULT SendXpsDocument(IXpsDocument* p) override { return Keep("xps", p); }
+    HRESULT SendFixedDocumentSequence(IFixedDocumentSequence* p) override { return Keep("sequence", p); }
+    HRESULT SendFixedDocument(IFixedDocument* p) override { return Keep("document", p); }
+    HRESULT SendFixedPage(IFixedPage* p) override {
+        ++pages;
+        return Keep("page", p);
+    }
+    HRESULT CloseSender() override {
+        closed = true;
+        return S_OK;
+    }
+    HRESULT GetNewEmptyPart(LPCWSTR uri, REFIID riid, void** part, IPrintWriteStream** stream) override {
+        if (keep) ++made[Narrow(uri)];
+        return pipeline::NewPart(uri, riid, part, stream);
+    }
+
+private:
+    HRESULT Keep(const char* kind, IUnknown* p) {
+        if (keep) sent.push_back({kind, ComPtr<IUnknown>(p)});
+        return S_OK;
+    }
+};
+
+class VectorProvider : public Obj<IXpsDocumentProvider> {
+public:
+    explicit VectorProvider(std::vector<ComPtr<IUnknown>> parts) : parts_(std::move(parts)) {}
+    HRESULT GetXpsPart(IUnknown** part) override {
+        *part = nullptr;
+        if (next_ < parts_.size()) parts_[next_++].CopyTo(part);
+        return S_OK;
+    }
+
+private:
+    std::vector<ComPtr<IUnknown>> parts_;
+    size_t next_ = 0;
+};
+
+// ---- helpers ---------------------------------------------------------------------------------
+const std::string& TempDir() {
+    static std::string dir = [] {
+        char tmpl[] = "/tmp/package_tests.XXXXXX";
+        const char* d = mkdtemp(tmpl);
+        return std::string(d ? d : "/tmp");
+    }();
+    return dir;
+}
+
+std::string MakeXps(const std::string& name, const std::string& args) {
+    std::string path = TempDir() + "/" + name;
+    std::string cmd = "python3 '" MAKE_XPS_SCRIPT "' '" + path + "' " + args;
+    int rc = std::system(cmd.c_str());
+    EXPECT_EQ(rc, 0) << cmd;
+    return path;
+}
+
+std::string FileBytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string Content(IUnknown* part) {
+    ComPtr<IPartBase> base = ComQuery<IPartBase>(part);
+    if (!base) return "<no IPartBase>";
+    ComPtr<IPrintReadStream> s;
+    if (FAILED(base->GetStream(&s)) || !s) return "<no stream>";
+    std::string out;
+    EXPECT_EQ(pipeline::ReadAll(s, &out), S_OK);
+    return out;
+}
+
+template <class T>
+std::string UriOf(T* p) {
+    ComBstr b;
+    if (FAILED(p->GetUri(&b))) return "<no uri>";
+    return Narrow(b);
+}
+
+// Entries of a ZIP archive read with libzip directly (no part joining, no checks).
+std::map<std::string, std::string> ZipEntries(const std::string& path) {
+    std::map<std::string, std::string> out;
+    int err = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &err);
+    if (!za) return out;
+    zip_int64_t n = zip_get_num_entries(za, 0);
+    for (zip_int64_t i = 0; i < n; ++i) {
+        zip_stat_t st;
+        zip_stat_index(za, i, 0, &st);
+        zip_file_t* f = zip_fopen_index(za, i, 0);
+        std::string data;
+        char buf[65536];
+        zip_int64_t got;
+        while (f && (got = zip_fread(f, buf, sizeof(buf))) > 0) data.append(buf, static_cast<size_t>(got));
+        if (f) zip_fclose(f);
+        EXPECT_EQ(out.count(st.name), 0u) << "duplicate entry " << st.name;
+        out[st.name] = data;
+    }
+    zip_discard(za);
+    return out;
+}
+
+// Page media boxes as mutool sees them; empty when it fails.
+std::vector<std::string> MutoolPages(const std::string& path, bool* ok = nullptr) {
+    std::vector<std::string> boxes;
+    std::string cmd = "mutool draw -F trace -o - '" + path + "' 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return boxes;
+    char line[4096];
+    while (fgets(line, sizeof(line), p)) {
+        std::string l = line;
+        size_t at = l.find("<page mediabox=\"");
+        if (at != std::string::npos) boxes.push_back(l.substr(at + 16, l.find('"', at + 16) - at - 16));
+    }
+    int rc = pclose(p);
+    if (ok) *ok = rc == 0;
+    return boxes;
+}
+
+bool HaveMutool() { return std::system("command -v mutool >/dev/null 2>&1") == 0; }
+
+size_t ResidentBytes() {
+    std::ifstream f("/proc/self/statm");
+    size_t size = 0, resident = 0;
+    f >> size >> resident;
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A read document as plain data, to compare two reads.
+struct Resource {
+    std::string name, kind, contentType, content;
+    bool operator==(const Resource&) const = default;
+};
+struct Page {
+    std::string name, content, ticket, ticketContent;
+    std::vector<Resource> resources;
+    bool operator==(const Page&) const = default;
+};
+struct Doc {
+    std::string name, ticket, ticketContent;
+    std::vector<Page> pages;
+    bool operator==(const Doc&) const = default;
+};
+struct Model {
+    std::string sequence, ticket, ticketContent, thumbnail;
+    std::vector<Doc> docs;
+    bool operator==(const Model&) const = default;
+    size_t PageCount() const {
+        size_t n = 0;
+        for (auto& d : docs) n += d.pages.size();
+        return n;
+    }
+};
+
+template <class T>
+void TicketOf(T* holder, std::string* name, std::string* content) {
+    ComPtr<IPartPrintTicket> t;
+    if (SUCCEEDED(holder->GetPrintTicket(&t)) && t) {
+        *name = UriOf(t.Get());
+        *content = Content(t);
+    }
+}
+
+Model BuildModel(const std::vector<RecordingConsumer::Sent>& sent) {
+    Model m;
+    for (const auto& s : sent) {
+        if (s.kind == "xps") {
+            ComPtr<IXpsDocument> x = ComQuery<IXpsDocument>(s.part);
+            ComPtr<IPartThumbnail> th;
+            if (SUCCEEDED(x->GetThumbnail(&th)) && th) m.thumbnail = UriOf(th.Get()) + ":" + Content(th);
+        } else if (s.kind == "sequence") {
+            ComPtr<IFixedDocumentSequence> q = ComQuery<IFixedDocumentSequence>(s.part);
+            m.sequence = UriOf(q.Get());
+            TicketOf(q.Get(), &m.ticket, &m.ticketContent);
+        } else if (s.kind == "document") {
+            ComPtr<IFixedDocument> d = ComQuery<IFixedDocument>(s.part);
+            Doc doc;
+            doc.name = UriOf(d.Get());
+            TicketOf(d.Get(), &doc.ticket, &doc.ticketContent);
+            m.docs.push_back(doc);
+        } else if (s.kind == "page") {
+            ComPtr<IFixedPage> p = ComQuery<IFixedPage>(s.part);
+            Page page;
+            page.name = UriOf(p.Get());
+            page.content = Content(p);
+            TicketOf(p.Get(), &page.ticket, &page.ticketContent);
+            ComPtr<IXpsPartIterator> it;
+            EXPECT_EQ(p->GetXpsPartIterator(&it), S_OK);
+            for (it->Reset(); !it->IsDone(); it->Next()) {
+                ComBstr uri;
+                ComPtr<IUnknown> r;
+                EXPECT_EQ(it->Current(&uri, &r), S_OK);
+                Resource res;
+                ComPtr<IPartBase> b = ComQuery<IPartBase>(r);
+                res.name = UriOf(b.Get());
+                res.content = Content(r);
+                if (auto f = ComQuery<IPartFont>(r)) {
+                    res.kind = "font";
+                    ComBstr ct;
+                    EXpsFontRestriction restriction;
+                    f->GetFontProperties(&ct, &restriction);
+                    res.contentType = Narrow(ct);
+                } else if (auto i = ComQuery<IPartImage>(r)) {
+                    res.kind = "image";
+                    ComBstr ct;
+                    i->GetImageProperties(&ct);
+                    res.contentType = Narrow(ct);
+                } else if (ComQuery<IPartResourceDictionary>(r)) {
+                    res.kind = "dictionary";
+                } else if (ComQuery<IPartColorProfile>(r)) {
+                    res.kind = "profile";
+                } else if (ComQuery<IPartThumbnail>(r)) {
+                    res.kind = "thumbnail";
+                } else {
+                    res.kind = "other";
+                }
+                page.resources.push_back(res);
+            }
+            if (m.docs.empty()) m.docs.emplace_back();
+            m.docs.back().pages.push_back(page);
+        }
+    }
+    return m;
+}
+
+HRESULT Read(const std::string& path, RecordingConsumer* consumer, std::string* error,
+             PackageReadOptions options = PackageReadOptions()) {
+    return ReadXpsPackage(path.c_str(), consumer, options, error);
+}
+
+HRESULT Write(const std::vector<RecordingConsumer::Sent>& sent, const std::string& outPath, std::string* error,
+              PackageWriteOptions options = PackageWriteOptions()) {
+    std::vector<ComPtr<IUnknown>> parts;
+    for (const auto& s : sent) parts.push_back(s.part);
+    ComPtr<IXpsDocumentProvider> provider;
+    provider.Attach(new VectorProvider(std::move(parts)));
+    int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0);
+    ComPtr<IPrintWriteStream> out;
+    EXPECT_EQ(pipeline::NewFileWriteStream(fd, &out), S_OK);
+    HRESULT hr = WriteXpsPackage(provider, out, options, error);
+    out->Close();
+    close(fd);
+    return hr;
+}
+
+struct ReadResult {
+    HRESULT hr;
+    std::string error;
+    Model model;
+    ComPtr<RecordingConsumer> consumer;
+};
+
+ReadResult ReadModel(const std::string& path, PackageReadOptions options = PackageReadOptions()) {
+    ReadResult r;
+    r.consumer.Attach(new RecordingConsumer);
+    r.hr = Read(path, r.consumer.Get(), &r.error, options);
+    r.model = BuildModel(r.consumer->sent);
+    return r;
+}
+
+bool IsMarkupRegenerated(const std::string& name) {
+    auto ends = [&](const char* s) {
+        size_t n = strlen(s);
+        return name.size() >= n && strcasecmp(name.c_str() + name.size() - n, s) == 0;
+    };
+    return ends(".rels") || name == "[Content_Types].xml" || ends(".fdseq") || ends(".fdoc");
+}
+
+// ---- round trips -----------------------------------------------------------------------------
+TEST(PackageRoundTrip, EveryPartOnceByteIdenticalWithTicketsAtThreeLevels) {
+    std::string in = MakeXps("roundtrip.xps", "--doc letter,a4 --doc a4 --tickets --thumbnail");
+    ReadResult a = ReadModel(in);
+    ASSERT_EQ(a.hr, S_OK) << a.error;
+    const Model& m = a.model;
+    ASSERT_EQ(m.docs.size(), 2u);
+    EXPECT_EQ(m.docs[0].pages.size(), 2u);
+    EXPECT_EQ(m.docs[1].pages.size(), 1u);
+    EXPECT_FALSE(a.consumer->closed) << "the reader leaves CloseSender to its caller";
+
+    std::map<std::string, std::string> zin = ZipEntries(in);
+    EXPECT_EQ(m.ticket, "/Metadata/Job_PT.xml");
+    EXPECT_EQ(m.ticketContent, zin["Metadata/Job_PT.xml"]);
+    EXPECT_EQ(m.docs[1].ticketContent, zin["Documents/2/Metadata/Document_PT.xml"]);
+    EXPECT_EQ(m.docs[0].pages[1].ticketContent, zin["Documents/1/Metadata/Page2_PT.xml"]);
+    EXPECT_EQ(m.thumbnail, "/Metadata/thumbnail.jpg:" + zin["Metadata/thumbnail.jpg"]);
+
+    // The font arrives de-obfuscated, made once and attached to every page.
+    std::string font = FileBytes(LIBERATION_FONT);
+    std::string fontName;
+    for (const Doc& d : m.docs)
+        for (const Page& p : d.pages) {
+            EXPECT_EQ(p.content, zin[p.name.substr(1)]) << p.name;
+            ASSERT_EQ(p.resources.size(), 2u) << p.name;
+            EXPECT_EQ(p.resources[0].kind, "font");
+            EXPECT_EQ(p.resources[0].content, font);
+            EXPECT_EQ(p.resources[0].contentType, "application/vnd.ms-package.obfuscated-opentype");
+            EXPECT_EQ(p.resources[1].kind, "image");
+            EXPECT_EQ(p.resources[1].contentType, "image/png");
+            fontName = p.resources[0].name;
+        }
+    EXPECT_EQ(a.consumer->made[fontName], 1);
+    EXPECT_EQ(a.consumer->made["/Resources/Images/image.png"], 1);
+
+    std::string out = TempDir() + "/roundtrip.out.xps";
+    std::string error;
+    ASSERT_EQ(Write(a.consumer->sent, out, &error), S_OK) << error;
+
+    // Every part of the input is in the output once, with the same bytes (markup that the
+    // writer makes again excepted); the font is obfuscated again with the same key.
+    std::map<std::string, std::string> zout = ZipEntries(out);
+    for (const auto& [name, bytes] : zin) {
+        if (IsMarkupRegenerated(name)) continue;
+        ASSERT_TRUE(zout.count(name)) << name << " is missing from the output";
+        EXPECT_EQ(zout[name], bytes) << name;
+    }
+    for (const auto& [name, bytes] : zout) EXPECT_TRUE(zin.count(name)) << "unexpected output part " << name;
+
+    ReadResult b = ReadModel(out);
+    ASSERT_EQ(b.hr, S_OK) << b.error;
+    EXPECT_TRUE(a.model == b.model) << "the package read back differs from the one written";
+
+    if (HaveMutool()) {
+        bool okIn = false, okOut = false;
+        auto pin = MutoolPages(in, &okIn);
+        auto pout = MutoolPages(out, &okOut);
+        EXPECT_TRUE(okOut);
+        EXPECT_EQ(pin.size(), 3u);
+        EXPECT_EQ(pin, pout);
+    }
+}
+
+TEST(PackageRoundTrip, OpenXpsStaysOpenXps) {
+    std::string in = MakeXps("openxps.oxps", "--flavor oxps --doc letter,a4 --tickets");
+    XpsFlavor flavor = XpsFlavor::Auto;
+    PackageReadOptions ro;
+    ro.flavorRead = &flavor;
+    ReadResult a = ReadModel(in, ro);
+    ASSERT_EQ(a.hr, S_OK) << a.error;
+    EXPECT_EQ(flavor, XpsFlavor::OpenXps);
+    ASSERT_EQ(a.model.PageCount(), 2u);
+    EXPECT_FALSE(a.model.docs[0].pages[0].ticket.empty());
+    EXPECT_EQ(a.model.docs[0].pages[0].resources.size(), 2u);
+
+    std::string out = TempDir() + "/openxps.out.oxps";
+    std::string error;
+    ASSERT_EQ(Write(a.consumer->sent, out, &error), S_OK) << error;
+    auto zout = ZipEntries(out);
+    EXPECT_NE(zout["_rels/.rels"].find("http://schemas.openxps.org/oxps/v1.0/fixedrepresentation"), std::string::npos);
+    EXPECT_NE(zout["Documents/1/Pages/_rels/1.fpage.rels"].find("http://schemas.openxps.org/oxps/v1.0/required-resource"),
+              std::string::npos);
+    EXPECT_NE(zout["Documents/1/FixedDocument.fdoc"].find("http://schemas.openxps.org/oxps/v1.0"), std::string::npos);
+    EXPECT_EQ(zout["Documents/1/FixedDocument.fdoc"].find("schemas.microsoft.com"), std::string::npos);
+
+    flavor = XpsFlavor::Auto;
+    ReadResult b = ReadModel(out, ro);
+    ASSERT_EQ(b.hr, S_OK) << b.error;
+    EXPECT_EQ(flavor, XpsFlavor::OpenXps);
+    EXPECT_TRUE(a.model == b.model);
+    if (HaveMutool()) {
+        EXPECT_EQ(MutoolPages(out).size(), 2u);
+    }
+}
+
+TEST(PackageRoundTrip, InterleavedPiecesAreJoined) {
+    std::string whole = MakeXps("whole.xps", "--doc letter,a4 --tickets");
+    std::string pieces = MakeXps("pieces.xps", "--doc letter,a4 --tickets --interleave");
+    ASSERT_NE(ZipEntries(pieces).count("Documents/1/Pages/1.fpage/[0].piece"), 0u);
+    ReadResult a = ReadModel(whole);
+    ReadResult b = ReadModel(pieces);
+    ASSERT_EQ(a.hr, S_OK) << a.error;
+    ASSERT_EQ(b.hr, S_OK) << b.error;
+    ASSERT_EQ(b.model.PageCount(), 2u);
+    EXPECT_TRUE(a.model == b.model) << "joined pieces differ from the whole parts";
+    EXPECT_EQ(b.model.docs[0].pages[0].resources[0].content, FileBytes(LIBERATION_FONT));
+}
+
+TEST(PackageRoundTrip, JobTicketReplacesTheSequenceTicket) {
+    std::string in = MakeXps("jobticket.xps", "--doc letter --tickets");
+    PackageReadOptions ro;
+    ro.jobTicket = "<psf:PrintTicket xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" version=\"1\"/>";
+    unsigned progress = 0;
+    ro.onPage = [&](unsigned n) { progress = n; };
+    ReadResult a = ReadModel(in, ro);
+    ASSERT_EQ(a.hr, S_OK) << a.error;
+    EXPECT_EQ(a.model.ticketContent, ro.jobTicket);
+    EXPECT_EQ(progress, 1u);
+    EXPECT_FALSE(a.model.docs[0].ticketContent.empty()) << "the document ticket stays";
+}
+
+// ---- the writer on parts made here -----------------------------------------------------------
+ComPtr<IUnknown> NewPart(const char16_t* uri, REFIID riid, const std::string& content) {
+    void* raw = nullptr;
+    IPrintWriteStream* s = nullptr;
+    EXPECT_EQ(pipeline::NewPart(uri, riid, &raw, content.empty() ? nullptr : &s), S_OK);
+    ComPtr<IUnknown> part;
+    part.Attach(static_cast<IUnknown*>(raw));
+    if (s) {
+        EXPECT_EQ(pipeline::WriteAll(s, content.data(), content.size()), S_OK);
+        EXPECT_EQ(s->Close(), S_OK);
+        s->Release();
+    }
+    return part;
+}
+
+std::string PageMarkup(int w, int h) {
+    return "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"" + std::to_string(w) +
+           "\" Height=\"" + std::to_string(h) + "\" xml:lang=\"en-US\"><Path Data=\"M 10,10 L 100,10 L 100,100 Z\" Fill=\"#FF000000\"/></FixedPage>";
+}
+
+std::vector<RecordingConsumer::Sent> SimpleJob(IUnknown* fontPart) {
+    std::vector<RecordingConsumer::Sent> job;
+    job.push_back({"xps", NewPart(u"/", IID_IXpsDocument, "")});
+    job.push_back({"sequence", NewPart(u"/FixedDocumentSequence.fdseq", IID_IFixedDocumentSequence, "")});
+    job.push_back({"document", NewPart(u"/Documents/1/FixedDocument.fdoc", IID_IFixedDocument, "")});
+    ComPtr<IUnknown> page = NewPart(u"/Documents/1/Pages/1.fpage", IID_IFixedPage, PageMarkup(816, 1056));
+    if (fontPart) {
+        EXPECT_EQ(ComQuery<IFixedPage>(page)->SetPagePart(fontPart), S_OK);
+    }
+    job.push_back({"page", page});
+    return job;
+}
+
+TEST(PackageWriter, ObfuscatesFontsWhenTheirOptionsOrTypeAskIt) {
+    std::string plain = FileBytes(LIBERATION_FONT);
+    const std::string guid = "0A8C58F0-2CC8-4969-9037-9DAAD03F8ABC";
+    uint8_t key[16];
+    ASSERT_TRUE(xpspackage::FontKeyFromPartName("/" + guid + ".odttf", key));
+    std::string obfuscated = plain;
+    xpspackage::ObfuscateFontHead(reinterpret_cast<uint8_t*>(obfuscated.data()), obfuscated.size(), key);
+
+    struct Case {
+        const char* what;
+        const char16_t* contentType;
+        bool optionObfuscate;
+        bool expectObfuscated;
+    } cases[] = {
+        {"options ask it", u"application/vnd.ms-opentype", true, true},
+        {"content type asks it", u"application/vnd.ms-package.obfuscated-opentype", false, true},
+        {"plain font", u"application/vnd.ms-opentype", false, false},
+    };
+    for (const Case& c : cases) {
+        std::u16string name = u"/Resources/" + Widen(guid) + u".odttf";
+        ComPtr<IUnknown> font = NewPart(name.c_str(), IPartFont::kIid, plain);
+        ComPtr<IPartFont> pf = ComQuery<IPartFont>(font);
+        ComBstr ct(c.contentType);
+        ASSERT_EQ(pf->SetFontContent(ct), S_OK);
+        if (c.optionObfuscate) {
+            ASSERT_EQ(pf->SetFontOptions(Font_Obfusticate), S_OK);
+        }
+        std::string out = TempDir() + "/fontopts.xps";
+        std::string error;
+        ASSERT_EQ(Write(SimpleJob(font), out, &error), S_OK) << c.what << ": " << error;
+        auto z = ZipEntries(out);
+        std::string item = "Resources/" + guid + ".odttf";
+        EXPECT_EQ(z[item] == obfuscated, c.expectObfuscated) << c.what;
+        EXPECT_EQ(z[item] == plain, !c.expectObfuscated) << c.what;
+        bool typedObfuscated = z["[Content_Types].xml"].find("application/vnd.ms-package.obfuscated-opentype") != std::string::npos;
+        EXPECT_EQ(typedObfuscated, c.expectObfuscated) << c.what;
+        EXPECT_NE(z["Documents/1/Pages/_rels/1.fpage.rels"].find("/Resources/" + guid + ".odttf"), std::string::npos);
+
+        // Read back: the same plain bytes.
+        ReadResult r = ReadModel(out);
+        ASSERT_EQ(r.hr, S_OK) << r.error;
+        ASSERT_EQ(r.model.docs.at(0).pages.at(0).resources.size(), 1u);
+        EXPECT_EQ(r.model.docs[0].pages[0].resources[0].content, plain) << c.what;
+        if (HaveMutool()) {
+        EXPECT_EQ(MutoolPages(out).size(), 1u) << c.what;
+    }
+    }
+}
+
+TEST(PackageWriter, RefusesWhatCannotBeWritten) {
+    std::string out = TempDir() + "/refused.xps";
+    std::string error;
+    // A font to obfuscate whose name holds no GUID.
+    ComPtr<IUnknown> font = NewPart(u"/Resources/font.odttf", IPartFont::kIid, "not really a font");
+    ComQuery<IPartFont>(font)->SetFontOptions(Font_Obfusticate);
+    EXPECT_EQ(Write(SimpleJob(font), out, &error), kPackageErrorPartName);
+    EXPECT_NE(error.find("GUID"), std::string::npos) << error;
+
+    // A page before any document.
+    std::vector<RecordingConsumer::Sent> job;
+    job.push_back({"page", NewPart(u"/p.fpage", IID_IFixedPage, PageMarkup(10, 10))});
+    EXPECT_EQ(Write(job, out, &error), kPackageErrorFormat);
+    EXPECT_NE(error.find("before any fixed document"), std::string::npos) << error;
+
+    // A name that leaves the package.
+    std::vector<RecordingConsumer::Sent> bad = SimpleJob(nullptr);
+    bad.push_back({"page", NewPart(u"/Documents/../../x.fpage", IID_IFixedPage, PageMarkup(10, 10))});
+    EXPECT_EQ(Write(bad, out, &error), kPackageErrorPartName);
+    EXPECT_NE(error.find("'..'"), std::string::npos) << error;
+
+    // Nothing to write.
+    EXPECT_EQ(Write({}, out, &error), kPackageErrorFormat);
+}
+
+// ---- malformed packages ----------------------------------------------------------------------
+TEST(PackageReader, MalformedPackagesGiveClearErrors) {
+    struct Case {
+        const char* kind;
+        HRESULT hr;
+        const char* says;
+    } cases[] = {
+        {"not-zip", kPackageErrorFormat, "not a ZIP"},
+        {"no-content-types", kPackageErrorFormat, "[Content_Types].xml"},
+        {"no-start-part", kPackageErrorFormat, "no start part"},
+        {"rel-leaves-package", kPackageErrorPartName, "climbs above the package root"},
+        {"source-leaves-package", kPackageErrorPartName, "climbs above the package root"},
+        {"source-absolute", kPackageErrorPartName, "absolute URI outside the package"},
+        {"page-twice", kPackageErrorFormat, "/Documents/1/Pages/1.fpage' is referenced twice"},
+        {"document-twice", kPackageErrorFormat, "/Documents/1/FixedDocument.fdoc' is referenced twice"},
+        {"cycle", kPackageErrorFormat, "cycle"},
+        {"dictionary-cycle", kPackageErrorFormat, "cycle"},
+        {"missing-page", kPackageErrorMissing, "/Documents/1/Pages/99.fpage' named by a PageContent"},
+        {"missing-resource", kPackageErrorMissing, "/Resources/Fonts/missing.odttf"},
+        {"truncated-entry", kPackageErrorCorrupt, "is damaged"},
+        {"bomb", kPackageErrorTooLarge, "times its compressed size"},
+        {"doctype", kPackageErrorFormat, "DOCTYPE"},
+    };
+    for (const Case& c : cases) {
+        std::string path = MakeXps(std::string("malformed-") + c.kind + ".xps", std::string("--doc letter,a4 --malform ") + c.kind);
+        size_t before = ResidentBytes();
+        ReadResult r = ReadModel(path);
+        EXPECT_EQ(r.hr, c.hr) << c.kind << ": " << HresultToText(r.hr) << " " << r.error;
+        EXPECT_NE(r.error.find(c.says), std::string::npos) << c.kind << ": " << r.error;
+        EXPECT_LT(ResidentBytes(), before + (48u << 20)) << c.kind << " took too much memory";
+    }
+}
+
+TEST(PackageReader, InflationStopsAtTheAbsoluteLimit) {
+    std::string path = MakeXps("limit.xps", "--doc letter");
+    PackageReadOptions ro;
+    ro.maxPartBytes = 100000;  // below the embedded font's size
+    ReadResult r = ReadModel(path, ro);
+    EXPECT_EQ(r.hr, kPackageErrorTooLarge) << r.error;
+    EXPECT_NE(r.error.find("beyond the limit of 100000 bytes"), std::string::npos) << r.error;
+    EXPECT_NE(r.error.find(".odttf"), std::string::npos) << r.error;
+}
+
+TEST(PackageReader, MissingFileAndCancel) {
+    ReadResult r = ReadModel(TempDir() + "/does-not-exist.xps");
+    EXPECT_TRUE(FAILED(r.hr));
+    EXPECT_NE(r.error.find("does not exist"), std::string::npos) << r.error;
+
+    std::string path = MakeXps("cancel.xps", "--doc letter,letter,letter");
+    std::atomic<bool> cancel{false};
+    PackageReadOptions ro;
+    ro.cancel = &cancel;
+    ro.onPage = [&](unsigned n) {
+        if (n == 1) {
+            cancel = true;
+        }
+    };
+    r = ReadModel(path, ro);
+    EXPECT_EQ(r.hr, kPackageErrorCancelled);
+    EXPECT_EQ(r.consumer->pages, 1u);
+}
+
+// ---- corpus ----------------------------------------------------------------------------------
+TEST(PackageCorpus, ReadWithTheirPageCountsAndWrittenBackForMutool) {
+    std::string dir = std::string(CORPUS_DIR) + "/xps";
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) GTEST_SKIP() << "no corpus at " << dir;
+    struct Case {
+        const char* file;
+        std::vector<size_t> pagesPerDocument;
+    } cases[] = {
+        {"wpf_officeinhealthcare_2docs_6pages_mixed_orientation.xps", {5, 1}},
+        {"4docs_13pages_uppercase_ODTTF_halfwidth_pages.xps", {3, 1, 8, 1}},
+        {"aspose_merged_3docs_5pages_page_tickets_mixed_sizes.xps", {1, 1, 3}},
+        {"3pages_784x1024_inline_dicts_hyperlink.xps", {3}},
+        {"aspose_1page_custom_job_and_page_tickets.xps", {1}},
+        {"mxdw_openxps_4pages_data_descriptors.oxps", {4}},
+        {"tika_various_7fonts_png_jpg_hyperlink_rtl.xps", {1}},
+    };
+    for (const Case& c : cases) {
+        std::string in = dir + "/" + c.file;
+        if (stat(in.c_str(), &st) != 0) {
+            ADD_FAILURE() << "corpus file missing: " << c.file;
+            continue;
+        }
+        ReadResult a = ReadModel(in);
+        ASSERT_EQ(a.hr, S_OK) << c.file << ": " << a.error;
+        std::vector<size_t> counts;
+        for (const Doc& d : a.model.docs) counts.push_back(d.pages.size());
+        EXPECT_EQ(counts, c.pagesPerDocument) << c.file;
+        // De-obfuscated fonts start with an sfnt version.
+        for (const Doc& d : a.model.docs)
+            for (const Page& p : d.pages)
+                for (const Resource& r : p.resources)
+                    if (r.kind == "font") {
+                        ASSERT_GE(r.content.size(), 4u);
+                        std::string tag = r.content.substr(0, 4);
+                        EXPECT_TRUE(tag == std::string("\0\1\0\0", 4) || tag == "OTTO" || tag == "true" || tag == "ttcf")
+                            << c.file << " " << r.name;
+                    }
+        std::string out = TempDir() + "/corpus-" + c.file;
+        std::string error;
+        ASSERT_EQ(Write(a.consumer->sent, out, &error), S_OK) << c.file << ": " << error;
+        ReadResult b = ReadModel(out);
+        ASSERT_EQ(b.hr, S_OK) << c.file << ": " << b.error;
+        EXPECT_TRUE(a.model == b.model) << c.file << " read back differs";
+        if (HaveMutool()) {
+            bool okIn = false, okOut = false;
+            auto pin = MutoolPages(in, &okIn);
+            auto pout = MutoolPages(out, &okOut);
+            EXPECT_EQ(pout.size(), a.model.PageCount()) << c.file;
+            EXPECT_EQ(pin, pout) << c.file;
+            EXPECT_TRUE(!okIn || okOut) << c.file << ": mutool fails on the output only";
+        }
+    }
+}
+
+// ---- memory with large jobs ------------------------------------------------------------------
+TEST(PackageMemory, ReadingALargeDocumentKeepsMemoryFlat) {
+    std::string path = MakeXps("large.xps", "--doc letter,a4 --pages 2000 --image-per-page --tickets");
+    ComPtr<RecordingConsumer> consumer;
+    consumer.Attach(new RecordingConsumer);
+    consumer->keep = false;
+    PackageReadOptions ro;
+    ro.resourceCacheBytes = 1u << 20;
+    size_t at100 = 0, peak = 0;
+    ro.onPage = [&](unsigned n) {
+        size_t rss = ResidentBytes();
+        if (n == 100) at100 = rss;
+        if (rss > peak) peak = rss;
+    };
+    std::string error;
+    ASSERT_EQ(ReadXpsPackage(path.c_str(), consumer, ro, &error), S_OK) << error;
+    EXPECT_EQ(consumer->pages, 2000u);
+    EXPECT_LT(peak, at100 + (8u << 20)) << "memory grew with the page count";
+}
+
+// Makes pages on the fly; each has 32 KiB of markup and shares one image.
+class GeneratingProvider : public Obj<IXpsDocumentProvider> {
+public:
+    explicit GeneratingProvider(unsigned pages) : pages_(pages) {
+        image_ = NewPart(u"/Resources/shared.png", IPartImage::kIid, std::string(4096, 'i'));
+    }
+    HRESULT GetXpsPart(IUnknown** part) override {
+        *part = nullptr;
+        ComPtr<IUnknown> p;
+        if (step_ == 0) {
+            p = NewPart(u"/FixedDocumentSequence.fdseq", IID_IFixedDocumentSequence, "");
+        } else if (step_ == 1) {
+            p = NewPart(u"/Documents/1/FixedDocument.fdoc", IID_IFixedDocument, "");
+        } else if (step_ - 2 < pages_) {
+            std::u16string name = u"/Documents/1/Pages/" + Widen(std::to_string(step_ - 1)) + u".fpage";
+            std::string markup = PageMarkup(816, 1056);
+            markup.insert(markup.size() - 12, "<!--" + std::string(32 * 1024, 'x') + "-->");
+            p = NewPart(name.c_str(), IID_IFixedPage, markup);
+            ComQuery<IFixedPage>(p)->SetPagePart(image_);
+        }
+        ++step_;
+        if (p) *part = p.Detach();
+        return S_OK;
+    }
+
+private:
+    unsigned pages_;
+    unsigned step_ = 0;
+    ComPtr<IUnknown> image_;
+};
+
+TEST(PackageMemory, WritingALargeJobKeepsMemoryFlat) {
+    const unsigned pages = 3000;  // about 100 MB of page markup
+    ComPtr<IXpsDocumentProvider> provider;
+    provider.Attach(new GeneratingProvider(pages));
+    std::string out = TempDir() + "/large-written.xps";
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ComPtr<IPrintWriteStream> stream;
+    ASSERT_EQ(pipeline::NewFileWriteStream(fd, &stream), S_OK);
+    PackageWriteOptions wo;
+    wo.tempFolder = TempDir();
+    size_t at100 = 0, peak = 0;
+    unsigned seen = 0;
+    wo.onPage = [&](unsigned n) {
+        seen = n;
+        size_t rss = ResidentBytes();
+        if (n == 100) at100 = rss;
+        if (rss > peak) peak = rss;
+    };
+    std::string error;
+    ASSERT_EQ(WriteXpsPackage(provider, stream, wo, &error), S_OK) << error;
+    stream->Close();
+    close(fd);
+    EXPECT_EQ(seen, pages);
+    EXPECT_LT(peak, at100 + (16u << 20)) << "memory grew with the page count";
+    EXPECT_LT(ResidentBytes(), at100 + (24u << 20)) << "zip_close or the copy held the archive in memory";
+
+    // The package is whole: every page once, one image.
+    int err = 0;
+    zip_t* za = zip_open(out.c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(za, nullptr);
+    EXPECT_GE(zip_name_locate(za, "Documents/1/Pages/3000.fpage", 0), 0);
+    EXPECT_GE(zip_name_locate(za, "Resources/shared.png", 0), 0);
+    EXPECT_EQ(zip_get_num_entries(za, 0), static_cast<zip_int64_t>(2 * pages + 5));
+    zip_discard(za);
+    // No spool or archive temporaries stay behind.
+    std::string left = TempDir() + "/xps*.??????";
+    std::string cmd = "ls " + left + " >/dev/null 2>&1";
+    EXPECT_NE(std::system(cmd.c_str()), 0) << "temporary files left in " << TempDir();
+}
+
+}  // namespace
