@@ -179,6 +179,8 @@ TEST_F(SaxTest, AttributeLookupsByIndexAndName) {
     ComPtr<ISAXContentHandler> current;
     ASSERT_EQ(S_OK, reader->getContentHandler(&current));
     EXPECT_EQ(static_cast<ISAXContentHandler*>(&probe), current.Get());
+    current = nullptr;
+    ASSERT_EQ(S_OK, reader->putContentHandler(nullptr));  // probe goes out of scope
 }
 
 TEST_F(SaxTest, AHandlerFailureStopsTheParse) {
@@ -194,6 +196,7 @@ TEST_F(SaxTest, AHandlerFailureStopsTheParse) {
     ASSERT_EQ(S_OK, reader->putContentHandler(&second));
     EXPECT_EQ(E_ABORT, ParseBytes(xml));
     EXPECT_EQ(2u, second.events.size());
+    ASSERT_EQ(S_OK, reader->putContentHandler(&handler));  // second goes out of scope
 }
 
 TEST_F(SaxTest, MalformedInputFailsWithAReason) {
