@@ -174,6 +174,11 @@ public:
     int currentCalls = 0;
 };
 
+FakeFixedPage::~FakeFixedPage() {
+    // Streams still held elsewhere no longer reach this page.
+    for (auto& s : writeStreams) s->onClose = nullptr;
+}
+
 HRESULT FakeFixedPage::GetPrintTicket(IPartPrintTicket** out) {
     if (!out) return E_POINTER;
     *out = nullptr;
@@ -301,24 +306,20 @@ HRESULT FakeConsumer::GetNewEmptyPart(LPCWSTR uri, REFIID riid, void** part, IPr
     std::function<void(const std::string&)> store;
     if (riid == IFixedPage::kIid) {
         auto p = MakeFake<FakeFixedPage>(uri);
-        FakeFixedPage* raw = p.Get();
-        store = [raw](const std::string& bytes) { raw->content = bytes; };
-        record.part = static_cast<IUnknown*>(raw);
+        store = [p](const std::string& bytes) { p->content = bytes; };
+        record.part = static_cast<IUnknown*>(p.Get());
     } else if (riid == IPartPrintTicket::kIid) {
         auto p = MakeFake<FakePrintTicketPart>(uri);
-        FakePrintTicketPart* raw = p.Get();
-        store = [raw](const std::string& bytes) { raw->content = bytes; };
-        record.part = static_cast<IUnknown*>(raw);
+        store = [p](const std::string& bytes) { p->content = bytes; };
+        record.part = static_cast<IUnknown*>(p.Get());
     } else if (riid == IPartFont::kIid) {
         auto p = MakeFake<FakeFontPart>(uri);
-        FakeFontPart* raw = p.Get();
-        store = [raw](const std::string& bytes) { raw->content = bytes; };
-        record.part = static_cast<IUnknown*>(raw);
+        store = [p](const std::string& bytes) { p->content = bytes; };
+        record.part = static_cast<IUnknown*>(p.Get());
     } else {
         auto p = MakeFake<FakeResourcePart>(uri);
-        FakeResourcePart* raw = p.Get();
-        store = [raw](const std::string& bytes) { raw->content = bytes; };
-        record.part = static_cast<IUnknown*>(raw);
+        store = [p](const std::string& bytes) { p->content = bytes; };
+        record.part = static_cast<IUnknown*>(p.Get());
     }
     HRESULT hr = record.part->QueryInterface(riid, part);
     if (FAILED(hr)) return hr;

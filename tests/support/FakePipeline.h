@@ -233,6 +233,7 @@ public:
     };
     explicit FakeFixedPage(std::u16string name = u"/Documents/1/Pages/1.fpage", std::string markup = {})
         : FakePartBase(std::move(name), std::move(markup)) {}
+    ~FakeFixedPage() override;
     HRESULT GetPrintTicket(IPartPrintTicket** ticket) override;
     HRESULT GetPagePart(LPCWSTR uri, IUnknown** part) override;
     HRESULT GetWriteStream(IPrintWriteStream** stream) override;
