@@ -150,7 +150,7 @@ bool SetUpPrinter(const std::string& printerDir, IPrintPipelinePropertyBag* bag,
     HRESULT hr = PTOpenProvider(name.c_str(), 1, &provider);
     if (FAILED(hr)) {
         std::string why = PTGetLastErrorText();
-        *error = label + ": cannot open it: " + (why.empty() ? "" : why + ": ") + HresultToText(hr);
+        *error = label + ": cannot open it: " + (why.empty() ? "" : why + ": ") + pipeline::HresultWords(hr);
         return false;
     }
     ComPtr<IStream> ticket;
@@ -170,7 +170,7 @@ bool SetUpPrinter(const std::string& printerDir, IPrintPipelinePropertyBag* bag,
         }
     }
     if (FAILED(hr)) {
-        *error = label + ": cannot read its default print ticket: " + HresultToText(hr);
+        *error = label + ": cannot read its default print ticket: " + pipeline::HresultWords(hr);
         return false;
     }
     ComPtr<IPrintReadStreamFactory> factory;
@@ -184,7 +184,7 @@ bool SetUpPrinter(const std::string& printerDir, IPrintPipelinePropertyBag* bag,
         hr = bag->AddProperty(kPropertyPrinterName, &v);
     }
     if (FAILED(hr)) {
-        *error = "cannot fill the property bag: " + std::string(HresultToText(hr));
+        *error = "cannot fill the property bag: " + std::string(pipeline::HresultWords(hr));
         return false;
     }
     return true;
@@ -435,7 +435,7 @@ int Run(const Options& o) {
 
     if (FAILED(report.result)) {
         output.Discard();
-        Error(report.error.empty() ? std::string("the job failed: ") + HresultToText(report.result) : report.error);
+        Error(report.error.empty() ? std::string("the job failed: ") + pipeline::HresultWords(report.result) : report.error);
         // Further stages with something to say (the one the error names already said it).
         for (const auto& s : report.stages) {
             std::string label = s.isFilter ? "filter '" + s.name + "'"

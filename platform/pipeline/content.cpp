@@ -334,6 +334,28 @@ std::u16string Widen(const std::string& text) {
     return out;
 }
 
+std::string HresultWords(HRESULT hr) {
+    std::string text = HresultToText(hr);
+    if (text.rfind("0x", 0) != 0) return text;
+    uint32_t u = static_cast<uint32_t>(hr);
+    if ((u & 0xFFFF0000u) != 0x80070000u) return "HRESULT " + text;
+    static const struct {
+        DWORD code;
+        const char* name;
+    } kNames[] = {
+        {ERROR_ACCESS_DENIED, "ERROR_ACCESS_DENIED"},     {ERROR_INVALID_HANDLE, "ERROR_INVALID_HANDLE"},
+        {ERROR_NOT_ENOUGH_MEMORY, "ERROR_NOT_ENOUGH_MEMORY"}, {ERROR_OUTOFMEMORY, "ERROR_OUTOFMEMORY"},
+        {ERROR_HANDLE_DISK_FULL, "ERROR_HANDLE_DISK_FULL"}, {ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER"},
+        {ERROR_INVALID_NAME, "ERROR_INVALID_NAME"},       {223, "ERROR_FILE_TOO_LARGE"},
+        {ERROR_NO_MORE_ITEMS, "ERROR_NO_MORE_ITEMS"},     {ERROR_INVALID_ADDRESS, "ERROR_INVALID_ADDRESS"},
+        {1801, "ERROR_INVALID_PRINTER_NAME"},
+    };
+    DWORD code = u & 0xFFFFu;
+    for (const auto& n : kNames)
+        if (n.code == code) return std::string("HRESULT_FROM_WIN32(") + n.name + ") (" + text + ")";
+    return "HRESULT_FROM_WIN32(" + std::to_string(code) + ") (" + text + ")";
+}
+
 std::u16string ToLowerAscii(std::u16string s) {
     for (auto& c : s)
         if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');

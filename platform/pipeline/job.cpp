@@ -14,7 +14,7 @@ namespace {
 using DllGetClassObjectFn = HRESULT (*)(REFCLSID, REFIID, void**);
 using DllCanUnloadNowFn = HRESULT (*)();
 
-std::string HrText(HRESULT hr) { return HresultToText(hr); }
+std::string HrText(HRESULT hr) { return HresultWords(hr); }
 
 std::string ClsidText(REFCLSID clsid) {
     char text[39];

@@ -78,6 +78,10 @@ HRESULT ReadAll(IPrintReadStream* stream, std::string* out, uint64_t limit = uin
 // Writes all bytes, in blocks.
 HRESULT WriteAll(IPrintWriteStream* stream, const void* bytes, size_t size);
 
+// An HRESULT in words ("E_INVALIDARG (0x80070057)"), also for system error codes that
+// HresultToText does not name ("HRESULT_FROM_WIN32(ERROR_INVALID_NAME) (0x8007007B)").
+std::string HresultWords(HRESULT hr);
+
 // A UTF-8 copy of a wide text and back.
 std::string Narrow(const WCHAR* text);
 std::u16string Widen(const std::string& text);

@@ -806,3 +806,21 @@ TEST(Runner, RefusesBadLibrariesAndChainsBeforeRunning) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HresultWords, NamesSystemErrorsTooAndKeepsTheNumber) {
+    struct Case {
+        HRESULT hr;
+        const char* text;
+    } cases[] = {
+        {E_INVALIDARG, "E_INVALIDARG (0x80070057)"},
+        {HRESULT_FROM_WIN32(ERROR_INVALID_NAME), "HRESULT_FROM_WIN32(ERROR_INVALID_NAME) (0x8007007B)"},
+        {HRESULT_FROM_WIN32(223), "HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE) (0x800700DF)"},
+        {HRESULT_FROM_WIN32(4321), "HRESULT_FROM_WIN32(4321) (0x800710E1)"},
+        {MakeHr(0x88990001u), "HRESULT 0x88990001"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.text, HresultWords(c.hr));
+}
+
+}  // namespace
