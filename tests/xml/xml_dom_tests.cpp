@@ -1,4 +1,8 @@
 // DOMDocument60: loading, XPath selection, attributes, editing, the document's own stream.
+#include <dirent.h>
+
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "tests/xml/xml_test_support.h"
@@ -491,6 +495,44 @@ TEST_F(DomTest, FreeStandingFragmentForMarkup) {
     EXPECT_EQ(S_FALSE, doc->get_documentElement(&root));
     EXPECT_TRUE(FAILED(doc->createElement(Bstr("bad name"), &root)));
     EXPECT_TRUE(FAILED(doc->createElement(Bstr("p:x"), &root)));  // prefix without a namespace
+}
+
+TEST_F(DomTest, RealTicketsSurviveThePersistedRoundTrip) {
+    const std::string dir = std::string(XML_CORPUS_DIR) + "/tickets";
+    DIR* d = opendir(dir.c_str());
+    if (!d) GTEST_SKIP() << "no corpus at " << dir;
+    std::vector<std::string> files;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".xml") == 0) files.push_back(dir + "/" + n);
+    }
+    closedir(d);
+    if (files.empty()) GTEST_SKIP() << "no tickets in " << dir;
+    for (const std::string& f : files) {
+        SCOPED_TRACE(f);
+        std::ifstream in(f, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        ASSERT_EQ(S_OK, doc->load(ComVariant(static_cast<IUnknown*>(MemoryStream(bytes.str()).Get())), &ok))
+            << XmlLastErrorText();
+        UseNamespaces(std::string("xmlns:psf='") + kPsf + "'");
+        ComPtr<IXMLDOMNodeList> features;
+        ASSERT_EQ(S_OK, doc->selectNodes(Bstr("/*/psf:Feature | /*/psf:ParameterInit | /*/psf:ParameterDef | /*/psf:Property"), &features));
+        LONG count = 0;
+        features->get_length(&count);
+        EXPECT_GT(count, 0);
+        // What the document's stream gives loads into an equal document.
+        ComPtr<IStream> s = ComQuery<IStream>(doc.Get());
+        ComPtr<IXMLDOMDocument2> copy;
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, uuidof<IXMLDOMDocument2>(),
+                                         reinterpret_cast<void**>(&copy)));
+        ASSERT_EQ(S_OK, copy->load(ComVariant(static_cast<IUnknown*>(s.Get())), &ok)) << XmlLastErrorText();
+        BSTR a = nullptr, b = nullptr;
+        doc->get_xml(&a);
+        copy->get_xml(&b);
+        EXPECT_EQ(Take(a), Take(b));
+    }
 }
 
 }  // namespace
