@@ -194,6 +194,36 @@ TEST_F(PartLoopTest, CountersOverTwoDocuments) {
     EXPECT_EQ(expected, filter->pagesSeen);
 }
 
+TEST_F(PartLoopTest, DefaultHooksMergeTicketsAndStopOnABadOne) {
+    auto filter = InitializedFilter();
+    auto sequence = MakeFake<FakeFixedDocumentSequence>();
+    sequence->ticket = MakeTicketPart(partloop::kLandscapeDelta).Get();
+    auto document = MakeFake<FakeFixedDocument>();
+    document->ticket = MakeTicketPart("<psf:PrintTicket").Get();
+    provider->Add(sequence.Get());
+    provider->Add(document.Get());
+    provider->Add(MakeFake<FakeFixedPage>().Get());
+    EXPECT_EQ(E_FAIL, filter->StartOperation());
+    EXPECT_NE(std::string::npos, partloop::XmlOf(filter->Tickets().jobTicket).find("psk:Landscape"));
+    // The document whose ticket does not parse is not sent, and nothing after it is read.
+    ASSERT_EQ(1u, consumer->sent.size());
+    EXPECT_EQ(FakeConsumer::Kind::Sequence, consumer->sent[0].kind);
+    EXPECT_EQ(2, provider->getCount);
+    EXPECT_EQ(std::vector<HRESULT>{E_FAIL}, control->ShutdownReasons());
+}
+
+TEST_F(PartLoopTest, TicketPartFromTheFiltersConsumer) {
+    auto filter = InitializedFilter();
+    provider->Add(MakeFake<FakeFixedDocumentSequence>().Get());
+    EXPECT_EQ(S_OK, filter->StartOperation());
+    ComPtr<IPartPrintTicket> part;
+    EXPECT_EQ(S_OK, filter->MakeTicketPart(filter->Tickets().jobTicket, u"SC_JOB", &part));
+    ASSERT_EQ(1u, consumer->newParts.size());
+    EXPECT_EQ(0u, consumer->newParts[0].name.rfind(u"/PT_SC_JOB_", 0));
+    auto* made = static_cast<FakePrintTicketPart*>(part.Get());
+    EXPECT_EQ(partloop::PersistedBytes(filter->Tickets().jobTicket), made->content);
+}
+
 TEST_F(PartLoopTest, HookFailureOnThirdPageEndsTheJob) {
     auto filter = InitializedFilter();
     filter->failPageAt = 2;
@@ -217,6 +247,8 @@ struct LoopFailure {
     std::function<void(FakeProvider&, FakeConsumer&, TestFilter&)> arrange;
     int expectedGets;
 };
+
+void PrintTo(const LoopFailure& value, std::ostream* os) { *os << value.name; }
 
 class LoopFailureTest : public PartLoopTest, public ::testing::WithParamInterface<LoopFailure> {};
 
@@ -256,6 +288,8 @@ struct Thrown {
     std::function<void()> raise;
     HRESULT expected;
 };
+
+void PrintTo(const Thrown& value, std::ostream* os) { *os << value.name; }
 
 class HookExceptionTest : public PartLoopTest, public ::testing::WithParamInterface<Thrown> {};
 
@@ -459,6 +493,8 @@ struct BadProperty {
     std::function<void(FakePropertyBag&)> arrange;
     HRESULT expected;
 };
+
+void PrintTo(const BadProperty& value, std::ostream* os) { *os << value.name; }
 
 class BadPropertyTest : public PartLoopTest, public ::testing::WithParamInterface<BadProperty> {};
 
