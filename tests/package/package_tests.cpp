@@ -324,6 +324,11 @@ ReadResult ReadModel(const std::string& path, PackageReadOptions options = Packa
     return r;
 }
 
+std::string ToLower(std::string s) {
+    for (char& ch : s) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    return s;
+}
+
 bool IsMarkupRegenerated(const std::string& name) {
     auto ends = [&](const char* s) {
         size_t n = strlen(s);
@@ -666,6 +671,20 @@ TEST(PackageCorpus, ReadWithTheirPageCountsAndWrittenBackForMutool) {
         ReadResult b = ReadModel(out);
         ASSERT_EQ(b.hr, S_OK) << c.file << ": " << b.error;
         EXPECT_TRUE(a.model == b.model) << c.file << " read back differs";
+        // Every stored part comes out with its bytes (core properties, document structure and
+        // story fragments too); the markup the writer makes again excepted.
+        auto zin = ZipEntries(in), zout = ZipEntries(out);
+        std::map<std::string, std::string> outByKey;
+        for (auto& [name, bytes] : zout) outByKey[ToLower(name)] = bytes;
+        for (auto& [name, bytes] : zin) {
+            if (IsMarkupRegenerated(name)) continue;
+            auto it = outByKey.find(ToLower(name));
+            if (it == outByKey.end()) {
+                ADD_FAILURE() << c.file << ": " << name << " is missing from the output";
+                continue;
+            }
+            EXPECT_TRUE(it->second == bytes) << c.file << ": " << name << " changed";
+        }
         if (HaveMutool()) {
             bool okIn = false, okOut = false;
             auto pin = MutoolPages(in, &okIn);

@@ -1,5 +1,6 @@
 // Package reader: an XPS or OpenXPS package into pipeline parts, one page at a time.
 #include "platform/pipeline/package/package_internal.h"
+#include "platform/pipeline/runtime.h"
 
 #include <zip.h>
 
@@ -51,7 +52,8 @@ struct Entry {
 
 struct Rel {
     std::string type;
-    std::string target;  // resolved part name
+    std::string target;  // resolved part name; the URI as written for an external target
+    bool external = false;
 };
 
 bool IsOneOf(std::string_view s, const char* a, const char* b) { return EqualsNoCase(s, a) || EqualsNoCase(s, b); }
@@ -175,10 +177,11 @@ public:
         Open();
         BuildEntries();
         ReadContentTypes();
-        std::vector<Rel> pkgRels = ReadRels("/", "/");
+        std::vector<Rel> pkgRels = ReadRels("/", "/_rels/.rels");
         const Rel* start = nullptr;
         const Rel* thumb = nullptr;
         for (const Rel& r : pkgRels) {
+            if (r.external) continue;
             if (IsOneOf(r.type, kRelFixedRepXps, kRelFixedRepOxps)) {
                 if (start) Fail(kPackageErrorFormat, "the package has more than one start part (FixedRepresentation relationship)");
                 start = &r;
@@ -211,6 +214,9 @@ public:
             ComPtr<IPartThumbnail> tp = ComQuery<IPartThumbnail>(part);
             if (tp) Check(doc->SetThumbnail(tp), "SetThumbnail of the document");
         }
+        Carry(doc.Get(), "/_rels/.rels", pkgRels, [](const Rel& r) {
+            return IsOneOf(r.type, kRelFixedRepXps, kRelFixedRepOxps) || EqualsNoCase(r.type, kRelThumbnail);
+        });
         Check(sink_->SendXpsDocument(doc), "SendXpsDocument");
         doc = nullptr;
 
@@ -220,7 +226,7 @@ public:
         ComPtr<IPartPrintTicket> ticket;
         std::string seqTicketName;
         for (const Rel& r : seqRels)
-            if (IsOneOf(r.type, kRelTicketXps, kRelTicketOxps)) {
+            if (!r.external && IsOneOf(r.type, kRelTicketXps, kRelTicketOxps)) {
                 seqTicketName = r.target;
                 break;
             }
@@ -232,6 +238,7 @@ public:
         ComPtr<IFixedDocumentSequence> fds = NewPart<IFixedDocumentSequence>(seq.name, IID_IFixedDocumentSequence, stream);
         CloseStream(stream, seq.name);
         if (ticket) Check(fds->SetPrintTicket(ticket), "SetPrintTicket of " + Q(seq.name));
+        Carry(fds.Get(), RelsNameFor(seq.name), seqRels, IsTicketRel);
         ticket = nullptr;
         std::vector<std::string> docRefs = ReadSequenceMarkup(seq);
         Check(sink_->SendFixedDocumentSequence(fds), "SendFixedDocumentSequence");
@@ -418,8 +425,15 @@ private:
                 if (a.local == "Target") target = a.value;
                 if (a.local == "TargetMode") mode = a.value;
             }
-            if (EqualsNoCase(mode, "External")) return;
             if (target.empty()) return scanner.Fail("a Relationship without Target");
+            if (EqualsNoCase(mode, "External")) {
+                Rel r;
+                r.type = std::string(type);
+                r.target = std::string(target);
+                r.external = true;
+                rels.push_back(std::move(r));
+                return;
+            }
             size_t hash = target.find('#');
             std::string_view t = hash == std::string_view::npos ? target : target.substr(0, hash);
             Rel r;
@@ -578,7 +592,7 @@ private:
         std::vector<Rel> rels = ReadRels(doc.name, RelsNameFor(doc.name));
         ComPtr<IPartPrintTicket> ticket;
         for (const Rel& r : rels)
-            if (IsOneOf(r.type, kRelTicketXps, kRelTicketOxps)) {
+            if (!r.external && IsOneOf(r.type, kRelTicketXps, kRelTicketOxps)) {
                 ticket = MakeTicket(Require(r.target, "print ticket", RelsNameFor(doc.name)));
                 break;
             }
@@ -586,6 +600,7 @@ private:
         ComPtr<IFixedDocument> fd = NewPart<IFixedDocument>(doc.name, IID_IFixedDocument, stream);
         CloseStream(stream, doc.name);
         if (ticket) Check(fd->SetPrintTicket(ticket), "SetPrintTicket of " + Q(doc.name));
+        Carry(fd.Get(), RelsNameFor(doc.name), rels, IsTicketRel);
         ticket = nullptr;
         Check(sink_->SendFixedDocument(fd), "SendFixedDocument of " + Q(doc.name));
         fd = nullptr;
@@ -643,6 +658,7 @@ private:
         std::vector<std::pair<std::string, Kind>> resources;  // name, kind forced (thumbnail) or None
         std::string ticketName;
         for (const Rel& r : rels) {
+            if (r.external) continue;
             if (IsOneOf(r.type, kRelResourceXps, kRelResourceOxps)) {
                 Require(r.target, "resource", relsName);
                 resources.emplace_back(r.target, Kind::None);
@@ -680,10 +696,52 @@ private:
             ComPtr<IPartPrintTicket> t = MakeTicket(Require(ticketName, "print ticket", relsName));
             Check(fp->SetPrintTicket(t), "SetPrintTicket of " + Q(page.name));
         }
+        Carry(fp.Get(), relsName, rels, [](const Rel& r) {
+            return IsTicketRel(r) || IsOneOf(r.type, kRelResourceXps, kRelResourceOxps) ||
+                   EqualsNoCase(r.type, kRelThumbnail);
+        });
         Check(sink_->SendFixedPage(fp), "SendFixedPage of " + Q(page.name));
         fp = nullptr;
         ++pagesRead_;
         if (options_.onPage) options_.onPage(pagesRead_);
+    }
+
+    static bool IsTicketRel(const Rel& r) { return IsOneOf(r.type, kRelTicketXps, kRelTicketOxps); }
+
+    // Relationships the part interfaces have no place for (core properties, document structure,
+    // story fragments, signatures, hyperlinks) go with the part when the sink's parts carry
+    // them (IPipelinePart); their target parts are copied as they are stored.
+    template <class Modelled>
+    void Carry(IUnknown* holder, const std::string& relsName, const std::vector<Rel>& rels, Modelled modelled) {
+        ComPtr<IPipelinePart> pp = ComQuery<IPipelinePart>(holder);
+        if (!pp) return;
+        for (const Rel& r : rels) {
+            if (!r.external && modelled(r)) continue;
+            std::u16string type = WideFromUtf8(r.type), target = WideFromUtf8(r.target);
+            if (r.external) {
+                if (!std::any_of(r.target.begin(), r.target.end(), [](char c) { return c == ':'; }) &&
+                    r.target.rfind("//", 0) != 0)
+                    continue;  // a relative "external" target would name a part after all: not carried
+                Check(pp->AddRelationship(type.c_str(), target.c_str(), nullptr, TRUE), "AddRelationship");
+                continue;
+            }
+            Entry& e = Require(r.target, "relationship target", relsName);
+            if (e.use & (UseSequence | UseDocument | UsePage)) continue;  // sent as what it is
+            target = WideFromUtf8(e.name);
+            ComPtr<IPrintWriteStream> stream;
+            void* raw = nullptr;
+            IPrintWriteStream* s = nullptr;
+            HRESULT hr = sink_->GetNewEmptyPart(target.c_str(), IID_IPipelinePart, &raw, &s);
+            ComPtr<IPipelinePart> part;
+            part.Attach(static_cast<IPipelinePart*>(raw));
+            stream.Attach(s);
+            if (FAILED(hr) || !part || !stream) continue;  // the sink has no plain parts: dropped
+            std::u16string ct = WideFromUtf8(ContentTypeOf(e));
+            if (!ct.empty()) Check(part->SetContentType(ct.c_str()), "SetContentType of " + Q(e.name));
+            CopyContent(e, stream, nullptr, nullptr);
+            CloseStream(stream, e.name);
+            Check(pp->AddRelationship(type.c_str(), target.c_str(), part.Get(), FALSE), "AddRelationship");
+        }
     }
 
     Kind KindOf(const Entry& page, const Entry& res, Kind forced, std::string* ct) {

@@ -6,6 +6,7 @@
 // fixed document markup is spooled in blocks as its pages arrive. After zip_close the finished
 // archive (a temporary file) is copied to the output stream in 64 KiB blocks.
 #include "platform/pipeline/package/package_internal.h"
+#include "platform/pipeline/runtime.h"
 
 #include <zip.h>
 
@@ -140,7 +141,7 @@ struct RangeSource {
     }
 };
 
-enum class Kind { Sequence, Document, Page, Ticket, Font, Image, Thumbnail, Profile, Dictionary, Other, Rels };
+enum class Kind { Sequence, Document, Page, Ticket, Font, Image, Thumbnail, Profile, Dictionary, Other, Rels, Carried };
 
 const char* KindName(Kind k) {
     switch (k) {
@@ -155,6 +156,7 @@ const char* KindName(Kind k) {
         case Kind::Dictionary: return "resource dictionary";
         case Kind::Other: return "resource";
         case Kind::Rels: return "relationships part";
+        case Kind::Carried: return "part";
     }
     return "part";
 }
@@ -298,7 +300,10 @@ private:
         std::string key = PartKey("/" + zip);
         auto it = names_.find(key);
         if (it != names_.end()) {
-            if (it->second != kind)
+            // A part carried with a relationship is stored as it is: the same bytes as the
+            // resource or ticket of that name.
+            bool carried = (it->second == Kind::Carried && kind != Kind::Rels) || (kind == Kind::Carried && it->second != Kind::Rels);
+            if (it->second != kind && !carried)
                 Fail(kPackageErrorPartName, "the name " + Q(name) + " is used twice: for a " + KindName(it->second) +
                                                 " and for a " + KindName(kind));
             if (zipName) *zipName = zip;
@@ -336,6 +341,12 @@ private:
         ComPtr<IPrintReadStream> in;
         HRESULT hr = part->GetStream(&in);
         if (FAILED(hr) || !in) Fail(FAILED(hr) ? hr : E_POINTER, "reading part " + Q(name) + " failed: " + HrText(hr));
+        return SpoolStream(in, name, key, sniff);
+    }
+
+    Range SpoolStream(IPrintReadStream* in, const std::string& name, const uint8_t* key = nullptr,
+                      XmlScanner* sniff = nullptr) {
+        HRESULT hr = S_OK;
         in->Seek(0, STREAM_SEEK_SET, nullptr);
         std::vector<char> buf(kBlock);
         Range whole{0, 0};
@@ -378,7 +389,62 @@ private:
         return flavor_ == XpsFlavor::OpenXps ? kNsOpenXps : kNsXps;
     }
 
-    using Rels = std::vector<std::pair<std::string, std::string>>;  // type, target part name
+    struct RelOut {
+        std::string type;
+        std::string target;  // part name, or the URI of an external target
+        bool external = false;
+    };
+    using Rels = std::vector<RelOut>;
+
+    std::string RelsXml(const Rels& rels) {
+        std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Relationships xmlns=\"";
+        xml += kNsRelationships;
+        xml += "\">";
+        int id = 0;
+        for (const RelOut& r : rels) {
+            xml += "<Relationship Id=\"R" + std::to_string(++id) + "\" Type=\"" + EscapeXmlAttr(r.type) + "\" Target=\"" +
+                   EscapeXmlAttr(r.target) + "\"";
+            if (r.external) xml += " TargetMode=\"External\"";
+            xml += "/>";
+        }
+        xml += "</Relationships>";
+        return xml;
+    }
+
+    // Relationships that the part interfaces do not model, carried by the pipeline's parts.
+    void AddCarried(IUnknown* holder, Rels* rels) {
+        ComPtr<IPipelinePart> pp = ComQuery<IPipelinePart>(holder);
+        if (!pp) return;
+        ULONG n = pp->GetRelationshipCount();
+        for (ULONG i = 0; i < n; ++i) {
+            ComBstr type, target;
+            ComPtr<IUnknown> part;
+            BOOL external = FALSE;
+            if (FAILED(pp->GetRelationship(i, &type, &target, &part, &external))) continue;
+            if (external) {
+                rels->push_back({BstrText(type), BstrText(target), true});
+                continue;
+            }
+            ComPtr<IPipelinePart> tp = ComQuery<IPipelinePart>(part);
+            if (!tp) continue;
+            ComBstr uri;
+            if (FAILED(tp->GetPartUri(&uri))) continue;
+            std::string name = BstrText(uri);
+            if (name.empty()) name = BstrText(target);
+            std::string zip;
+            if (Register(name, Kind::Carried, &zip)) {
+                ComBstr ct;
+                std::string type8 = SUCCEEDED(tp->GetContentType(&ct)) ? BstrText(ct) : std::string();
+                ComPtr<IPrintReadStream> in;
+                HRESULT hr = tp->GetContentStream(&in);
+                if (FAILED(hr) || !in) Fail(FAILED(hr) ? hr : E_POINTER, "reading part " + Q(name) + " failed: " + HrText(hr));
+                Range r = SpoolStream(in, name);
+                AddEntry(zip, {r}, Compression_Normal);
+                RecordType(zip, type8.empty() ? "application/octet-stream" : type8);
+            }
+            rels->push_back({BstrText(type), "/" + zip, false});
+        }
+    }
 
     void WriteRels(const std::string& sourceName, const Rels& rels) {
         if (rels.empty()) return;
@@ -386,15 +452,7 @@ private:
         std::string zip;
         if (!Register(relsName, Kind::Rels, &zip))
             Fail(kPackageErrorPartName, "the relationships part " + Q(relsName) + " is written twice");
-        std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Relationships xmlns=\"";
-        xml += kNsRelationships;
-        xml += "\">";
-        int id = 0;
-        for (const auto& [type, target] : rels) {
-            xml += "<Relationship Id=\"R" + std::to_string(++id) + "\" Type=\"" + EscapeXmlAttr(type) + "\" Target=\"" +
-                   EscapeXmlAttr(target) + "\"/>";
-        }
-        xml += "</Relationships>";
+        std::string xml = RelsXml(rels);
         AddEntry(zip, {spool_.Append(xml)}, Compression_Normal);
     }
 
@@ -491,6 +549,7 @@ private:
         ComPtr<IPartThumbnail> thumb;
         if (SUCCEEDED(doc->GetThumbnail(&thumb)) && thumb && thumbnailName_.empty())
             thumbnailName_ = WriteResource(thumb.Get(), "thumbnail").second;
+        AddCarried(doc, &packageRels_);
     }
 
     void OnSequence(IFixedDocumentSequence* seq) {
@@ -502,6 +561,7 @@ private:
         sequenceName_ = "/" + zip;
         ComPtr<IPartPrintTicket> t;
         if (SUCCEEDED(seq->GetPrintTicket(&t)) && t) sequenceTicket_ = WriteTicket(t);
+        AddCarried(seq, &sequenceRels_);
     }
 
     void OnDocument(IFixedDocument* doc) {
@@ -522,6 +582,8 @@ private:
         docTicket_.clear();
         ComPtr<IPartPrintTicket> t;
         if (SUCCEEDED(doc->GetPrintTicket(&t)) && t) docTicket_ = WriteTicket(t);
+        docRels_.clear();
+        AddCarried(doc, &docRels_);
         documents_.push_back(docName_);
     }
 
@@ -545,7 +607,8 @@ private:
         AddEntry(zip, std::move(ranges), Compression_Normal);
         RecordType(zip, kCtDocument);
         Rels rels;
-        if (!docTicket_.empty()) rels.emplace_back(RelTicket(), docTicket_);
+        if (!docTicket_.empty()) rels.push_back({RelTicket(), docTicket_});
+        rels.insert(rels.end(), docRels_.begin(), docRels_.end());
         WriteRels(docName_, rels);
         docOpen_ = false;
         docRanges_.clear();
@@ -582,7 +645,7 @@ private:
 
         Rels rels;
         ComPtr<IPartPrintTicket> t;
-        if (SUCCEEDED(page->GetPrintTicket(&t)) && t) rels.emplace_back(RelTicket(), WriteTicket(t));
+        if (SUCCEEDED(page->GetPrintTicket(&t)) && t) rels.push_back({RelTicket(), WriteTicket(t)});
         t = nullptr;
         ComPtr<IXpsPartIterator> it;
         HRESULT hr = page->GetXpsPartIterator(&it);
@@ -594,8 +657,9 @@ private:
             if (FAILED(hr)) Fail(hr, "a resource of page " + Q(name) + " cannot be read: " + HrText(hr));
             if (!res) continue;
             auto [type, target] = WriteResource(res, BstrText(uri));
-            rels.emplace_back(type, target);
+            rels.push_back({type, target});
         }
+        AddCarried(page, &rels);
         WriteRels("/" + zip, rels);
 
         auto numeric = [](const std::string& v) {
@@ -633,18 +697,15 @@ private:
         AddEntry(sequenceName_.substr(1), std::move(ranges), Compression_Normal);
         RecordType(sequenceName_.substr(1), kCtSequence);
         Rels seqRels;
-        if (!sequenceTicket_.empty()) seqRels.emplace_back(RelTicket(), sequenceTicket_);
+        if (!sequenceTicket_.empty()) seqRels.push_back({RelTicket(), sequenceTicket_});
+        seqRels.insert(seqRels.end(), sequenceRels_.begin(), sequenceRels_.end());
         WriteRels(sequenceName_, seqRels);
 
-        std::string pkg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Relationships xmlns=\"";
-        pkg += kNsRelationships;
-        pkg += "\"><Relationship Id=\"R1\" Type=\"";
-        pkg += flavor_ == XpsFlavor::OpenXps ? kRelFixedRepOxps : kRelFixedRepXps;
-        pkg += "\" Target=\"" + EscapeXmlAttr(sequenceName_) + "\"/>";
-        if (!thumbnailName_.empty())
-            pkg += "<Relationship Id=\"R2\" Type=\"" + std::string(kRelThumbnail) + "\" Target=\"" +
-                   EscapeXmlAttr(thumbnailName_) + "\"/>";
-        pkg += "</Relationships>";
+        Rels pkgRels;
+        pkgRels.push_back({flavor_ == XpsFlavor::OpenXps ? kRelFixedRepOxps : kRelFixedRepXps, sequenceName_});
+        if (!thumbnailName_.empty()) pkgRels.push_back({kRelThumbnail, thumbnailName_});
+        pkgRels.insert(pkgRels.end(), packageRels_.begin(), packageRels_.end());
+        std::string pkg = RelsXml(pkgRels);
         Replace(packageRelsIndex_, pkg);
 
         std::string types = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Types xmlns=\"";
@@ -715,6 +776,7 @@ private:
     bool docOpen_ = false;
     std::string docName_, docTicket_, docBuffer_;
     std::vector<Range> docRanges_;
+    Rels packageRels_, sequenceRels_, docRels_;
     unsigned pages_ = 0;
     unsigned dropped_ = 0;
 };
