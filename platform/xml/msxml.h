@@ -229,8 +229,10 @@ struct IXMLDOMParseError : IUnknown {
 };
 
 // A document also answers IStream: reading gives its persisted XML (UTF-8 with an XML
-// declaration, taken when the stream is obtained); data written to the stream replaces the
-// document's content once the stream is rewound with Seek, committed or released.
+// declaration, taken when the stream is obtained; the end reads as 0 bytes with S_OK); data
+// written to the stream replaces the document's whole content once the stream is rewound
+// with Seek, committed or released (Seek answers XML_E_PARSE_FAILED when the written data is
+// not acceptable XML, and the document is then empty). Each query gives a new stream.
 struct IXMLDOMDocument : IXMLDOMNode {
     static constexpr GUID kIid = {0x2933BF81, 0x7B36, 0x11D2, {0xB2, 0x0E, 0x00, 0xC0, 0x4F, 0x98, 0x3E, 0x60}};
     // Null and S_FALSE when the document has no root.

@@ -79,8 +79,8 @@ void StartTagOrder(xmlParserCtxtPtr ctxt, const xmlChar* localname, const xmlCha
 
 // Installs the refusing handlers (DTD, external entities, errors) into a SAX handler.
 void InstallPolicy(xmlSAXHandler& sax);
-// Stores the guard for the callbacks of a context that the DOM builder uses (user data is
-// then the context itself).
+// Callbacks receive the parser context (contexts are made with null user data); its _private
+// holds the guard of the parse.
 void AttachGuard(xmlParserCtxtPtr ctxt, ParseGuard* guard);
 ParseGuard* GuardOf(void* ctx);
 

@@ -322,6 +322,32 @@ TEST_F(DomTest, EditingRoundTripsThroughXml) {
     // A node cannot go below itself.
     EXPECT_TRUE(FAILED(option->appendChild(feature, nullptr)));
 
+    // Replacing an attribute node hands back the old one, still readable.
+    ComPtr<IXMLDOMAttribute> again, previous;
+    ASSERT_EQ(S_OK, doc->createAttribute(Bstr("name"), &again));
+    ASSERT_EQ(S_OK, again->put_value(ComVariant(u"psk:JobNUp")));
+    ASSERT_EQ(S_OK, fe->setAttributeNode(again, &previous));
+    ASSERT_TRUE(previous);
+    ComVariant pv;
+    ASSERT_EQ(S_OK, previous->get_value(&pv));
+    EXPECT_EQ("psk:PageMediaSize", Narrow(pv.bstrVal));
+    EXPECT_EQ("psk:JobNUp", Attr(feature, "name"));
+    ComPtr<IXMLDOMNamedNodeMap> map;
+    ASSERT_EQ(S_OK, feature->get_attributes(&map));
+    ComPtr<IXMLDOMNode> taken;
+    ASSERT_EQ(S_OK, map->removeNamedItem(Bstr("name"), &taken));
+    EXPECT_EQ("name=\"psk:JobNUp\"", Xml(taken));
+    EXPECT_EQ("<absent>", Attr(feature, "name"));
+    // xsi:type in its namespace, as typed values are written.
+    ComPtr<IXMLDOMNode> typeAttr;
+    ASSERT_EQ(S_OK, doc->createNode(ComVariant(static_cast<LONG>(NODE_ATTRIBUTE)), Bstr("xsi:type"),
+                                    Bstr("http://www.w3.org/2001/XMLSchema-instance"), &typeAttr));
+    ComQuery<IXMLDOMAttribute>(typeAttr)->put_value(ComVariant(u"xsd:integer"));
+    ASSERT_EQ(S_OK, oe->setAttributeNode(ComQuery<IXMLDOMAttribute>(typeAttr), nullptr));
+    EXPECT_EQ(std::string("<psf:Option xmlns:psf=\"") + kPsf +
+                  "\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" name=\"psk:ISOA3\" xsi:type=\"xsd:integer\"/>",
+              Xml(option));
+
     // Attributes: get, remove, absent.
     ComVariant v;
     EXPECT_EQ(S_OK, root->getAttribute(Bstr("version"), &v));
