@@ -1,0 +1,171 @@
+#include "xpsfilter/filters/colfilt/PageCopy.h"
+
+#include <cstdlib>
+
+#include "platform/win32/win32.h"
+#include "xpsfilter/filters/colfilt/CopyCollateFilter.h"
+#include "xpsfilter/framework/HeapString.h"
+#include "xpsfilter/framework/StreamAdapters.h"
+#include "xpsfilter/framework/XDException.h"
+
+namespace {
+
+IPrintWriteStream* CheckedStream(IPrintWriteStream* output) {
+    if (!output) throw CXDException(E_POINTER);
+    return output;
+}
+
+// A BSTR copy of a counted text (an empty text gives an empty BSTR).
+BSTR CountedBstr(const WCHAR* text, int length) {
+    if (length < 0 || (!text && length > 0)) throw CXDException(E_INVALIDARG);
+    BSTR s = SysAllocStringLen(text ? text : u"", static_cast<UINT>(length));
+    if (!s) throw CXDException(E_OUTOFMEMORY);
+    return s;
+}
+
+bool SameName(BSTR kept, const WCHAR* name, int length) {
+    UINT keptLength = SysStringLen(kept);
+    if (length < 0 || keptLength != static_cast<UINT>(length)) return false;
+    for (int i = 0; i < length; ++i)
+        if (kept[i] != name[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+CPageCopyHandler::CPageCopyHandler(IPrintWriteStream* output)
+    : CSaxMarkupWriter(CheckedStream(output)), elementName(nullptr), startTagOpen(0) {}
+
+CPageCopyHandler::~CPageCopyHandler() { SysFreeString(elementName); }
+
+HRESULT CPageCopyHandler::startDocument() { return WriteXmlDeclaration(); }
+
+HRESULT CPageCopyHandler::startElement(const WCHAR*, int, const WCHAR*, int, const WCHAR* qName, int qNameLength,
+                                       ISAXAttributes* attributes) {
+    return ComBoundary([&]() -> HRESULT {
+        SysFreeString(elementName);
+        elementName = nullptr;
+        if (qNameLength > 0) elementName = CountedBstr(qName, qNameLength);
+
+        CHeapStringW markup;
+        markup.EnsureBuffer();
+        const bool closeParent = startTagOpen != 0;
+        startTagOpen = 1;
+        if (closeParent) markup.Append(u">");
+        markup.Append(u"<");
+        if (elementName) markup.Append(elementName);
+
+        int count = 0;
+        if (attributes) {
+            HRESULT hr = attributes->getLength(&count);
+            if (FAILED(hr)) return hr;
+        }
+        for (int i = 0; i < count; ++i) {
+            const WCHAR* uri = nullptr;
+            const WCHAR* local = nullptr;
+            const WCHAR* name = nullptr;
+            int uriLength = 0, localLength = 0, nameLength = 0;
+            HRESULT hr = attributes->getName(i, &uri, &uriLength, &local, &localLength, &name, &nameLength);
+            if (FAILED(hr)) return hr;
+            const WCHAR* value = nullptr;
+            int valueLength = 0;
+            hr = attributes->getValue(i, &value, &valueLength);
+            if (FAILED(hr)) return hr;
+
+            ComBstr attributeName;
+            attributeName.Attach(CountedBstr(name, nameLength));
+            BSTR escaped = CountedBstr(value, valueLength);
+            hr = EscapeXml(&escaped);
+            ComBstr attributeValue;
+            attributeValue.Attach(escaped);
+            if (FAILED(hr)) return hr;
+
+            markup.Append(u" ");
+            markup.Append(attributeName.Get());
+            markup.Append(u"=\"");
+            if (attributeValue.Get()) markup.Append(attributeValue.Get());
+            markup.Append(u"\"");
+        }
+        return WriteMarkup(&markup);
+    });
+}
+
+HRESULT CPageCopyHandler::endElement(const WCHAR*, int, const WCHAR*, int, const WCHAR* qName, int qNameLength) {
+    const bool empty = startTagOpen != 0 && SameName(elementName, qName, qNameLength);
+    startTagOpen = 0;
+    return ComBoundary([&]() -> HRESULT {
+        CHeapStringW markup;
+        if (empty) {
+            markup = u"/>";
+        } else {
+            markup = u"</";
+            if (qNameLength > 0) {
+                CHeapStringW name(qName, qNameLength);
+                markup.Append(name);
+            }
+            markup.Append(u">");
+        }
+        return WriteMarkup(&markup);
+    });
+}
+
+HRESULT CreateDuplicatePage(CCopyCollateFilter* filter, IFixedPage** duplicate, IFixedPage* source) {
+    if (!duplicate) return E_POINTER;
+    *duplicate = nullptr;
+    if (!filter || !filter->GetConsumer()) return E_PENDING;
+    return CreateDuplicatePage(filter->GetConsumer(), duplicate, source);
+}
+
+HRESULT CreateDuplicatePage(IXpsDocumentConsumer* consumer, IFixedPage** duplicate, IFixedPage* source) {
+    if (!duplicate) return E_POINTER;
+    *duplicate = nullptr;
+    if (!consumer) return E_PENDING;
+    if (!source) return E_POINTER;
+    return ComBoundary([&]() -> HRESULT {
+        // The random number is drawn before the tick count is taken.
+        const unsigned random = static_cast<unsigned>(std::rand());
+        const unsigned ticks = GetTickCount();
+        CHeapStringW name;
+        name.Format(u"/Pad_page_%u_%u.xaml", ticks, random);
+
+        ComPtr<IFixedPage> page;
+        ComPtr<IPrintWriteStream> output;
+        HRESULT hr = consumer->GetNewEmptyPart(name.GetText(), IID_IFixedPage, reinterpret_cast<void**>(&page),
+                                               &output);
+        if (FAILED(hr)) return hr;
+        if (!page || !output) return E_POINTER;
+
+        ComPtr<ISAXXMLReader> reader;
+        hr = CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, ISAXXMLReader::kIid,
+                              reinterpret_cast<void**>(&reader));
+        if (FAILED(hr)) return hr;
+        if (!reader) return E_POINTER;
+
+        // From here on the write stream is closed whatever happens.
+        hr = ComBoundary([&]() -> HRESULT {
+            ComPtr<CPageCopyHandler> handler;
+            handler.Attach(new CPageCopyHandler(output));
+            HRESULT result = reader->putContentHandler(handler);
+            if (SUCCEEDED(result)) {
+                ComPtr<IPrintReadStream> input;
+                result = source->GetStream(&input);
+                if (SUCCEEDED(result) && !input) result = E_POINTER;
+                if (SUCCEEDED(result)) {
+                    ComPtr<ISequentialStream> adapter;
+                    adapter.Attach(new CSequentialStreamAdapter(input));
+                    ComVariant value(static_cast<IUnknown*>(adapter.Get()));
+                    result = reader->parse(value);
+                }
+            }
+            // The reader lets go of the handler; the handler's end flushes the markup left.
+            reader->putContentHandler(nullptr);
+            handler = nullptr;
+            return result;
+        });
+        HRESULT closed = output->Close();
+        if (FAILED(hr)) return hr;
+        if (FAILED(closed)) return closed;
+        *duplicate = page.Detach();
+        return S_OK;
+    });
+}
