@@ -217,6 +217,31 @@ TEST_F(SaxTest, MalformedInputFailsWithAReason) {
         EXPECT_STRNE("", XmlLastErrorText());
         EXPECT_EQ(handler.events.end(), std::find(handler.events.begin(), handler.events.end(), "endDocument"));
     }
+    // A read failure of the stream ends the parse with the stream's own result.
+    struct Failing final : ISequentialStream {
+        int reads = 0;
+        HRESULT QueryInterface(REFIID riid, void** ppv) override {
+            *ppv = riid == IID_ISequentialStream || riid == IID_IUnknown ? this : nullptr;
+            return *ppv ? S_OK : E_NOINTERFACE;
+        }
+        ULONG AddRef() override { return 2; }
+        ULONG Release() override { return 1; }
+        HRESULT Read(void* pv, ULONG cb, ULONG* got) override {
+            if (++reads > 1) return STG_E_READFAULT;
+            const char head[] = "<FixedPage><Path/>";
+            size_t n = std::min<size_t>(cb, sizeof head - 1);
+            std::memcpy(pv, head, n);
+            *got = static_cast<ULONG>(n);
+            return S_OK;
+        }
+        HRESULT Write(const void*, ULONG, ULONG*) override { return E_NOTIMPL; }
+    } failing;
+    VARIANT fv;
+    VariantInit(&fv);
+    fv.vt = VT_UNKNOWN;
+    fv.punkVal = &failing;
+    EXPECT_EQ(STG_E_READFAULT, reader->parse(fv));
+    EXPECT_STRNE("", XmlLastErrorText());
     // Input of the wrong kind.
     VARIANT v;
     VariantInit(&v);
