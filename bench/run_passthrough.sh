@@ -22,7 +22,7 @@ XML
 
 make_document() {  # PAGES OUTPUT: text with an embedded font, a path and an image on every page
   if [ -f bench/make_document.py ]; then
-    python3 bench/make_document.py "$1" "$2"
+    python3 bench/make_document.py --pages "$1" "$2"
   else
     python3 tests/support/make_xps.py "$2" --doc letter --pages "$1" --image-per-page --tickets
   fi

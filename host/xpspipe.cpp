@@ -409,6 +409,8 @@ int Run(const Options& o) {
     std::string input = o.input;
     job.source = [input](IXpsDocumentConsumer* consumer, std::string& err) {
         PackageReadOptions read;
+        // Shared resources kept for later pages: a fixed bound, whatever the page count.
+        read.resourceCacheBytes = 16u << 20;
         HRESULT hr = ReadXpsPackage(input.c_str(), consumer, read, &err);
         if (FAILED(hr) && err.empty()) err = input;
         else if (FAILED(hr) && err.find(input) == std::string::npos) err = input + ": " + err;
