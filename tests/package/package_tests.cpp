@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -101,13 +102,22 @@ private:
 };
 
 // ---- helpers ---------------------------------------------------------------------------------
-const std::string& TempDir() {
-    static std::string dir = [] {
+// A folder of this process for fixtures and outputs, removed at exit.
+struct ScratchFolder {
+    std::string path;
+    ScratchFolder() {
         char tmpl[] = "/tmp/package_tests.XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
-    }();
-    return dir;
+        if (const char* d = mkdtemp(tmpl)) path = d;
+    }
+    ~ScratchFolder() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+};
+
+const std::string& TempDir() {
+    static ScratchFolder folder;
+    return folder.path;
 }
 
 std::string MakeXps(const std::string& name, const std::string& args) {
