@@ -12,6 +12,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <csignal>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -261,6 +263,29 @@ TEST_F(Host, RefusesBadArgumentsAndConfigurations) {
         EXPECT_TRUE(Contains(r.out, c.message)) << c.args << "\n" << r.out;
         EXPECT_FALSE(fs::exists(dir / "out.prn")) << c.args;
     }
+}
+
+TEST_F(Host, SignalLeavesNoPartialOutput) {
+    fs::path in = dir / "big.xps", out = dir / "big.prn";
+    ASSERT_EQ(0, MakeXps(in, "--doc letter --pages 3000 --image-per-page --no-font").status);
+    std::string exe = XPSPIPE_PATH, inArg = in.string(), outArg = out.string();
+    std::vector<char*> argv = {exe.data(), inArg.data(), const_cast<char*>("-o"), outArg.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(0, ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ));
+    // Wait until the temporary output is there, then stop the job.
+    bool sawTemp = false;
+    for (int i = 0; i < 20000 && !sawTemp; ++i) {
+        for (const auto& e : fs::directory_iterator(dir))
+            sawTemp = sawTemp || e.path().filename().string().rfind(".big.prn.", 0) == 0;
+        if (!sawTemp) ::usleep(500);
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    ASSERT_TRUE(sawTemp);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) GTEST_SKIP() << "the job ended before the signal";
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(std::vector<std::string>{}, Leftovers({"pass.xml", "fail.xml", "big.xps"}));
 }
 
 TEST_F(Host, HelpVersionAndTrace) {
