@@ -264,6 +264,8 @@ TEST_F(Host, RefusesBadArgumentsAndConfigurations) {
         {"--ticket " + Quote((dir / "bad-ticket.xml").string()) + " " + p + o, 1, "is not a PrintTicket"},
         {"--ticket " + Quote((dir / "nope.xml").string()) + " " + p + o, 1, "nope.xml"},
         {"--printer " + Quote((dir / "noprinter").string()) + " " + p + o, 1, "noprinter"},
+        {p + " -o " + Quote((dir / "nofolder" / "out.prn").string()), 1, "cannot create a file in"},
+        {p + " -o " + Quote(dir.string()), 1, "is a folder"},
     };
     for (const Case& c : cases) {
         Result r = Pipe(c.args);
