@@ -401,25 +401,57 @@ TEST_F(PjlFilterTest, CommunicatorFailure) {
 
 // ---- the spool file ----------------------------------------------------------------------------
 
-TEST_F(PjlFilterTest, SpoolFileIsPrivateAndGoneAfterTheJob) {
+// The open spool files of this process in the test's temporary folder: name and mode.
+std::vector<std::pair<std::string, mode_t>> OpenSpoolFiles(const std::string& folder) {
+    std::vector<std::pair<std::string, mode_t>> out;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        std::string fd = std::string("/proc/self/fd/") + e->d_name;
+        char target[4096];
+        ssize_t n = ::readlink(fd.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = 0;
+        std::string path = target;
+        if (path.rfind(folder + "/", 0) != 0) continue;
+        struct stat st {};
+        if (::stat(fd.c_str(), &st) == 0) out.emplace_back(path.substr(folder.size() + 1), st.st_mode & 07777);
+    }
+    ::closedir(d);
+    return out;
+}
+
+TEST_F(PjlFilterTest, SpoolFileIsPrivateAndLeavesNoName) {
     auto stream = MakeFake<ScriptedReadStream>();
     stream->steps = {{"abc", FALSE}, {"def", FALSE}, {"", TRUE}};
-    std::vector<std::string> seen;
-    mode_t mode = 0;
+    std::vector<std::string> names;
+    std::vector<std::pair<std::string, mode_t>> open;
     stream->onRead = [&](int n) {
         if (n != 1) return;
-        seen = TempFiles();
-        if (seen.size() == 1) {
-            struct stat st {};
-            ASSERT_EQ(0, ::stat((tempDir + "/" + seen[0]).c_str(), &st));
-            mode = st.st_mode & 07777;
-        }
+        names = TempFiles();
+        open = OpenSpoolFiles(tempDir);
     };
     ExpectGoodJob(Run(static_cast<IUnknown*>(stream.Get())));
-    ASSERT_EQ(1u, seen.size());
-    EXPECT_EQ(0u, seen[0].rfind("KSP", 0)) << seen[0];
-    EXPECT_EQ(static_cast<mode_t>(0600), mode);
+    // During the job: one file open in the temporary folder, owner-only, its name already gone.
+    ASSERT_EQ(1u, open.size());
+    EXPECT_EQ(0u, open[0].first.rfind("KSP", 0)) << open[0].first;
+    EXPECT_EQ(static_cast<mode_t>(0600), open[0].second);
+    EXPECT_TRUE(names.empty());
     EXPECT_EQ(Envelope("LETTER", "abcdef"), writer->data);
+    EXPECT_TRUE(OpenSpoolFiles(tempDir).empty());
+}
+
+TEST_F(PjlFilterTest, NameThatCannotBeRemovedEarlyGoesAtTheEnd) {
+    Win32TestFailNext(Win32Fault::DeleteFile, ERROR_ACCESS_DENIED);
+    auto stream = MakeFake<ScriptedReadStream>();
+    stream->steps = {{"abc", FALSE}, {"", TRUE}};
+    std::vector<std::string> names;
+    stream->onRead = [&](int n) {
+        if (n == 0) names = TempFiles();
+    };
+    ExpectGoodJob(Run(static_cast<IUnknown*>(stream.Get())));
+    ASSERT_EQ(1u, names.size());
+    EXPECT_EQ(Envelope("LETTER", "abc"), writer->data);
 }
 
 }  // namespace

@@ -41,8 +41,9 @@ HRESULT LastErrorResult() {
     return error != ERROR_SUCCESS ? HRESULT_FROM_WIN32(error) : E_FAIL;
 }
 
-// The spool file: a name reserved in the temporary folder and the file opened on it. Closed and
-// deleted (the reserved name too, also when the file never opened) when it goes.
+// The spool file: a name reserved in the temporary folder (mode 0600) and the file opened on it.
+// The name is removed as soon as the file is open; the file is closed, and the name deleted if it
+// is still there (also when the file never opened), when the spool goes.
 class CSpoolFile {
 public:
     CSpoolFile() { name[0] = 0; }
@@ -70,6 +71,9 @@ public:
             handle = nullptr;
             return LastErrorResult();
         }
+        // The open handle keeps the file; without its name nothing is left behind even when
+        // the process ends without cleaning up. Where the name cannot go now, it goes at the end.
+        if (DeleteFileW(name)) reserved = false;
         return S_OK;
     }
 

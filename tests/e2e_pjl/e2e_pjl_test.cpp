@@ -1,0 +1,213 @@
+// xpspipe with its built-in pipeline: copies and collation from a job ticket, the PJL envelope
+// around the package, and the package itself read back by mutool.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/com/com.h"
+#include "platform/pipeline/interfaces.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kHeaderLetter = "\x1B%-12345X@PJL JOB\n@PJL SET PAPER=LETTER\n@PJL ENTER LANGUAGE=XPS\n";
+const std::string kTrailer = std::string("\x1B%-12345X@PJL EOJ\n\x1B%-12345X");
+
+struct Result {
+    int status = -1;
+    std::string out;
+};
+
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+Result Shell(const std::string& command) {
+    Result r;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+std::string ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Page widths in 1/96 inch as mutool reads the package (heights are kept alike).
+struct Pages {
+    std::vector<int> widths;
+    std::set<std::string> problems;
+    int status = -1;
+};
+
+Pages Render(const fs::path& file) {
+    Pages r;
+    Result res = Shell("mutool draw -F stext -o - " + Quote(file.string()));
+    r.status = res.status;
+    std::regex page(R"re(<page id="[^"]*" width="([0-9.]+)" height="([0-9.]+)")re");
+    for (auto it = std::sregex_iterator(res.out.begin(), res.out.end(), page); it != std::sregex_iterator(); ++it)
+        r.widths.push_back(static_cast<int>(std::lround(std::stod((*it)[1]) / 0.75)));
+    std::istringstream lines(res.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("error:", 0) == 0 || (line.rfind("warning:", 0) == 0 && line.find("ICC support") == std::string::npos))
+            r.problems.insert(line);
+    return r;
+}
+
+class PjlPipeline : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/e2e-pjl-XXXXXX";
+        ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+        dir = tmpl;
+        fs::create_directory(dir / "tmp");
+        // Two documents, every page of its own width: 300, 310 | 320.
+        Result made = Shell("python3 " + Quote(MAKE_XPS) + " " + Quote((dir / "in.xps").string()) +
+                            " --doc 300x500,310x500 --doc 320x500");
+        ASSERT_EQ(0, made.status) << made.out;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Runs the built-in pipeline; the spool goes to a temporary folder of the test.
+    Result Pipe(const std::string& args, const fs::path& output) {
+        return Shell("TMPDIR=" + Quote((dir / "tmp").string()) + " " + Quote(XPSPIPE_PATH) + " --filters " +
+                     Quote(FILTERS_DIR) + " " + args + " -o " + Quote(output.string()));
+    }
+
+    // The package between the language switch and the trailer, after checking both.
+    std::string Package(const std::string& job, const std::string& header) {
+        EXPECT_EQ(0u, job.find(header)) << "the job does not start with the PJL header";
+        EXPECT_GE(job.size(), header.size() + kTrailer.size());
+        if (job.size() < header.size() + kTrailer.size()) return {};
+        EXPECT_EQ(kTrailer, job.substr(job.size() - kTrailer.size())) << "the job does not end with the trailer";
+        return job.substr(header.size(), job.size() - header.size() - kTrailer.size());
+    }
+
+    Pages RunAndRender(const std::string& ticket) {
+        fs::path out = dir / "job.prn";
+        std::string args = ticket.empty() ? "" : "--ticket " + Quote((fs::path(TICKETS_DIR) / ticket).string()) + " ";
+        Result r = Pipe(args + Quote((dir / "in.xps").string()), out);
+        EXPECT_EQ(0, r.status) << r.out;
+        std::string package = Package(ReadAll(out), kHeaderLetter);
+        EXPECT_EQ(0, package.compare(0, 2, "PK")) << "no package inside the job";
+        std::ofstream(dir / "pkg.xps", std::ios::binary) << package;
+        EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "the spool file was left behind";
+        return Render(dir / "pkg.xps");
+    }
+
+    fs::path dir;
+};
+
+TEST_F(PjlPipeline, CopiesAndCollationInThePackage) {
+    const Pages source = Render(dir / "in.xps");
+    ASSERT_EQ((std::vector<int>{300, 310, 320}), source.widths);
+    struct Case {
+        const char* ticket;
+        std::vector<int> widths;
+    };
+    const Case cases[] = {
+        {"", {300, 310, 320}},
+        {"copies-3-uncollated.xml", {300, 300, 300, 310, 310, 310, 320, 320, 320}},
+        {"copies-3-collated.xml", {300, 310, 320, 300, 310, 320, 300, 310, 320}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ticket);
+        Pages pages = RunAndRender(c.ticket);
+        EXPECT_EQ(0, pages.status);
+        EXPECT_EQ(c.widths, pages.widths);
+        for (const std::string& p : pages.problems)
+            EXPECT_TRUE(source.problems.count(p)) << "mutool reports a new problem: " << p;
+    }
+}
+
+TEST_F(PjlPipeline, EveryExampleMediaTicketRunsAndKeepsTheDefaultPaper) {
+    // Without the preparation filter nobody publishes the paper: the PJL filter's default stays.
+    int tickets = 0;
+    for (const auto& entry : fs::directory_iterator(TICKETS_DIR)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind("media-", 0) != 0) continue;
+        ++tickets;
+        SCOPED_TRACE(name);
+        fs::path out = dir / "media.prn";
+        Result r = Pipe("--ticket " + Quote(entry.path().string()) + " " + Quote((dir / "in.xps").string()), out);
+        ASSERT_EQ(0, r.status) << r.out;
+        Package(ReadAll(out), kHeaderLetter);
+    }
+    EXPECT_EQ(18, tickets);
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+}
+
+TEST_F(PjlPipeline, CorpusDocumentsWithCopies) {
+    fs::path corpus = fs::path(CORPUS_DIR) / "xps";
+    if (!fs::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+    for (const char* name : {"3pages_784x1024_inline_dicts_hyperlink.xps",
+                             "aspose_merged_3docs_5pages_page_tickets_mixed_sizes.xps"}) {
+        SCOPED_TRACE(name);
+        fs::path in = corpus / name;
+        if (!fs::exists(in)) continue;
+        const Pages source = Render(in);
+        fs::path out = dir / "corpus.prn";
+        Result r = Pipe("--ticket " + Quote((fs::path(TICKETS_DIR) / "copies-3-uncollated.xml").string()) + " " +
+                            Quote(in.string()),
+                        out);
+        ASSERT_EQ(0, r.status) << r.out;
+        std::string package = Package(ReadAll(out), kHeaderLetter);
+        std::ofstream(dir / "pkg.xps", std::ios::binary) << package;
+        Pages pages = Render(dir / "pkg.xps");
+        std::vector<int> expected;
+        for (int w : source.widths) expected.insert(expected.end(), 3, w);
+        EXPECT_EQ(expected, pages.widths);
+        for (const std::string& p : pages.problems)
+            EXPECT_TRUE(source.problems.count(p)) << "mutool reports a new problem: " << p;
+    }
+}
+
+// The libraries hand out their filter for their own class id only.
+TEST(PjlLibraries, ClassIdentifiers) {
+    struct Library {
+        const char* path;
+        CLSID own;
+        CLSID other;
+    };
+    const CLSID colfilt = {0x61E6B329, 0xF763, 0x42A2, {0x99, 0xAE, 0xF5, 0x5C, 0x28, 0x4E, 0xC0, 0x3A}};
+    const CLSID pjlfilt = {0x80E1A2AD, 0xF0EC, 0x4906, {0x9B, 0x8C, 0x63, 0xC8, 0x1D, 0x9B, 0x9A, 0x0B}};
+    for (const Library& lib : {Library{COLFILT_PATH, colfilt, pjlfilt}, Library{PJLFILT_PATH, pjlfilt, colfilt}}) {
+        SCOPED_TRACE(lib.path);
+        void* handle = ::dlopen(lib.path, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(nullptr, handle) << ::dlerror();
+        using GetClassObject = HRESULT (*)(REFCLSID, REFIID, void**);
+        auto get = reinterpret_cast<GetClassObject>(::dlsym(handle, "DllGetClassObject"));
+        ASSERT_NE(nullptr, get);
+        void* object = nullptr;
+        EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, get(lib.other, IID_IPrintPipelineFilter, &object));
+        EXPECT_EQ(nullptr, object);
+        ASSERT_EQ(S_OK, get(lib.own, IID_IPrintPipelineFilter, &object));
+        ASSERT_NE(nullptr, object);
+        static_cast<IPrintPipelineFilter*>(object)->Release();
+        ::dlclose(handle);
+    }
+}
+
+}  // namespace
