@@ -114,11 +114,12 @@ public:
             failedStage_ = index;
             failureMessage_ = message;
         }
+        // Unblock every stage first, whatever a filter's ShutdownOperation does.
+        for (auto& q : queues) q->Cancel();
+        for (auto& p : pipes) p->Cancel();
         for (auto& s : stages) {
             if (s->filter && !s->shutdownCalled.exchange(true)) s->filter->ShutdownOperation();
         }
-        for (auto& q : queues) q->Cancel();
-        for (auto& p : pipes) p->Cancel();
     }
 
     bool IsShutdown() {
