@@ -296,6 +296,24 @@ TEST_F(PjlFilterTest, ShutdownDuringSpoolingWrapsWhatArrivedAndStaysQuiet) {
     }
 }
 
+TEST_F(PjlFilterTest, FailureAfterShutdownIsNotReported) {
+    auto stream = MakeFake<ScriptedReadStream>();
+    stream->steps = {{"first", FALSE}, {"second", FALSE}};
+    stream->onRead = [this](int n) {
+        if (n == 1) {
+            control->ShutdownFilter();
+            Win32TestFailNext(Win32Fault::ReadFile, ERROR_READ_FAULT);
+        }
+    };
+    EXPECT_EQ(S_OK, Run(static_cast<IUnknown*>(stream.Get())));
+    EXPECT_TRUE(control->ShutdownReasons().empty());
+    EXPECT_EQ(1, control->FilterFinishedCount());
+    EXPECT_EQ(1, writer->closeCount);
+    EXPECT_TRUE(TempFiles().empty());
+    // The spool could not be read back: no end-of-job mark.
+    EXPECT_EQ(std::string::npos, writer->data.find("@PJL EOJ"));
+}
+
 // ---- failures ----------------------------------------------------------------------------------
 
 TEST_F(PjlFilterTest, SpoolFileFailuresFailTheJobWithTheirError) {

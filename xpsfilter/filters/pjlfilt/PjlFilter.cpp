@@ -231,7 +231,8 @@ HRESULT CPjlFilter::RunJob() {
         if (FAILED(hr)) return hr;
     }
     std::snprintf(line, sizeof line, kPjlPaperFormat, word);
-    const size_t lineLength = 16 + std::strlen(word);
+    // 16 + the word's length, within the buffer also for a word that did not fit.
+    const size_t lineLength = std::strlen(line);
 
     hr = WritePiece(out, kPjlJobHeader, sizeof kPjlJobHeader - 1);
     if (SUCCEEDED(hr)) hr = WritePiece(out, line, lineLength);
