@@ -168,19 +168,25 @@ TEST_F(PjlPipeline, CorpusDocumentsWithCopies) {
         fs::path in = corpus / name;
         if (!fs::exists(in)) continue;
         const Pages source = Render(in);
-        fs::path out = dir / "corpus.prn";
-        Result r = Pipe("--ticket " + Quote((fs::path(TICKETS_DIR) / "copies-3-uncollated.xml").string()) + " " +
-                            Quote(in.string()),
-                        out);
-        ASSERT_EQ(0, r.status) << r.out;
-        std::string package = Package(ReadAll(out), kHeaderLetter);
-        std::ofstream(dir / "pkg.xps", std::ios::binary) << package;
-        Pages pages = Render(dir / "pkg.xps");
-        std::vector<int> expected;
-        for (int w : source.widths) expected.insert(expected.end(), 3, w);
-        EXPECT_EQ(expected, pages.widths);
-        for (const std::string& p : pages.problems)
-            EXPECT_TRUE(source.problems.count(p)) << "mutool reports a new problem: " << p;
+        for (bool collated : {false, true}) {
+            SCOPED_TRACE(collated ? "collated" : "uncollated");
+            fs::path out = dir / "corpus.prn";
+            const char* ticket = collated ? "copies-3-collated.xml" : "copies-3-uncollated.xml";
+            Result r = Pipe("--ticket " + Quote((fs::path(TICKETS_DIR) / ticket).string()) + " " + Quote(in.string()), out);
+            ASSERT_EQ(0, r.status) << r.out;
+            std::string package = Package(ReadAll(out), kHeaderLetter);
+            std::ofstream(dir / "pkg.xps", std::ios::binary) << package;
+            Pages pages = Render(dir / "pkg.xps");
+            std::vector<int> expected;
+            if (collated) {
+                for (int copy = 0; copy < 3; ++copy) expected.insert(expected.end(), source.widths.begin(), source.widths.end());
+            } else {
+                for (int w : source.widths) expected.insert(expected.end(), 3, w);
+            }
+            EXPECT_EQ(expected, pages.widths);
+            for (const std::string& p : pages.problems)
+                EXPECT_TRUE(source.problems.count(p)) << "mutool reports a new problem: " << p;
+        }
     }
 }
 
