@@ -1,0 +1,239 @@
+#include "xpsfilter/filters/lyrfilt/PageIntoCanvasWriter.h"
+
+#include <charconv>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "xpsfilter/framework/HeapString.h"
+#include "xpsfilter/framework/StreamAdapters.h"
+#include "xpsfilter/framework/XDException.h"
+
+namespace lyrfilt_detail {
+
+BSTR ElementNameBstr(const WCHAR* qName, int qNameLength) {
+    if (qNameLength < 0 || (!qName && qNameLength > 0)) throw CXDException(E_INVALIDARG);
+    BSTR name = SysAllocStringLen(qName ? qName : u"", static_cast<UINT>(qNameLength));
+    if (!name) throw CXDException(E_OUTOFMEMORY);
+    if (WideCompare(name, u"FixedPage.Resources") == 0) {
+        SysFreeString(name);
+        name = AllocBstrOrThrow(u"Canvas.Resources");
+    }
+    return name;
+}
+
+bool SameElementName(BSTR a, const WCHAR* b) {
+    if (!a || !b) return false;
+    ComBstr other(b);
+    return VarBstrCmp(a, other.Get(), LOCALE_USER_DEFAULT, 0) == VARCMP_EQ;
+}
+
+float LeadingNumber(const WCHAR* text, int length) {
+    if (!text || length <= 0) return 0.0f;
+    int i = 0;
+    while (i < length && (text[i] == u' ' || text[i] == u'\t' || text[i] == u'\n' || text[i] == u'\r')) ++i;
+    // Only the characters a decimal number can hold; the rest ends it.
+    std::string digits;
+    for (; i < length && digits.size() < 64; ++i) {
+        WCHAR c = text[i];
+        bool numberChar = (c >= u'0' && c <= u'9') || c == u'.' || c == u'-' || c == u'+' || c == u'e' || c == u'E';
+        if (!numberChar) break;
+        digits.push_back(static_cast<char>(c));
+    }
+    const char* begin = digits.data();
+    const char* end = begin + digits.size();
+    if (begin != end && *begin == '+') ++begin;
+    double value = 0.0;
+    auto result = std::from_chars(begin, end, value, std::chars_format::general);
+    if (result.ec != std::errc()) return 0.0f;
+    return static_cast<float>(value);
+}
+
+void AppendAttribute(CHeapStringW& markup, const WCHAR* name, int nameLength, const WCHAR* value, int valueLength) {
+    if (nameLength < 0 || valueLength < 0) throw CXDException(E_INVALIDARG);
+    CHeapStringW attributeName;
+    attributeName.EnsureBuffer();
+    if (nameLength > 0) attributeName.Assign(name, nameLength);
+    BSTR escaped = SysAllocStringLen(value ? value : u"", static_cast<UINT>(value ? valueLength : 0));
+    if (!escaped) throw CXDException(E_OUTOFMEMORY);
+    ComBstr holder;
+    holder.Attach(escaped);
+    BSTR text = holder.Detach();
+    HRESULT hr = EscapeXml(&text);
+    holder.Attach(text);
+    if (FAILED(hr)) throw CXDException(hr);
+    markup.Append(u" ");
+    markup.Append(attributeName.GetText());
+    markup.Append(u"=\"");
+    if (holder.Get()) markup.Append(holder.Get());
+    markup.Append(u"\"");
+}
+
+}  // namespace lyrfilt_detail
+
+using namespace lyrfilt_detail;
+
+namespace {
+
+IPrintWriteStream* CheckedOutput(IPrintWriteStream* output, CPlacementMatrix* placement) {
+    if (!output || !placement) throw CXDException(E_PENDING);
+    return output;
+}
+
+bool NameIs(const WCHAR* name, int length, const WCHAR* expected) {
+    size_t n = CHeapStringW::TextLength(expected);
+    if (length < 0 || static_cast<size_t>(length) != n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (name[i] != expected[i]) return false;
+    return true;
+}
+
+bool NameStartsWith(const WCHAR* name, int length, const WCHAR* prefix) {
+    size_t n = CHeapStringW::TextLength(prefix);
+    if (length < 0 || static_cast<size_t>(length) < n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (name[i] != prefix[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+CPageIntoCanvasWriter::CPageIntoCanvasWriter(IPrintWriteStream* output, CPlacementMatrix* placementMatrix)
+    : CSaxMarkupWriter(CheckedOutput(output, placementMatrix)),
+      elementName(nullptr),
+      startTagOpen(0),
+      placement(placementMatrix) {}
+
+CPageIntoCanvasWriter::~CPageIntoCanvasWriter() { SysFreeString(elementName); }
+
+HRESULT CPageIntoCanvasWriter::startElement(const WCHAR*, int, const WCHAR*, int, const WCHAR* qName, int qNameLength,
+                                            ISAXAttributes* attributes) {
+    return ComBoundary([&]() -> HRESULT {
+        ComBstr name;
+        name.Attach(ElementNameBstr(qName, qNameLength));
+        const bool root = SameElementName(name.Get(), u"FixedPage");
+
+        CHeapStringW markup;
+        markup.EnsureBuffer();
+        if (startTagOpen) markup.Append(u">");
+
+        SysFreeString(elementName);
+        elementName = nullptr;
+        elementName = AllocBstrOrThrow(name.Get());
+
+        if (!root) {
+            markup.Append(u"<");
+            markup.Append(name.Get());
+            startTagOpen = 1;
+        }
+
+        float width = 0.0f;
+        float height = 0.0f;
+        std::vector<std::pair<std::u16string, std::u16string>> declarations;
+        int count = 0;
+        if (attributes) {
+            HRESULT hr = attributes->getLength(&count);
+            if (FAILED(hr)) return hr;
+        }
+        for (int i = 0; i < count; ++i) {
+            const WCHAR* uri = nullptr;
+            const WCHAR* local = nullptr;
+            const WCHAR* attributeName = nullptr;
+            int uriLength = 0, localLength = 0, nameLength = 0;
+            HRESULT hr = attributes->getName(i, &uri, &uriLength, &local, &localLength, &attributeName, &nameLength);
+            if (FAILED(hr)) return hr;
+            const WCHAR* value = nullptr;
+            int valueLength = 0;
+            if (FAILED(attributes->getValue(i, &value, &valueLength))) continue;
+            if (root) {
+                if (NameIs(attributeName, nameLength, u"Width")) {
+                    width = LeadingNumber(value, valueLength);
+                } else if (NameIs(attributeName, nameLength, u"Height")) {
+                    height = LeadingNumber(value, valueLength);
+                } else if (NameStartsWith(attributeName, nameLength, u"xmlns:")) {
+                    declarations.emplace_back(std::u16string(attributeName, static_cast<size_t>(nameLength)),
+                                              std::u16string(value ? value : u"", value ? valueLength : 0));
+                }
+            } else {
+                AppendAttribute(markup, attributeName, nameLength, value, valueLength);
+            }
+        }
+
+        if (root) {
+            ComBstr transform;
+            HRESULT hr = placement->GetTransformText(&transform);
+            if (FAILED(hr)) return hr;
+            if (!transform.Get()) return E_POINTER;
+
+            ComBstr clip;
+            CHeapStringW clipText;
+            if (SUCCEEDED(placement->GetClipText(&clip)) && clip.Get()) {
+                clipText = clip.Get();
+            } else {
+                clipText.Format(u"M 0,0 L %.2f,0 L %.2f,%.2f L 0,%.2f Z", static_cast<double>(width),
+                                static_cast<double>(width), static_cast<double>(height), static_cast<double>(height));
+            }
+
+            CHeapStringW canvas;
+            canvas.Format(u"<Canvas RenderTransform=\"%s\" Clip=\"%s\"", transform.Get(), clipText.GetText());
+            markup.Append(canvas.GetText());
+            for (const auto& [declName, declValue] : declarations)
+                AppendAttribute(markup, declName.c_str(), static_cast<int>(declName.size()), declValue.c_str(),
+                                static_cast<int>(declValue.size()));
+            markup.Append(u">");
+            // The canvas tag is closed; a parent tag that was open has been closed above.
+            startTagOpen = 0;
+        }
+        return WriteMarkup(&markup);
+    });
+}
+
+HRESULT CPageIntoCanvasWriter::endElement(const WCHAR*, int, const WCHAR*, int, const WCHAR* qName, int qNameLength) {
+    return ComBoundary([&]() -> HRESULT {
+        ComBstr name;
+        name.Attach(ElementNameBstr(qName, qNameLength));
+        CHeapStringW markup;
+        markup.EnsureBuffer();
+        if (SameElementName(name.Get(), u"FixedPage")) {
+            markup.Append(u"</Canvas>");
+        } else {
+            if (startTagOpen && SameElementName(elementName, name.Get())) {
+                markup.Append(u"/>");
+            } else {
+                markup.Append(u"</");
+                markup.Append(name.Get());
+                markup.Append(u">");
+            }
+            startTagOpen = 0;
+        }
+        return WriteMarkup(&markup);
+    });
+}
+
+HRESULT ParsePageMarkup(IFixedPage* page, ISAXContentHandler* handler) {
+    if (!page || !handler) return E_POINTER;
+    return ComBoundary([&]() -> HRESULT {
+        ComPtr<IPrintReadStream> input;
+        HRESULT hr = page->GetStream(&input);
+        if (FAILED(hr)) return hr;
+        if (!input) return E_POINTER;
+
+        ComPtr<ISequentialStream> adapter;
+        adapter.Attach(new (std::nothrow) CSequentialStreamAdapter(input));
+        if (!adapter) return E_OUTOFMEMORY;
+
+        ComPtr<ISAXXMLReader> reader;
+        hr = CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, IID_ISAXXMLReader,
+                              reinterpret_cast<void**>(&reader));
+        if (FAILED(hr)) return hr;
+        if (!reader) return E_POINTER;
+
+        hr = reader->putContentHandler(handler);
+        if (FAILED(hr)) return hr;
+
+        ComVariant source(static_cast<IUnknown*>(adapter.Get()));
+        hr = reader->parse(source);
+        source.Clear();
+        return hr;
+    });
+}

@@ -1,0 +1,118 @@
+#include "xpsfilter/filters/lyrfilt/PageWrapperWriter.h"
+
+#include "xpsfilter/filters/lyrfilt/PageIntoCanvasWriter.h"
+#include "xpsfilter/framework/HeapString.h"
+#include "xpsfilter/framework/XDException.h"
+
+using namespace lyrfilt_detail;
+
+namespace {
+
+IPrintWriteStream* CheckedOutput(IPrintWriteStream* output, CPlacementMatrix* placement) {
+    if (!output || !placement) throw CXDException(E_POINTER);
+    return output;
+}
+
+bool NameIs(const WCHAR* name, int length, const WCHAR* expected) {
+    size_t n = CHeapStringW::TextLength(expected);
+    if (length < 0 || static_cast<size_t>(length) != n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (name[i] != expected[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+CPageWrapperWriter::CPageWrapperWriter(IPrintWriteStream* output, CPlacementMatrix* placementMatrix)
+    : CSaxMarkupWriter(CheckedOutput(output, placementMatrix)),
+      elementName(nullptr),
+      startTagOpen(0),
+      canvasOpen(0),
+      placement(placementMatrix) {}
+
+CPageWrapperWriter::~CPageWrapperWriter() { SysFreeString(elementName); }
+
+HRESULT CPageWrapperWriter::startDocument() { return WriteXmlDeclaration(); }
+
+HRESULT CPageWrapperWriter::startElement(const WCHAR*, int, const WCHAR*, int, const WCHAR* qName, int qNameLength,
+                                         ISAXAttributes* attributes) {
+    return ComBoundary([&]() -> HRESULT {
+        CHeapStringW markup;
+        markup.EnsureBuffer();
+        if (startTagOpen) markup.Append(u">");
+
+        ComBstr name;
+        name.Attach(ElementNameBstr(qName, qNameLength));
+        SysFreeString(elementName);
+        elementName = nullptr;
+        elementName = AllocBstrOrThrow(name.Get());
+        markup.Append(u"<");
+        markup.Append(name.Get());
+        startTagOpen = 1;
+        const bool root = SameElementName(elementName, u"FixedPage");
+
+        float width = 0.0f;
+        float height = 0.0f;
+        int count = 0;
+        if (attributes) {
+            HRESULT hr = attributes->getLength(&count);
+            if (FAILED(hr)) return hr;
+        }
+        for (int i = 0; i < count; ++i) {
+            const WCHAR* uri = nullptr;
+            const WCHAR* local = nullptr;
+            const WCHAR* attributeName = nullptr;
+            int uriLength = 0, localLength = 0, nameLength = 0;
+            HRESULT hr = attributes->getName(i, &uri, &uriLength, &local, &localLength, &attributeName, &nameLength);
+            if (FAILED(hr)) return hr;
+            const WCHAR* value = nullptr;
+            int valueLength = 0;
+            if (FAILED(attributes->getValue(i, &value, &valueLength))) continue;
+            if (root && NameIs(attributeName, nameLength, u"Width")) width = LeadingNumber(value, valueLength);
+            if (root && NameIs(attributeName, nameLength, u"Height")) height = LeadingNumber(value, valueLength);
+            AppendAttribute(markup, attributeName, nameLength, value, valueLength);
+        }
+
+        if (root) {
+            markup.Append(u">");
+            startTagOpen = 0;
+            ComBstr transform;
+            HRESULT hr = placement->GetTransformText(&transform);
+            if (SUCCEEDED(hr) && !transform.Get()) hr = E_POINTER;
+            if (FAILED(hr)) {
+                canvasOpen = 0;
+                return hr;
+            }
+            CHeapStringW canvas;
+            canvas.Format(u"<Canvas RenderTransform=\"%s\" Clip=\"M 0,0 L %.2f,0 L %.2f,%.2f L 0, %.2f Z\">",
+                          transform.Get(), static_cast<double>(width), static_cast<double>(width),
+                          static_cast<double>(height), static_cast<double>(height));
+            markup.Append(canvas.GetText());
+            canvasOpen = 1;
+        }
+        return WriteMarkup(&markup);
+    });
+}
+
+HRESULT CPageWrapperWriter::endElement(const WCHAR*, int, const WCHAR*, int, const WCHAR* qName, int qNameLength) {
+    HRESULT hr = ComBoundary([&]() -> HRESULT {
+        ComBstr name;
+        name.Attach(ElementNameBstr(qName, qNameLength));
+        CHeapStringW markup;
+        markup.EnsureBuffer();
+        if (canvasOpen && SameElementName(name.Get(), u"FixedPage")) {
+            markup.Append(u"</Canvas>");
+            canvasOpen = 0;
+        }
+        if (startTagOpen && SameElementName(elementName, name.Get())) {
+            markup.Append(u"/>");
+        } else {
+            markup.Append(u"</");
+            markup.Append(name.Get());
+            markup.Append(u">");
+        }
+        return WriteMarkup(&markup);
+    });
+    startTagOpen = 0;
+    return hr;
+}
