@@ -210,8 +210,9 @@ int GetObjectW(HGDIOBJ object, int size, void* buffer);
 BOOL GetTextExtentPoint32W(HDC dc, LPCWSTR text, int count, SIZE* size);
 // Metrics of the selected font, in pixels. FALSE on a bad context or null output.
 BOOL GetTextMetricsW(HDC dc, TEXTMETRICW* metrics);
-// Face name of the selected font (the resolved family); characters copied without the
-// terminator, or the size needed with the terminator when `name` is null. 0 on failure.
+// Face name of the selected font (the resolved family): characters copied, terminator included
+// (the name is cut to fit `count`), or the size needed with the terminator when `name` is null.
+// 0 on failure.
 int GetTextFaceW(HDC dc, int count, LPWSTR name);
 
 // Tag of a font table as the platform packs it: the first character in the low byte.
