@@ -1,14 +1,14 @@
 // Package writer: pipeline parts into an XPS package.
 //
-// libzip writes an archive only at zip_close and reads every entry's source then. To keep memory
-// flat, each part's content is appended to one unlinked spool file as the part arrives (the part
-// is released right after), and every archive entry is a source over ranges of that file. The
-// fixed document markup is spooled in blocks as its pages arrive. After zip_close the finished
-// archive (a temporary file) is copied to the output stream in 64 KiB blocks.
+// Each part's content is deflated into an unlinked archive file as the part arrives (the part is
+// released right after); per entry only its name, offset, sizes and CRC stay until the central
+// directory is written at the end. The fixed document markup is spooled in blocks to a second
+// unlinked file as its pages arrive and becomes its entry when the document ends. The output
+// gets [Content_Types].xml and the package relationships first, then the archive file copied
+// in 64 KiB blocks, then the central directory.
 #include "platform/pipeline/package/package_internal.h"
+#include "platform/pipeline/package/package_zip.h"
 #include "platform/pipeline/runtime.h"
-
-#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,7 +20,6 @@
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_map>
 
 using namespace xpspackage;
 
@@ -37,25 +36,25 @@ std::string Q(std::string_view s) { return "'" + std::string(s) + "'"; }
 
 constexpr size_t kBlock = 64 * 1024;
 
-struct Range {
-    uint64_t offset;
-    uint64_t length;
-};
+// An unlinked temporary file in `folder`; its descriptor.
+int TempFile(const std::string& folder, const char* stem) {
+    std::string tmpl = folder + "/" + stem + ".XXXXXX";
+    int fd = mkstemp(tmpl.data());
+    if (fd < 0) Fail(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), "cannot make a temporary file in " + Q(folder) + ": " + std::strerror(errno));
+    unlink(tmpl.c_str());
+    return fd;
+}
 
+// The fixed document markup of the open document, spooled as its pages arrive.
 class Spool {
 public:
-    explicit Spool(const std::string& folder) {
-        std::string tmpl = folder + "/xpsspool.XXXXXX";
-        fd_ = mkstemp(tmpl.data());
-        if (fd_ < 0) Fail(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), "cannot make a spool file in " + Q(folder) + ": " + std::strerror(errno));
-        unlink(tmpl.c_str());
-    }
+    explicit Spool(const std::string& folder) : fd_(TempFile(folder, "xpsspool")) {}
     ~Spool() {
         if (fd_ >= 0) close(fd_);
     }
-    Range Append(const void* data, size_t n) {
-        Range r{size_, n};
-        const char* p = static_cast<const char*>(data);
+    void Append(const std::string& s) {
+        const char* p = s.data();
+        size_t n = s.size();
         while (n > 0) {
             ssize_t w = pwrite(fd_, p, n, static_cast<off_t>(size_));
             if (w < 0 && errno == EINTR) continue;
@@ -64,9 +63,9 @@ public:
             n -= static_cast<size_t>(w);
             size_ += static_cast<uint64_t>(w);
         }
-        return r;
     }
-    Range Append(const std::string& s) { return Append(s.data(), s.size()); }
+    uint64_t Size() const { return size_; }
+    void Clear() { size_ = 0; }
     ssize_t ReadAt(uint64_t offset, void* buf, size_t n) const { return pread(fd_, buf, n, static_cast<off_t>(offset)); }
 
 private:
@@ -74,74 +73,7 @@ private:
     uint64_t size_ = 0;
 };
 
-// A libzip source over ranges of the spool file.
-struct RangeSource {
-    const Spool* spool;
-    std::vector<Range> ranges;
-    uint64_t size = 0;
-    uint64_t pos = 0;
-    time_t mtime = 0;
-    zip_error_t error;
-
-    static zip_int64_t Callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-        RangeSource* self = static_cast<RangeSource*>(state);
-        switch (cmd) {
-            case ZIP_SOURCE_OPEN: self->pos = 0; return 0;
-            case ZIP_SOURCE_READ: return self->Read(static_cast<char*>(data), len);
-            case ZIP_SOURCE_CLOSE: return 0;
-            case ZIP_SOURCE_STAT: {
-                zip_stat_t* st = static_cast<zip_stat_t*>(data);
-                zip_stat_init(st);
-                st->size = self->size;
-                st->mtime = self->mtime;
-                st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
-                return sizeof(*st);
-            }
-            case ZIP_SOURCE_SEEK: {
-                zip_int64_t to = zip_source_seek_compute_offset(self->pos, self->size, data, len, &self->error);
-                if (to < 0) return -1;
-                self->pos = static_cast<uint64_t>(to);
-                return 0;
-            }
-            case ZIP_SOURCE_TELL: return static_cast<zip_int64_t>(self->pos);
-            case ZIP_SOURCE_ERROR: return zip_error_to_data(&self->error, data, len);
-            case ZIP_SOURCE_FREE:
-                zip_error_fini(&self->error);
-                delete self;
-                return 0;
-            case ZIP_SOURCE_SUPPORTS:
-                return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                                      ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
-                                                      ZIP_SOURCE_SUPPORTS, -1);
-            default: zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0); return -1;
-        }
-    }
-
-    zip_int64_t Read(char* out, zip_uint64_t len) {
-        zip_uint64_t done = 0;
-        uint64_t start = 0;
-        for (const Range& r : ranges) {
-            if (done >= len) break;
-            uint64_t end = start + r.length;
-            if (pos < end) {
-                uint64_t within = pos - start;
-                uint64_t want = std::min<uint64_t>(r.length - within, len - done);
-                ssize_t got = spool->ReadAt(r.offset + within, out + done, static_cast<size_t>(want));
-                if (got <= 0) {
-                    zip_error_set(&error, ZIP_ER_READ, errno);
-                    return -1;
-                }
-                done += static_cast<uint64_t>(got);
-                pos += static_cast<uint64_t>(got);
-                if (static_cast<uint64_t>(got) < want) break;
-            }
-            start = end;
-        }
-        return static_cast<zip_int64_t>(done);
-    }
-};
-
-enum class Kind { Sequence, Document, Page, Ticket, Font, Image, Thumbnail, Profile, Dictionary, Other, Rels, Carried };
+enum class Kind : uint8_t { Sequence, Document, Page, Ticket, Font, Image, Thumbnail, Profile, Dictionary, Other, Rels, Carried };
 
 const char* KindName(Kind k) {
     switch (k) {
@@ -172,20 +104,45 @@ std::string ImageTypeFor(const std::string& name) {
 
 std::string BstrText(BSTR b) { return Utf8FromWide(b); }
 
+// The names of the package: each part's comparison key and the kind that took it.
+class NameSet {
+public:
+    // The kind that holds `key`, or null; else claims it for `kind`.
+    const Kind* Claim(const std::string& key, Kind kind) {
+        uint64_t h = HashBytes(key);
+        int64_t found = index_.Find(h, [&](uint32_t id) { return keys_.Get(names_[id].key) == key; });
+        if (found >= 0) return &names_[static_cast<size_t>(found)].kind;
+        Name n;
+        n.key = keys_.Add(key);
+        n.kind = kind;
+        names_.push_back(n);
+        index_.Insert(h, static_cast<uint32_t>(names_.size() - 1));
+        return nullptr;
+    }
+
+private:
+    struct Name {
+        NameArena::Ref key;
+        Kind kind = Kind::Other;
+    };
+    NameArena keys_;
+    ChunkedVector<Name> names_;
+    IdIndex index_;
+};
+
 class Writer {
 public:
     Writer(IXpsDocumentProvider* source, IPrintWriteStream* out, const PackageWriteOptions& o)
         : source_(source), out_(out), options_(o), folder_(TempFolder(o)), spool_(folder_) {
-        mtime_ = time(nullptr);
+        uint32_t t = 0, d = 0;
+        DosTimeOf(static_cast<int64_t>(time(nullptr)), &t, &d);
+        zip_ = std::make_unique<ZipWriter>(TempFile(folder_, "xpsarchive"), t, d);
         flavor_ = options_.flavor;
-    }
-    ~Writer() {
-        if (za_) zip_discard(za_);
-        if (!archivePath_.empty()) unlink(archivePath_.c_str());
+        names_.Claim(PartKey("/[Content_Types].xml"), Kind::Rels);
+        names_.Claim(PartKey("/_rels/.rels"), Kind::Rels);
     }
 
     void Run() {
-        OpenArchive();
         while (true) {
             if (options_.cancel && options_.cancel->load()) Fail(kPackageErrorCancelled, "writing was cancelled");
             ComPtr<IUnknown> part;
@@ -214,104 +171,62 @@ private:
         return t && *t ? t : "/tmp";
     }
 
-    void OpenArchive() {
-        std::string tmpl = folder_ + "/xpsarchive.XXXXXX";
-        int fd = mkstemp(tmpl.data());
-        if (fd < 0) Fail(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), "cannot make a temporary archive in " + Q(folder_) + ": " + std::strerror(errno));
-        close(fd);
-        archivePath_ = tmpl;
-        int err = 0;
-        za_ = zip_open(archivePath_.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-        if (!za_) {
-            zip_error_t ze;
-            zip_error_init_with_code(&ze, err);
-            std::string why = zip_error_strerror(&ze);
-            zip_error_fini(&ze);
-            Fail(STG_E_WRITEFAULT, "cannot make the archive: " + why);
+    // ---- archive entries ---------------------------------------------------------------------
+    int LevelOf(EXpsCompression compression) const {
+        switch (compression) {
+            case Compression_NotCompressed: return -1;
+            case Compression_Small: return 9;
+            case Compression_Fast: return 1;
+            default: return std::clamp(options_.deflateLevel, 0, 9);
         }
-        // Reserved first entries, filled in at the end.
-        contentTypesIndex_ = AddBuffer("[Content_Types].xml");
-        packageRelsIndex_ = AddBuffer("_rels/.rels");
-        names_.emplace(PartKey("/[Content_Types].xml"), Kind::Rels);
-        names_.emplace(PartKey("/_rels/.rels"), Kind::Rels);
     }
 
-    zip_uint64_t AddBuffer(const char* name) {
-        zip_source_t* src = zip_source_buffer(za_, nullptr, 0, 0);
-        if (!src) Fail(E_OUTOFMEMORY, "out of memory in the archive");
-        zip_int64_t idx = zip_file_add(za_, name, src, ZIP_FL_ENC_UTF_8);
-        if (idx < 0) {
-            zip_source_free(src);
-            Fail(STG_E_WRITEFAULT, std::string("cannot add ") + name + " to the archive: " + zip_strerror(za_));
-        }
-        return static_cast<zip_uint64_t>(idx);
+    void Check(bool ok, const std::string& what, const std::string& why) {
+        if (!ok) Fail(STG_E_WRITEFAULT, "writing " + what + " into the archive failed: " + why);
     }
 
-    zip_source_t* MakeSource(std::vector<Range> ranges) {
-        RangeSource* state = new RangeSource;
-        state->spool = &spool_;
-        state->ranges = std::move(ranges);
-        for (const Range& r : state->ranges) state->size += r.length;
-        state->mtime = mtime_;
-        zip_error_init(&state->error);
-        zip_source_t* src = zip_source_function(za_, &RangeSource::Callback, state);
-        if (!src) {
-            zip_error_fini(&state->error);
-            delete state;
-            Fail(E_OUTOFMEMORY, "out of memory in the archive");
-        }
-        return src;
+    void BeginEntry(const std::string& zipName, EXpsCompression compression, uint64_t sizeHint) {
+        std::string why;
+        Check(zip_->Begin(zipName, LevelOf(compression), sizeHint, &why), Q(zipName), why);
     }
-
-    void AddEntry(const std::string& zipName, std::vector<Range> ranges, EXpsCompression compression) {
-        zip_source_t* src = MakeSource(std::move(ranges));
-        zip_int64_t idx = zip_file_add(za_, zipName.c_str(), src, ZIP_FL_ENC_UTF_8);
-        if (idx < 0) {
-            zip_source_free(src);
-            Fail(STG_E_WRITEFAULT, "cannot add " + Q(zipName) + " to the archive: " + zip_strerror(za_));
-        }
-        zip_int32_t method = ZIP_CM_DEFLATE;
-        zip_uint32_t level = static_cast<zip_uint32_t>(options_.deflateLevel);
-        if (compression == Compression_NotCompressed) {
-            method = ZIP_CM_STORE;
-            level = 0;
-        } else if (compression == Compression_Small) {
-            level = 9;
-        } else if (compression == Compression_Fast) {
-            level = 1;
-        }
-        if (zip_set_file_compression(za_, static_cast<zip_uint64_t>(idx), method, level) != 0)
-            Fail(STG_E_WRITEFAULT, "cannot set the compression of " + Q(zipName) + ": " + zip_strerror(za_));
+    void WriteEntry(const std::string& zipName, const void* data, size_t n) {
+        std::string why;
+        Check(zip_->Write(data, n, &why), Q(zipName), why);
     }
-
-    void Replace(zip_uint64_t index, const std::string& content) {
-        Range r = spool_.Append(content);
-        zip_source_t* src = MakeSource({r});
-        if (zip_file_replace(za_, index, src, 0) != 0) {
-            zip_source_free(src);
-            Fail(STG_E_WRITEFAULT, std::string("cannot fill in a package entry: ") + zip_strerror(za_));
-        }
+    void EndEntry(const std::string& zipName) {
+        std::string why;
+        Check(zip_->End(&why), Q(zipName), why);
+    }
+    void AddEntry(const std::string& zipName, const std::string& content, EXpsCompression compression) {
+        BeginEntry(zipName, compression, content.size());
+        WriteEntry(zipName, content.data(), content.size());
+        EndEntry(zipName);
     }
 
     // Checks a part name and claims it; false when a part of the same kind already took it.
     bool Register(const std::string& name, Kind kind, std::string* zipName = nullptr) {
         std::string zip, why;
         if (!ZipNameForPart(name, &zip, &why)) Fail(kPackageErrorPartName, "the " + std::string(KindName(kind)) + " name " + Q(name) + " " + why);
-        std::string key = PartKey("/" + zip);
-        auto it = names_.find(key);
-        if (it != names_.end()) {
+        if (const Kind* taken = names_.Claim(PartKey("/" + zip), kind)) {
             // A part carried with a relationship is stored as it is: the same bytes as the
             // resource or ticket of that name.
-            bool carried = (it->second == Kind::Carried && kind != Kind::Rels) || (kind == Kind::Carried && it->second != Kind::Rels);
-            if (it->second != kind && !carried)
-                Fail(kPackageErrorPartName, "the name " + Q(name) + " is used twice: for a " + KindName(it->second) +
+            bool carried = (*taken == Kind::Carried && kind != Kind::Rels) || (kind == Kind::Carried && *taken != Kind::Rels);
+            if (*taken != kind && !carried)
+                Fail(kPackageErrorPartName, "the name " + Q(name) + " is used twice: for a " + KindName(*taken) +
                                                 " and for a " + KindName(kind));
             if (zipName) *zipName = zip;
             return false;
         }
-        names_.emplace(key, kind);
         if (zipName) *zipName = zip;
         return true;
+    }
+
+    uint16_t TypeId(const std::string& ct) {
+        for (size_t i = 0; i < types_.size(); ++i)
+            if (types_[i] == ct) return static_cast<uint16_t>(i);
+        if (types_.size() >= 0xFFFF) Fail(kPackageErrorFormat, "the job uses too many content types");
+        types_.push_back(ct);
+        return static_cast<uint16_t>(types_.size() - 1);
     }
 
     void RecordType(const std::string& zipName, const std::string& ct) {
@@ -325,7 +240,7 @@ private:
             }
             if (EqualsNoCase(it->second.second, ct)) return;
         }
-        overrides_.emplace_back("/" + zipName, ct);
+        overrides_.push_back({overrideNames_.Add("/" + zipName), TypeId(ct)});
     }
 
     template <class T>
@@ -336,26 +251,28 @@ private:
         return BstrText(uri);
     }
 
-    // Spools the content of a part; fonts XORed with `key`; `sniff` sees the first blocks.
-    Range SpoolContent(IPartBase* part, const std::string& name, const uint8_t* key, XmlScanner* sniff) {
+    // Writes the content of a part as the entry `zipName`; fonts XORed with `key`; `sniff`
+    // sees the first blocks.
+    void WriteContent(IPartBase* part, const std::string& name, const std::string& zipName, EXpsCompression compression,
+                      const uint8_t* key, XmlScanner* sniff) {
         ComPtr<IPrintReadStream> in;
         HRESULT hr = part->GetStream(&in);
         if (FAILED(hr) || !in) Fail(FAILED(hr) ? hr : E_POINTER, "reading part " + Q(name) + " failed: " + HrText(hr));
-        return SpoolStream(in, name, key, sniff);
+        WriteStream(in, name, zipName, compression, key, sniff);
     }
 
-    Range SpoolStream(IPrintReadStream* in, const std::string& name, const uint8_t* key = nullptr,
-                      XmlScanner* sniff = nullptr) {
-        HRESULT hr = S_OK;
+    void WriteStream(IPrintReadStream* in, const std::string& name, const std::string& zipName,
+                     EXpsCompression compression, const uint8_t* key = nullptr, XmlScanner* sniff = nullptr) {
+        ULONGLONG size = UINT64_MAX;
+        if (FAILED(in->Seek(0, STREAM_SEEK_END, &size))) size = UINT64_MAX;
         in->Seek(0, STREAM_SEEK_SET, nullptr);
+        BeginEntry(zipName, compression, size);
         std::vector<char> buf(kBlock);
-        Range whole{0, 0};
-        bool first = true;
         uint64_t offset = 0;
         while (true) {
             ULONG got = 0;
             BOOL eof = FALSE;
-            hr = in->ReadBytes(buf.data(), static_cast<ULONG>(buf.size()), &got, &eof);
+            HRESULT hr = in->ReadBytes(buf.data(), static_cast<ULONG>(buf.size()), &got, &eof);
             if (FAILED(hr)) Fail(hr, "reading part " + Q(name) + " failed: " + HrText(hr));
             if (got == 0) break;
             if (key && offset < 32) {
@@ -366,14 +283,11 @@ private:
                 std::memcpy(buf.data(), head + offset, k);
             }
             if (sniff && !sniff->Stopped() && !sniff->Failed() && offset < (1u << 20)) sniff->Feed(buf.data(), got, false);
-            Range r = spool_.Append(buf.data(), got);
-            if (first) whole.offset = r.offset;
-            first = false;
-            whole.length += got;
+            WriteEntry(zipName, buf.data(), got);
             offset += got;
             if (options_.cancel && options_.cancel->load()) Fail(kPackageErrorCancelled, "writing was cancelled");
         }
-        return whole;
+        EndEntry(zipName);
     }
 
     static EXpsCompression CompressionOf(IPartBase* p) {
@@ -438,8 +352,7 @@ private:
                 ComPtr<IPrintReadStream> in;
                 HRESULT hr = tp->GetContentStream(&in);
                 if (FAILED(hr) || !in) Fail(FAILED(hr) ? hr : E_POINTER, "reading part " + Q(name) + " failed: " + HrText(hr));
-                Range r = SpoolStream(in, name);
-                AddEntry(zip, {r}, Compression_Normal);
+                WriteStream(in, name, zip, Compression_Normal);
                 RecordType(zip, type8.empty() ? "application/octet-stream" : type8);
             }
             rels->push_back({BstrText(type), "/" + zip, false});
@@ -452,8 +365,7 @@ private:
         std::string zip;
         if (!Register(relsName, Kind::Rels, &zip))
             Fail(kPackageErrorPartName, "the relationships part " + Q(relsName) + " is written twice");
-        std::string xml = RelsXml(rels);
-        AddEntry(zip, {spool_.Append(xml)}, Compression_Normal);
+        AddEntry(zip, RelsXml(rels), Compression_Normal);
     }
 
     // Writes a ticket once; its part name.
@@ -461,8 +373,7 @@ private:
         std::string name = UriOf(t, "print ticket");
         std::string zip;
         if (Register(name, Kind::Ticket, &zip)) {
-            Range r = SpoolContent(t, name, nullptr, nullptr);
-            AddEntry(zip, {r}, CompressionOf(t));
+            WriteContent(t, name, zip, CompressionOf(t), nullptr, nullptr);
             RecordType(zip, kCtTicket);
         }
         return "/" + zip;
@@ -538,8 +449,7 @@ private:
             case Kind::Ticket: ct = kCtTicket; break;
             default: ct = "application/octet-stream"; break;
         }
-        Range r = SpoolContent(base.Get(), name, obfuscate ? key : nullptr, nullptr);
-        AddEntry(zip, {r}, CompressionOf(base.Get()));
+        WriteContent(base.Get(), name, zip, CompressionOf(base.Get()), obfuscate ? key : nullptr, nullptr);
         RecordType(zip, ct);
         return {relType, "/" + zip};
     }
@@ -577,7 +487,7 @@ private:
             Fail(kPackageErrorPartName, "the fixed document " + Q(name) + " arrived twice");
         docName_ = "/" + zip;
         docOpen_ = true;
-        docRanges_.clear();
+        spool_.Clear();
         docBuffer_.clear();
         docTicket_.clear();
         ComPtr<IPartPrintTicket> t;
@@ -589,7 +499,7 @@ private:
 
     void FlushDocumentBuffer() {
         if (docBuffer_.empty()) return;
-        docRanges_.push_back(spool_.Append(docBuffer_));
+        spool_.Append(docBuffer_);
         docBuffer_.clear();
     }
 
@@ -599,19 +509,28 @@ private:
         std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<FixedDocument xmlns=\"";
         head += Namespace();
         head += "\">";
-        std::vector<Range> ranges;
-        ranges.push_back(spool_.Append(head));
-        ranges.insert(ranges.end(), docRanges_.begin(), docRanges_.end());
-        ranges.push_back(spool_.Append(std::string("</FixedDocument>")));
         std::string zip = docName_.substr(1);
-        AddEntry(zip, std::move(ranges), Compression_Normal);
+        BeginEntry(zip, Compression_Normal, spool_.Size() + head.size() + 32);
+        WriteEntry(zip, head.data(), head.size());
+        std::vector<char> buf(kBlock);
+        for (uint64_t at = 0; at < spool_.Size();) {
+            size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), spool_.Size() - at));
+            ssize_t got = spool_.ReadAt(at, buf.data(), want);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) Fail(STG_E_READFAULT, "reading the spool file failed: " + std::string(got < 0 ? std::strerror(errno) : "short file"));
+            WriteEntry(zip, buf.data(), static_cast<size_t>(got));
+            at += static_cast<uint64_t>(got);
+        }
+        static const std::string tail = "</FixedDocument>";
+        WriteEntry(zip, tail.data(), tail.size());
+        EndEntry(zip);
+        spool_.Clear();
         RecordType(zip, kCtDocument);
         Rels rels;
         if (!docTicket_.empty()) rels.push_back({RelTicket(), docTicket_});
         rels.insert(rels.end(), docRels_.begin(), docRels_.end());
         WriteRels(docName_, rels);
         docOpen_ = false;
-        docRanges_.clear();
     }
 
     void OnPage(IFixedPage* page) {
@@ -638,9 +557,8 @@ private:
             }
             sniff.Stop();
         });
-        Range r = SpoolContent(page, name, nullptr, &sniff);
+        WriteContent(page, name, zip, CompressionOf(page), nullptr, &sniff);
         if (flavor_ == XpsFlavor::Auto) flavor_ = ns == kNsOpenXps ? XpsFlavor::OpenXps : XpsFlavor::Xps;
-        AddEntry(zip, {r}, CompressionOf(page));
         RecordType(zip, kCtPage);
 
         Rels rels;
@@ -683,18 +601,9 @@ private:
         std::string seq = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<FixedDocumentSequence xmlns=\"";
         seq += Namespace();
         seq += "\">";
-        std::vector<Range> ranges{spool_.Append(seq)};
-        std::string refs;
-        for (const std::string& d : documents_) {
-            refs += "<DocumentReference Source=\"" + EscapeXmlAttr(d) + "\"/>";
-            if (refs.size() >= kBlock) {
-                ranges.push_back(spool_.Append(refs));
-                refs.clear();
-            }
-        }
-        refs += "</FixedDocumentSequence>";
-        ranges.push_back(spool_.Append(refs));
-        AddEntry(sequenceName_.substr(1), std::move(ranges), Compression_Normal);
+        for (const std::string& d : documents_) seq += "<DocumentReference Source=\"" + EscapeXmlAttr(d) + "\"/>";
+        seq += "</FixedDocumentSequence>";
+        AddEntry(sequenceName_.substr(1), seq, Compression_Normal);
         RecordType(sequenceName_.substr(1), kCtSequence);
         Rels seqRels;
         if (!sequenceTicket_.empty()) seqRels.push_back({RelTicket(), sequenceTicket_});
@@ -705,8 +614,6 @@ private:
         pkgRels.push_back({flavor_ == XpsFlavor::OpenXps ? kRelFixedRepOxps : kRelFixedRepXps, sequenceName_});
         if (!thumbnailName_.empty()) pkgRels.push_back({kRelThumbnail, thumbnailName_});
         pkgRels.insert(pkgRels.end(), packageRels_.begin(), packageRels_.end());
-        std::string pkg = RelsXml(pkgRels);
-        Replace(packageRelsIndex_, pkg);
 
         std::string types = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Types xmlns=\"";
         types += kNsContentTypes;
@@ -716,45 +623,51 @@ private:
         for (const auto& [lower, d] : defaults_)
             if (lower != "rels")
                 types += "<Default Extension=\"" + EscapeXmlAttr(d.first) + "\" ContentType=\"" + EscapeXmlAttr(d.second) + "\"/>";
-        for (const auto& [name, ct] : overrides_)
-            types += "<Override PartName=\"" + EscapeXmlAttr(name) + "\" ContentType=\"" + EscapeXmlAttr(ct) + "\"/>";
+        for (size_t i = 0; i < overrides_.size(); ++i)
+            types += "<Override PartName=\"" + EscapeXmlAttr(overrideNames_.Get(overrides_[i].name)) + "\" ContentType=\"" +
+                     EscapeXmlAttr(types_[overrides_[i].type]) + "\"/>";
         types += "</Types>";
-        Replace(contentTypesIndex_, types);
 
-        if (zip_close(za_) != 0) {
-            std::string why = zip_strerror(za_);
-            Fail(STG_E_WRITEFAULT, "writing the archive failed: " + why);
-        }
-        za_ = nullptr;
-        CopyArchiveToOutput();
+        // [Content_Types].xml and the package relationships lead the archive.
+        std::string leading, why;
+        int level = LevelOf(Compression_Normal);
+        Check(zip_->AddLeading("[Content_Types].xml", types, level, &leading, &why), "'[Content_Types].xml'", why);
+        Check(zip_->AddLeading("_rels/.rels", RelsXml(pkgRels), level, &leading, &why), "'_rels/.rels'", why);
+        Check(zip_->Flush(&why), "the archive", why);
+        Output sink(this);
+        sink.Write(leading.data(), leading.size());
+        CopyArchiveToOutput(sink);
+        zip_->WriteDirectory(leading.size(), sink);
     }
 
-    void CopyArchiveToOutput() {
-        int fd = open(archivePath_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) Fail(STG_E_READFAULT, std::string("cannot read back the archive: ") + std::strerror(errno));
-        std::vector<char> buf(kBlock);
-        try {
-            while (true) {
-                ssize_t n = read(fd, buf.data(), buf.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) Fail(STG_E_READFAULT, std::string("cannot read back the archive: ") + std::strerror(errno));
-                if (n == 0) break;
-                const char* p = buf.data();
-                size_t left = static_cast<size_t>(n);
-                while (left > 0) {
-                    ULONG written = 0;
-                    HRESULT hr = out_->WriteBytes(p, static_cast<ULONG>(left), &written);
-                    if (FAILED(hr)) Fail(hr, "writing the package to the output failed: " + HrText(hr));
-                    if (written == 0) Fail(STG_E_WRITEFAULT, "the output took no bytes");
-                    p += written;
-                    left -= written;
-                }
+    struct Output : ZipWriter::Sink {
+        explicit Output(Writer* w) : writer(w) {}
+        void Write(const void* data, size_t n) override {
+            const char* p = static_cast<const char*>(data);
+            while (n > 0) {
+                ULONG chunk = n > (1u << 30) ? (1u << 30) : static_cast<ULONG>(n);
+                ULONG written = 0;
+                HRESULT hr = writer->out_->WriteBytes(p, chunk, &written);
+                if (FAILED(hr)) Fail(hr, "writing the package to the output failed: " + HrText(hr));
+                if (written == 0) Fail(STG_E_WRITEFAULT, "the output took no bytes");
+                p += written;
+                n -= written;
             }
-        } catch (...) {
-            close(fd);
-            throw;
         }
-        close(fd);
+        Writer* writer;
+    };
+
+    void CopyArchiveToOutput(Output& sink) {
+        int fd = zip_->Descriptor();
+        std::vector<char> buf(kBlock);
+        for (uint64_t at = 0; at < zip_->Size();) {
+            size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), zip_->Size() - at));
+            ssize_t n = pread(fd, buf.data(), want, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) Fail(STG_E_READFAULT, std::string("cannot read back the archive: ") + (n < 0 ? std::strerror(errno) : "short file"));
+            sink.Write(buf.data(), static_cast<size_t>(n));
+            at += static_cast<uint64_t>(n);
+        }
     }
 
     IXpsDocumentProvider* source_;
@@ -762,20 +675,21 @@ private:
     const PackageWriteOptions& options_;
     std::string folder_;
     Spool spool_;
-    std::string archivePath_;
-    zip_t* za_ = nullptr;
-    time_t mtime_ = 0;
+    std::unique_ptr<ZipWriter> zip_;
     XpsFlavor flavor_ = XpsFlavor::Auto;
-    zip_uint64_t contentTypesIndex_ = 0;
-    zip_uint64_t packageRelsIndex_ = 0;
-    std::unordered_map<std::string, Kind> names_;
+    NameSet names_;
     std::map<std::string, std::pair<std::string, std::string>> defaults_;  // lower ext -> (ext, type)
-    std::vector<std::pair<std::string, std::string>> overrides_;
+    struct Override {
+        NameArena::Ref name;
+        uint16_t type = 0;
+    };
+    NameArena overrideNames_;
+    ChunkedVector<Override> overrides_;
+    std::vector<std::string> types_;
     std::string sequenceName_, sequenceTicket_, thumbnailName_;
     std::vector<std::string> documents_;
     bool docOpen_ = false;
     std::string docName_, docTicket_, docBuffer_;
-    std::vector<Range> docRanges_;
     Rels packageRels_, sequenceRels_, docRels_;
     unsigned pages_ = 0;
     unsigned dropped_ = 0;

@@ -1,0 +1,233 @@
+// ZIP archives for the package reader and writer, on zlib. Both keep per entry only what the
+// central directory needs (name, offsets, sizes, CRC): the reader finds a part's bytes from
+// its central directory record; the writer deflates each entry into its archive file as it
+// arrives and writes the central directory at the end.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace xpspackage {
+
+// A vector that grows in fixed chunks: no reallocation copies, no doubling peaks.
+template <class T, size_t kChunk = 1024>
+class ChunkedVector {
+public:
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T& operator[](size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+    const T& operator[](size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+    T& push_back(const T& v) {
+        if (size_ % kChunk == 0) chunks_.emplace_back(new T[kChunk]);
+        T& slot = (*this)[size_];
+        slot = v;
+        ++size_;
+        return slot;
+    }
+    void clear() {
+        chunks_.clear();
+        size_ = 0;
+    }
+
+private:
+    std::vector<std::unique_ptr<T[]>> chunks_;
+    size_t size_ = 0;
+};
+
+// Strings appended into 64 KiB blocks; a string is kept by its offset and length.
+class NameArena {
+public:
+    struct Ref {
+        uint32_t block = 0;
+        uint32_t offset = 0;
+        uint32_t length = 0;
+    };
+    Ref Add(std::string_view s);
+    std::string_view Get(Ref r) const {
+        return r.length ? std::string_view(blocks_[r.block].data.get() + r.offset, r.length) : std::string_view();
+    }
+
+private:
+    struct Block {
+        std::unique_ptr<char[]> data;
+        size_t size = 0;
+        size_t capacity = 0;
+    };
+    std::vector<Block> blocks_;
+};
+
+// A set of 32-bit ids looked up by a 64-bit hash of their key; the caller compares the keys of
+// candidates (ids of the same 32-bit hash fragment). Open addressing, 8 bytes a slot.
+class IdIndex {
+public:
+    // Calls `same(id)` for each id stored under `hash` until it returns true; that id, or -1.
+    template <class Same>
+    int64_t Find(uint64_t hash, Same same) const {
+        if (slots_.empty()) return -1;
+        uint32_t tag = Tag(hash);
+        for (size_t i = Start(tag);; i = (i + 1) & (slots_.size() - 1)) {
+            const Slot& s = slots_[i];
+            if (s.id == kEmpty) return -1;
+            if (s.tag == tag && same(s.id)) return s.id;
+        }
+    }
+    void Insert(uint64_t hash, uint32_t id);
+    void Clear() {
+        slots_.clear();
+        count_ = 0;
+    }
+
+private:
+    static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+    struct Slot {
+        uint32_t id = kEmpty;
+        uint32_t tag = 0;
+    };
+    static uint32_t Tag(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
+    size_t Start(uint32_t tag) const {
+        return static_cast<size_t>((static_cast<uint64_t>(tag) * 0x9E3779B97F4A7C15ull) >> 16) & (slots_.size() - 1);
+    }
+    std::vector<Slot> slots_;
+    size_t count_ = 0;
+};
+
+uint64_t HashBytes(std::string_view s);
+
+// ---- reading ---------------------------------------------------------------------------------
+class ZipReader {
+public:
+    struct Record {
+        uint64_t localOffset = 0;
+        uint64_t compressed = 0;
+        uint64_t size = 0;
+        uint32_t crc = 0;
+        uint16_t method = 0;
+        uint16_t flags = 0;
+    };
+    enum class OpenError { None, NotFound, Access, NotZip, Corrupt, Memory };
+
+    ZipReader() = default;
+    ~ZipReader();
+    ZipReader(const ZipReader&) = delete;
+    ZipReader& operator=(const ZipReader&) = delete;
+
+    // Opens the archive and reads its central directory; `onEntry(index, name, record)` sees
+    // every entry (the name only during the call). False with the kind of failure and a reason.
+    template <class OnEntry>
+    bool Open(const char* path, OnEntry onEntry, OpenError* error, std::string* why) {
+        return OpenImpl(path, error, why, [](void* ctx, uint32_t i, std::string_view n, const Record& r) {
+            (*static_cast<OnEntry*>(ctx))(i, n, r);
+        }, &onEntry);
+    }
+    size_t Count() const { return records_.size(); }
+    const Record& At(uint32_t i) const { return records_[i]; }
+
+    // Inflates one entry in blocks, checking its size and CRC at the end.
+    class File {
+    public:
+        File(const ZipReader& zip, uint32_t index);
+        ~File();
+        File(const File&) = delete;
+        File& operator=(const File&) = delete;
+        // Bytes into `buf` (0 at the end); -1 with Error() when the entry cannot be read or is
+        // damaged.
+        int64_t Read(char* buf, size_t cap);
+        const std::string& Error() const { return error_; }
+
+    private:
+        bool Start();
+        bool Fill();
+        int64_t Fail(std::string why);
+        const ZipReader& zip_;
+        const Record& rec_;
+        struct Inflater;
+        std::unique_ptr<Inflater> z_;
+        std::unique_ptr<char[]> in_;
+        size_t inSize_ = 0, inPos_ = 0;
+        uint64_t dataOffset_ = 0, compressedRead_ = 0, produced_ = 0;
+        uint32_t crc_ = 0;
+        bool started_ = false, ended_ = false, failed_ = false;
+        std::string error_;
+    };
+
+private:
+    using EntryFn = void (*)(void*, uint32_t, std::string_view, const Record&);
+    bool OpenImpl(const char* path, OpenError* error, std::string* why, EntryFn fn, void* ctx);
+    bool ReadAt(uint64_t offset, void* buf, size_t n) const;
+    int fd_ = -1;
+    uint64_t fileSize_ = 0;
+    uint64_t directoryOffset_ = 0;
+    ChunkedVector<Record> records_;
+};
+
+// ---- writing ---------------------------------------------------------------------------------
+// Writes entries one after the other into a file (of which it owns the descriptor); the
+// central directory is written by WriteDirectory to any sink.
+class ZipWriter {
+public:
+    struct Sink {
+        virtual void Write(const void* data, size_t n) = 0;  // throws on failure
+        virtual ~Sink() = default;
+    };
+    explicit ZipWriter(int fd, uint32_t dosTime, uint32_t dosDate);
+    ~ZipWriter();
+    ZipWriter(const ZipWriter&) = delete;
+    ZipWriter& operator=(const ZipWriter&) = delete;
+
+    // Starts an entry: `level` -1 stores it, 0 deflates at zlib's default level, 1-9 at that
+    // level; `sizeHint` is its expected size (UINT64_MAX when unknown: ZIP64 sizes are
+    // reserved). False with `why` on failure (true for every call after a failure too).
+    bool Begin(std::string_view name, int level, uint64_t sizeHint, std::string* why);
+    bool Write(const void* data, size_t n, std::string* why);
+    bool End(std::string* why);
+    // Writes out what is buffered (before the file is read back).
+    bool Flush(std::string* why) { return failed_ ? false : FlushBuffer(why); }
+    // Size of the entries written so far.
+    uint64_t Size() const { return offset_; }
+    size_t EntryCount() const { return entries_.size(); }
+
+    // Writes one whole entry into `out` (memory, not this writer's file) with `base` the
+    // offset it will have in the archive; it is recorded for the central directory, which
+    // lists it before the entries of the file.
+    bool AddLeading(std::string_view name, std::string_view content, int level, std::string* out, std::string* why);
+    // Moves the entries of the file `shift` bytes on (the leading entries come first) and
+    // writes the central directory and its end records to `sink`.
+    void WriteDirectory(uint64_t shift, Sink& sink);
+    int Descriptor() const { return fd_; }
+
+private:
+    struct Entry {
+        NameArena::Ref name;
+        uint64_t offset = 0;
+        uint64_t compressed = 0;
+        uint64_t size = 0;
+        uint32_t crc = 0;
+        uint16_t method = 0;
+        bool zip64 = false;
+        bool leading = false;
+    };
+    bool Emit(const void* data, size_t n, std::string* why);
+    bool FlushBuffer(std::string* why);
+    bool Deflate(const void* data, size_t n, int flush, std::string* why);
+    std::string LocalHeader(const Entry& e, std::string_view name) const;
+    int fd_;
+    uint32_t dosTime_, dosDate_;
+    uint64_t offset_ = 0;  // bytes in the file, the buffer included
+    std::vector<char> buffer_;
+    struct Deflater;
+    std::unique_ptr<Deflater> z_;
+    bool open_ = false;
+    bool failed_ = false;
+    Entry current_;
+    NameArena names_;
+    ChunkedVector<Entry> entries_;
+    std::vector<Entry> leading_;
+};
+
+// MS-DOS time and date of a time_t (local time), as ZIP headers keep them.
+void DosTimeOf(int64_t t, uint32_t* dosTime, uint32_t* dosDate);
+
+}  // namespace xpspackage
