@@ -110,11 +110,24 @@ struct FontFile {
     std::vector<uint32_t> faceOffsets;  // offset table of each face
 };
 
+// Files in use are shared; the few used last stay loaded so that fonts made and deleted page
+// after page do not read their file again.
+void KeepRecent(const std::shared_ptr<const FontFile>& file) {
+    static std::vector<std::shared_ptr<const FontFile>> recent;
+    auto it = std::find(recent.begin(), recent.end(), file);
+    if (it != recent.end()) recent.erase(it);
+    recent.insert(recent.begin(), file);
+    if (recent.size() > 4) recent.pop_back();
+}
+
 std::shared_ptr<const FontFile> LoadFontFile(const std::string& path, DWORD& error) {
     static std::map<std::string, std::weak_ptr<const FontFile>> cache;
     auto found = cache.find(path);
     if (found != cache.end()) {
-        if (auto alive = found->second.lock()) return alive;
+        if (auto alive = found->second.lock()) {
+            KeepRecent(alive);
+            return alive;
+        }
     }
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
@@ -155,6 +168,7 @@ std::shared_ptr<const FontFile> LoadFontFile(const std::string& path, DWORD& err
         }
     }
     cache[path] = file;
+    KeepRecent(file);
     for (auto it = cache.begin(); it != cache.end();) it = it->second.expired() ? cache.erase(it) : std::next(it);
     return file;
 }
@@ -343,7 +357,7 @@ void ComputeMetrics(FontObject& font, LONG em, LONG cellHeight) {
         tm.tmAveCharWidth += 1;
         tm.tmMaxCharWidth += 1;
     }
-    tm.tmWeight = bold ? FW_BOLD : os2 ? os2->usWeightClass : (face->style_flags & FT_STYLE_FLAG_BOLD) ? FW_BOLD : FW_NORMAL;
+    tm.tmWeight = bold ? FW_BOLD : (os2 && os2->usWeightClass) ? os2->usWeightClass : (face->style_flags & FT_STYLE_FLAG_BOLD) ? FW_BOLD : FW_NORMAL;
     tm.tmOverhang = 0;
     tm.tmDigitizedAspectX = 96;
     tm.tmDigitizedAspectY = 96;
@@ -459,14 +473,17 @@ bool Resolve(FontObject& font, DWORD& error) {
         error = lastError;
         return false;
     }
-    int matchedWeight = FC_WEIGHT_REGULAR;
-    int matchedSlant = FC_SLANT_ROMAN;
-    FcPatternGetInteger(chosen, FC_WEIGHT, 0, &matchedWeight);
-    FcPatternGetInteger(chosen, FC_SLANT, 0, &matchedSlant);
     FcPatternDestroy(chosen);
+    // Styles from the face itself: the prepared match already carries fontconfig's own
+    // synthetic emboldening and slant.
+    const auto* faceOs2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(font.face, FT_SFNT_OS2));
+    const int faceWeight = faceOs2 && faceOs2->version != 0xFFFF && faceOs2->usWeightClass
+                               ? faceOs2->usWeightClass
+                               : (font.face->style_flags & FT_STYLE_FLAG_BOLD) ? FW_BOLD : FW_NORMAL;
+    const bool faceItalic = (font.face->style_flags & FT_STYLE_FLAG_ITALIC) != 0;
     font.simulations = 0;
-    if (weight >= FW_SEMIBOLD && FcWeightToOpenType(matchedWeight) < FW_SEMIBOLD) font.simulations |= 1;
-    if (lf.lfItalic && matchedSlant == FC_SLANT_ROMAN) font.simulations |= 2;
+    if (weight >= FW_SEMIBOLD && faceWeight < FW_SEMIBOLD) font.simulations |= 1;
+    if (lf.lfItalic && !faceItalic) font.simulations |= 2;
 
     // Size: a negative height is the em height, a positive one the cell height.
     const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(font.face, FT_SFNT_OS2));
