@@ -155,6 +155,11 @@ TEST(GdiDisplay, DeletedContextIsRefused) {
     EXPECT_EQ(GetDeviceCaps(nullptr, LOGPIXELSY), 0);
     SIZE size{};
     EXPECT_FALSE(GetTextExtentPoint32W(dc, u"A", 1, &size));
+    TEXTMETRICW tm{};
+    EXPECT_FALSE(GetTextMetricsW(dc, &tm));
+    SetLastError(0);
+    EXPECT_EQ(GetFontData(dc, 0, 0, nullptr, 0), GDI_ERROR);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_EQ(SelectObject(dc, GetStockObject(SYSTEM_FONT)), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
