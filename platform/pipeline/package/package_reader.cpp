@@ -1,8 +1,7 @@
 // Package reader: an XPS or OpenXPS package into pipeline parts, one page at a time.
 #include "platform/pipeline/package/package_internal.h"
+#include "platform/pipeline/package/package_zip.h"
 #include "platform/pipeline/runtime.h"
-
-#include <zip.h>
 
 #include <algorithm>
 #include <cstring>
@@ -43,11 +42,15 @@ struct Piece {
     bool last;
 };
 
+// A part of the package: what the central directory says of it, kept for the whole read.
 struct Entry {
-    std::string name;  // "/" + ZIP item name, pieces joined under their part's name
-    std::vector<uint64_t> pieces;
+    std::string_view name;  // "/" + ZIP item name (pieces joined under their part's name), in the name arena
+    uint32_t piece = 0;     // its ZIP entry; for a part in pieces the first of them in the piece list
+    uint32_t pieces = 1;
     uint64_t compressed = 0;
+    uint16_t type = 0;  // 1 + index of its Override content type; 0: the Default of its extension
     uint8_t use = 0;
+    uint8_t refs = 0;  // relationships that name it (2: two or more)
 };
 
 struct Rel {
@@ -73,29 +76,18 @@ class Reader;
 // Reads one logical part (all its pieces) in blocks, with the inflation limits.
 class PartStream {
 public:
-    PartStream(zip_t* za, const Entry& e, const PackageReadOptions& o) : za_(za), entry_(e), options_(o) {}
-    ~PartStream() {
-        if (file_) zip_fclose(file_);
-    }
+    PartStream(const ZipReader& zip, const Entry& e, const uint32_t* pieces, const PackageReadOptions& o)
+        : zip_(zip), entry_(e), pieces_(pieces), options_(o) {}
     size_t Read(char* buf, size_t cap) {
         while (true) {
             if (!file_) {
-                if (piece_ >= entry_.pieces.size()) return 0;
-                file_ = zip_fopen_index(za_, entry_.pieces[piece_], 0);
-                if (!file_)
-                    Fail(kPackageErrorCorrupt, "cannot open the ZIP entry of part " + Q(entry_.name) + ": " +
-                                                   zip_strerror(za_));
+                if (piece_ >= entry_.pieces) return 0;
+                file_ = std::make_unique<ZipReader::File>(zip_, pieces_[piece_]);
             }
-            zip_int64_t n = zip_fread(file_, buf, cap);
-            if (n < 0)
-                Fail(kPackageErrorCorrupt, "the ZIP entry of part " + Q(entry_.name) + " is damaged (" +
-                                               zip_file_strerror(file_) + ")");
+            int64_t n = file_->Read(buf, cap);
+            if (n < 0) Fail(kPackageErrorCorrupt, "the ZIP entry of part " + Q(entry_.name) + " is damaged (" + file_->Error() + ")");
             if (n == 0) {
-                int rc = zip_fclose(file_);
-                file_ = nullptr;
-                if (rc != 0)
-                    Fail(kPackageErrorCorrupt, "the ZIP entry of part " + Q(entry_.name) + " is damaged (" +
-                                                   zip_error_strerror(zip_get_error(za_)) + ")");
+                file_.reset();
                 ++piece_;
                 continue;
             }
@@ -114,11 +106,12 @@ public:
     uint64_t Total() const { return total_; }
 
 private:
-    zip_t* za_;
+    const ZipReader& zip_;
     const Entry& entry_;
+    const uint32_t* pieces_;
     const PackageReadOptions& options_;
-    zip_file_t* file_ = nullptr;
-    size_t piece_ = 0;
+    std::unique_ptr<ZipReader::File> file_;
+    uint32_t piece_ = 0;
     uint64_t total_ = 0;
 };
 
@@ -168,15 +161,12 @@ class Reader {
 public:
     Reader(const char* path, IXpsDocumentConsumer* sink, const PackageReadOptions& o)
         : path_(path), sink_(sink), options_(o) {}
-    ~Reader() {
-        cache_.clear();
-        if (za_) zip_discard(za_);
-    }
+    ~Reader() { cache_.clear(); }
 
     void Run() {
         Open();
-        BuildEntries();
         ReadContentTypes();
+        CountRelationshipUses();
         std::vector<Rel> pkgRels = ReadRels("/", "/_rels/.rels");
         const Rel* start = nullptr;
         const Rel* thumb = nullptr;
@@ -250,23 +240,76 @@ public:
 private:
     // ---- archive -------------------------------------------------------------------------------
     void Open() {
-        int err = 0;
-        za_ = zip_open(path_, ZIP_RDONLY, &err);
-        if (!za_) {
-            zip_error_t ze;
-            zip_error_init_with_code(&ze, err);
-            std::string why = zip_error_strerror(&ze);
-            zip_error_fini(&ze);
+        std::unordered_map<std::string, std::vector<Piece>> pieces;
+        std::unordered_map<std::string, std::string> pieceNames;
+        ZipReader::OpenError err = ZipReader::OpenError::None;
+        std::string why;
+        bool ok = zip_.Open(
+            path_,
+            [&](uint32_t i, std::string_view item, const ZipReader::Record& rec) {
+                if (item.empty() || item.back() == '/') return;
+                size_t slash = item.rfind('/');
+                uint64_t number = 0;
+                bool last = false;
+                if (slash != std::string_view::npos && ParsePieceName(item.substr(slash + 1), &number, &last)) {
+                    std::string name = "/" + std::string(item.substr(0, slash));
+                    std::string key = PartKey(name);
+                    pieces[key].push_back({i, number, last});
+                    pieceNames.emplace(key, name);
+                    return;
+                }
+                std::string name = "/" + std::string(item);
+                std::string key = PartKey(name);
+                if (Entry* other = LookupKey(key))
+                    Fail(kPackageErrorPartName, "two ZIP entries name the same part: " + Q(other->name) + " and " + Q(name));
+                Entry e;
+                e.piece = i;
+                e.compressed = rec.compressed;
+                AddEntry(e, name, key);
+            },
+            &err, &why);
+        if (!ok) {
             switch (err) {
-                case ZIP_ER_NOZIP: Fail(kPackageErrorFormat, "not a ZIP archive (an XPS package is one)");
-                case ZIP_ER_NOENT: Fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "the file does not exist");
-                case ZIP_ER_OPEN:
-                case ZIP_ER_READ: Fail(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), "cannot read the file: " + why);
-                case ZIP_ER_MEMORY: Fail(E_OUTOFMEMORY, "out of memory opening the archive");
+                case ZipReader::OpenError::NotZip: Fail(kPackageErrorFormat, "not a ZIP archive (an XPS package is one)");
+                case ZipReader::OpenError::NotFound: Fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "the file does not exist");
+                case ZipReader::OpenError::Access: Fail(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), "cannot read the file: " + why);
+                case ZipReader::OpenError::Memory: Fail(E_OUTOFMEMORY, "out of memory opening the archive");
                 default: Fail(kPackageErrorCorrupt, "damaged ZIP archive: " + why);
             }
         }
+        for (auto& [key, list] : pieces) {
+            const std::string& name = pieceNames[key];
+            std::sort(list.begin(), list.end(), [](const Piece& a, const Piece& b) { return a.number < b.number; });
+            for (size_t k = 0; k < list.size(); ++k) {
+                bool shouldBeLast = k + 1 == list.size();
+                if (list[k].number != k || list[k].last != shouldBeLast)
+                    Fail(kPackageErrorFormat, "the pieces of interleaved part " + Q(name) +
+                                                  " do not run from [0].piece to one [n].last.piece");
+            }
+            if (LookupKey(key)) Fail(kPackageErrorPartName, "part " + Q(name) + " is stored both whole and in pieces");
+            Entry e;
+            e.piece = static_cast<uint32_t>(pieceList_.size());
+            e.pieces = static_cast<uint32_t>(list.size());
+            for (const Piece& p : list) {
+                pieceList_.push_back(static_cast<uint32_t>(p.index));
+                e.compressed += zip_.At(static_cast<uint32_t>(p.index)).compressed;
+            }
+            AddEntry(e, name, key);
+        }
     }
+
+    void AddEntry(Entry e, const std::string& name, const std::string& key) {
+        e.name = names_.Get(names_.Add(name));
+        entries_.push_back(e);
+        byKey_.Insert(HashBytes(key), static_cast<uint32_t>(entries_.size() - 1));
+    }
+
+    Entry* LookupKey(const std::string& key) {
+        int64_t id = byKey_.Find(HashBytes(key), [&](uint32_t i) { return PartKey(entries_[i].name) == key; });
+        return id < 0 ? nullptr : &entries_[static_cast<size_t>(id)];
+    }
+
+    const uint32_t* PiecesOf(const Entry& e) const { return e.pieces == 1 ? &e.piece : &pieceList_[e.piece]; }
 
     static bool ParsePieceName(std::string_view seg, uint64_t* number, bool* last) {
         // "[n].piece" or "[n].last.piece", case-insensitive.
@@ -290,67 +333,7 @@ private:
         return true;
     }
 
-    void BuildEntries() {
-        zip_int64_t count = zip_get_num_entries(za_, 0);
-        std::unordered_map<std::string, std::vector<Piece>> pieces;
-        std::unordered_map<std::string, std::string> pieceNames;
-        for (zip_int64_t i = 0; i < count; ++i) {
-            zip_stat_t st;
-            if (zip_stat_index(za_, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
-                Fail(kPackageErrorCorrupt, "damaged ZIP central directory entry " + std::to_string(i));
-            std::string item = st.name;
-            if (item.empty() || item.back() == '/') continue;
-            uint64_t comp = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
-            size_t slash = item.rfind('/');
-            uint64_t number = 0;
-            bool last = false;
-            if (slash != std::string::npos && ParsePieceName(std::string_view(item).substr(slash + 1), &number, &last)) {
-                std::string name = "/" + item.substr(0, slash);
-                std::string key = PartKey(name);
-                pieces[key].push_back({static_cast<uint64_t>(i), number, last});
-                pieceNames.emplace(key, name);
-                compByIndex_[static_cast<uint64_t>(i)] = comp;
-                continue;
-            }
-            std::string name = "/" + item;
-            std::string key = PartKey(name);
-            auto [it, inserted] = byKey_.emplace(key, entries_.size());
-            if (!inserted)
-                Fail(kPackageErrorPartName, "two ZIP entries name the same part: " + Q(entries_[it->second].name) + " and " +
-                                                Q(name));
-            Entry e;
-            e.name = name;
-            e.pieces.push_back(static_cast<uint64_t>(i));
-            e.compressed = comp;
-            entries_.push_back(std::move(e));
-        }
-        for (auto& [key, list] : pieces) {
-            const std::string& name = pieceNames[key];
-            std::sort(list.begin(), list.end(), [](const Piece& a, const Piece& b) { return a.number < b.number; });
-            for (size_t k = 0; k < list.size(); ++k) {
-                bool shouldBeLast = k + 1 == list.size();
-                if (list[k].number != k || list[k].last != shouldBeLast)
-                    Fail(kPackageErrorFormat, "the pieces of interleaved part " + Q(name) +
-                                                  " do not run from [0].piece to one [n].last.piece");
-            }
-            auto [it, inserted] = byKey_.emplace(key, entries_.size());
-            if (!inserted)
-                Fail(kPackageErrorPartName, "part " + Q(name) + " is stored both whole and in pieces");
-            Entry e;
-            e.name = name;
-            for (const Piece& p : list) {
-                e.pieces.push_back(p.index);
-                e.compressed += compByIndex_[p.index];
-            }
-            entries_.push_back(std::move(e));
-        }
-        compByIndex_.clear();
-    }
-
-    Entry* Lookup(std::string_view name) {
-        auto it = byKey_.find(PartKey(name));
-        return it == byKey_.end() ? nullptr : &entries_[it->second];
-    }
+    Entry* Lookup(std::string_view name) { return LookupKey(PartKey(name)); }
 
     Entry& Require(const std::string& name, const std::string& what, const std::string& from) {
         Entry* e = Lookup(name);
@@ -360,7 +343,7 @@ private:
 
     // Streams a part through a scanner; markup the reader keeps may not exceed `limit`.
     void ScanPart(const Entry& e, XmlScanner& scanner, uint64_t limit) {
-        PartStream in(za_, e, options_);
+        PartStream in(zip_, e, PiecesOf(e), options_);
         std::vector<char> buf(kBlock);
         while (true) {
             size_t n = in.Read(buf.data(), buf.size());
@@ -392,22 +375,56 @@ private:
                 defaults_[ToLowerAscii(ext)] = std::string(type);
             } else if (local == "Override") {
                 if (partName.empty() || type.empty()) return scanner.Fail("an Override without PartName or ContentType");
-                overrides_[PartKey(partName)] = std::string(type);
+                if (Entry* e = Lookup(partName)) e->type = TypeId(type);
             }
         });
         ScanPart(*ct, scanner, kMaxIndexMarkup);
     }
 
+    uint16_t TypeId(std::string_view type) {
+        auto it = typeIds_.find(std::string(type));
+        if (it != typeIds_.end()) return it->second;
+        if (types_.size() >= 0xFFFE) Fail(kPackageErrorFormat, "[Content_Types].xml names too many content types");
+        types_.emplace_back(type);
+        uint16_t id = static_cast<uint16_t>(types_.size());
+        typeIds_.emplace(std::string(type), id);
+        return id;
+    }
+
+    // Counts the relationships that name each part, from every relationships part of the
+    // package: a resource named once is private to its page and leaves the cache with it.
+    // Damaged relationships are left to the read that uses them.
+    void CountRelationshipUses() {
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            std::string_view n = entries_[i].name;
+            size_t slash = n.rfind('/');
+            if (slash == std::string_view::npos || slash < 6 || !EqualsNoCase(n.substr(slash - 6, 6), "/_rels") ||
+                n.size() - slash - 1 <= 5 || !EqualsNoCase(n.substr(n.size() - 5), ".rels"))
+                continue;
+            std::string source = std::string(n.substr(0, slash - 6)) + "/" + std::string(n.substr(slash + 1, n.size() - slash - 6));
+            try {
+                for (const Rel& r : ReadRels(source, std::string(n))) {
+                    if (r.external) continue;
+                    if (!IsOneOf(r.type, kRelResourceXps, kRelResourceOxps) && !IsOneOf(r.type, kRelTicketXps, kRelTicketOxps) &&
+                        !EqualsNoCase(r.type, kRelThumbnail))
+                        continue;
+                    if (Entry* t = Lookup(r.target))
+                        if (t->refs < 2) ++t->refs;
+                }
+            } catch (const Failure&) {
+            }
+        }
+    }
+
     std::string ContentTypeOf(const Entry& e) {
-        auto o = overrides_.find(PartKey(e.name));
-        if (o != overrides_.end()) return o->second;
+        if (e.type) return types_[e.type - 1];
         auto d = defaults_.find(ToLowerAscii(ExtensionOf(e.name)));
         if (d != defaults_.end()) return d->second;
         return {};
     }
 
     // Relationships of `source` ("/" for the package); a part without a relationships part has none.
-    std::vector<Rel> ReadRels(const std::string& source, const std::string& relsName) {
+    std::vector<Rel> ReadRels(std::string_view source, const std::string& relsName) {
         std::vector<Rel> rels;
         Entry* e = Lookup(relsName);
         if (!e) return rels;
@@ -463,7 +480,7 @@ private:
     }
 
     template <class T>
-    ComPtr<T> NewPart(const std::string& name, REFIID iid, ComPtr<IPrintWriteStream>& stream) {
+    ComPtr<T> NewPart(std::string_view name, REFIID iid, ComPtr<IPrintWriteStream>& stream) {
         std::u16string wide = WideFromUtf8(name);
         void* raw = nullptr;
         IPrintWriteStream* s = nullptr;
@@ -478,7 +495,7 @@ private:
         return part;
     }
 
-    void WriteAll(IPrintWriteStream* s, const char* data, size_t n, const std::string& name) {
+    void WriteAll(IPrintWriteStream* s, const char* data, size_t n, std::string_view name) {
         while (n > 0) {
             ULONG chunk = n > (1u << 30) ? (1u << 30) : static_cast<ULONG>(n);
             ULONG written = 0;
@@ -490,7 +507,7 @@ private:
         }
     }
 
-    void CloseStream(ComPtr<IPrintWriteStream>& s, const std::string& name) {
+    void CloseStream(ComPtr<IPrintWriteStream>& s, std::string_view name) {
         HRESULT hr = s->Close();
         s = nullptr;
         if (FAILED(hr)) Fail(hr, "closing the content of part " + Q(name) + " failed: " + HrText(hr));
@@ -499,7 +516,7 @@ private:
     // Copies a part's content into `out`; the first 32 bytes XORed with `key` when given; the
     // bytes also go through `scanner` when given.
     uint64_t CopyContent(const Entry& e, IPrintWriteStream* out, const uint8_t* key, XmlScanner* scanner) {
-        PartStream in(za_, e, options_);
+        PartStream in(zip_, e, PiecesOf(e), options_);
         std::vector<char> buf(kBlock);
         uint64_t offset = 0;
         while (true) {
@@ -622,7 +639,7 @@ private:
                 }
             scanner.Fail("a PageContent without Source");
         });
-        PartStream in(za_, doc, options_);
+        PartStream in(zip_, doc, PiecesOf(doc), options_);
         std::vector<char> buf(kBlock);
         while (true) {
             size_t n = in.Read(buf.data(), buf.size());
@@ -702,6 +719,11 @@ private:
         });
         Check(sink_->SendFixedPage(fp), "SendFixedPage of " + Q(page.name));
         fp = nullptr;
+        // What only this page uses leaves the cache with it.
+        for (const std::string& key : attached)
+            if (Entry* e = LookupKey(key); e && e->refs == 1) DropFromCache(key);
+        if (!ticketName.empty())
+            if (Entry* e = Lookup(ticketName); e && e->refs == 1) DropFromCache(PartKey(e->name));
         ++pagesRead_;
         if (options_.onPage) options_.onPage(pagesRead_);
     }
@@ -805,7 +827,7 @@ private:
                 ComPtr<IPartFont> f = NewPart<IPartFont>(res.name, IPartFont::kIid, stream);
                 Check(f->SetFontContent(ctb), "SetFontContent of " + Q(res.name));
                 if (EqualsNoCase(ct, kCtObfuscatedFont)) {
-                    if (!FontKeyFromPartName(res.name, key))
+                    if (!FontKeyFromPartName(std::string(res.name), key))
                         Fail(kPackageErrorFormat, "the obfuscated font " + Q(res.name) +
                                                       " has no GUID in its name to derive its key from");
                     obfuscated = true;
@@ -861,14 +883,22 @@ private:
         std::list<std::string>::iterator lru;
     };
 
-    Cached* FromCache(const std::string& name) {
+    Cached* FromCache(std::string_view name) {
         auto it = cache_.find(PartKey(name));
         if (it == cache_.end()) return nullptr;
         lru_.splice(lru_.begin(), lru_, it->second.lru);
         return &it->second;
     }
 
-    void AddToCache(const std::string& name, IUnknown* part, uint64_t bytes, std::vector<std::string> nested) {
+    void DropFromCache(const std::string& key) {
+        auto it = cache_.find(key);
+        if (it == cache_.end()) return;
+        cacheBytes_ -= it->second.bytes;
+        lru_.erase(it->second.lru);
+        cache_.erase(it);
+    }
+
+    void AddToCache(std::string_view name, IUnknown* part, uint64_t bytes, std::vector<std::string> nested) {
         std::string key = PartKey(name);
         if (cache_.count(key)) return;
         lru_.push_front(key);
@@ -890,12 +920,14 @@ private:
     const char* path_;
     IXpsDocumentConsumer* sink_;
     const PackageReadOptions& options_;
-    zip_t* za_ = nullptr;
-    std::vector<Entry> entries_;
-    std::unordered_map<std::string, size_t> byKey_;
-    std::unordered_map<uint64_t, uint64_t> compByIndex_;
+    ZipReader zip_;
+    NameArena names_;
+    ChunkedVector<Entry> entries_;
+    std::vector<uint32_t> pieceList_;
+    IdIndex byKey_;
     std::unordered_map<std::string, std::string> defaults_;
-    std::unordered_map<std::string, std::string> overrides_;
+    std::vector<std::string> types_;
+    std::unordered_map<std::string, uint16_t> typeIds_;
     Entry* sequence_ = nullptr;
     XpsFlavor flavor_ = XpsFlavor::Xps;
     unsigned pagesRead_ = 0;
