@@ -112,8 +112,10 @@ HRESULT CPrintTicketHandler::ReadMirrorSettings(CMirrorSettings* settings) {
 HRESULT CPrintTicketHandler::ReadPosterSettings(CPosterSettings* settings) {
     if (!settings) return E_POINTER;
     return ComBoundary([&]() -> HRESULT {
+        // The flag is asked for so that the private prefix is stripped; it is not tested.
         ComBstr poster;
-        HRESULT hr = GetPrivateFeatureOption(kPosterFeature, &poster);
+        BOOL privateOption = FALSE;
+        HRESULT hr = GetPrivateFeatureOption(kPosterFeature, &poster, &privateOption);
         if (SUCCEEDED(hr)) {
             (void)SetPosterOption(settings, poster);
         } else if (hr == kPrintSchemaNotFound) {
@@ -140,7 +142,9 @@ HRESULT CPrintTicketHandler::ReadNUpSettings(CNUpSettings* settings) {
         }
 
         ComBstr direction;
-        HRESULT hr = GetPrivateFeatureOption(kPresentationDirectionFeature, &direction);
+        BOOL privateOption = FALSE;
+        HRESULT hr =
+            GetPrivateFeatureOption(kPresentationDirectionFeature, &direction, &privateOption);
         if (SUCCEEDED(hr)) {
             (void)SetDirectionOption(settings, direction);
         }

@@ -1,0 +1,105 @@
+#include "tests/lyrfilt_layout/LayoutTestSupport.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/FakePipeline.h"
+
+namespace layouttest {
+
+std::string Ticket(const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+           "<psf:PrintTicket "
+           "xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
+           "xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\" "
+           "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+           "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+           "xmlns:ns0000=\"" PT_DEFAULT_PRIVATE_KEYWORDS_URI "\" version=\"1\">" +
+           body + "</psf:PrintTicket>";
+}
+
+std::string MediaFeature(const std::string& name, int width, int height) {
+    return "<psf:Feature name=\"psk:PageMediaSize\"><psf:Option name=\"psk:" + name +
+           "\"><psf:ScoredProperty name=\"psk:MediaSizeWidth\"><psf:Value xsi:type=\"xsd:integer\">" +
+           std::to_string(width) +
+           "</psf:Value></psf:ScoredProperty><psf:ScoredProperty name=\"psk:MediaSizeHeight\">"
+           "<psf:Value xsi:type=\"xsd:integer\">" +
+           std::to_string(height) + "</psf:Value></psf:ScoredProperty></psf:Option></psf:Feature>";
+}
+
+std::string OrientationFeature(const std::string& option) {
+    return KeywordOption("PageOrientation", option);
+}
+
+std::string KeywordOption(const std::string& feature, const std::string& option) {
+    return "<psf:Feature name=\"psk:" + feature + "\"><psf:Option name=\"psk:" + option +
+           "\"/></psf:Feature>";
+}
+
+std::string PrivateOption(const std::string& feature, const std::string& option) {
+    return "<psf:Feature name=\"ns0000:" + feature + "\"><psf:Option name=\"ns0000:" + option +
+           "\"/></psf:Feature>";
+}
+
+std::string NUpFeature(const std::string& pagesPerSheetValue) {
+    return "<psf:Feature name=\"psk:JobNUpAllDocumentsContiguously\"><psf:Option>"
+           "<psf:ScoredProperty name=\"psk:PagesPerSheet\"><psf:Value xsi:type=\"xsd:integer\">" +
+           pagesPerSheetValue + "</psf:Value></psf:ScoredProperty></psf:Option></psf:Feature>";
+}
+
+ComPtr<IXMLDOMDocument2> LoadXml(const std::string& xml) {
+    ComPtr<IXMLDOMDocument2> doc;
+    if (FAILED(CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument2,
+                                reinterpret_cast<void**>(&doc))))
+        return nullptr;
+    std::u16string wide = testsupport::Wide(xml);
+    ComBstr text(wide.c_str());
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    if (FAILED(doc->loadXML(text, &ok)) || ok != VARIANT_TRUE) return nullptr;
+    return doc;
+}
+
+bool ReadFile(const std::string& path, std::string* bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream out;
+    out << in.rdbuf();
+    *bytes = out.str();
+    return true;
+}
+
+std::string CorpusPath(const std::string& relative) {
+    return std::string(LYRFILT_CORPUS_DIR) + "/" + relative;
+}
+
+std::string ExamplesPath(const std::string& relative) {
+    return std::string(LYRFILT_EXAMPLES_DIR) + "/" + relative;
+}
+
+Elements ElementsOf(const GpMatrix* matrix) {
+    Elements e{};
+    GdipGetMatrixElements(matrix, e.m);
+    return e;
+}
+
+GpPointF Apply(const GpMatrix* matrix, GpPointF point) {
+    GdipTransformMatrixPoints(const_cast<GpMatrix*>(matrix), &point, 1);
+    return point;
+}
+
+void LayoutTest::SetUp() {
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    entered = true;
+    std::string defaults;
+    ASSERT_TRUE(ReadFile(ExamplesPath("printers/default/default-ticket.xml"), &defaults));
+    auto stream = testsupport::MakeFake<testsupport::FakeReadStream>(defaults);
+    ComBstr printer(u"default");
+    ASSERT_EQ(S_OK, manager.Initialize(stream, printer));
+}
+
+void LayoutTest::TearDown() {
+    manager.CloseProvider();
+    if (entered) CoUninitialize();
+}
+
+}  // namespace layouttest
