@@ -2,6 +2,8 @@
 // page part into a SAX content handler.
 #pragma once
 
+#include <string>
+
 #include "platform/com/com.h"
 #include "platform/pipeline/interfaces.h"
 #include "platform/xml/msxml.h"
@@ -25,7 +27,14 @@ public:
     HRESULT endElement(const WCHAR* namespaceUri, int namespaceUriLength, const WCHAR* localName,
                        int localNameLength, const WCHAR* qName, int qNameLength) override;
 
+    // The part name of the page being re-emitted. Once set, relative part references of the page
+    // (FontUri, ImageSource, Source, FixedPage.NavigateUri) are written as absolute part names,
+    // so that they still name the same parts from the sheet, which lives elsewhere in the
+    // package. Raises CXDException(E_OUTOFMEMORY).
+    void SetSourceUri(const WCHAR* pageUri);
+
 private:
+    std::u16string sourceFolder;  // folder of the page's part name, with its final '/'; empty: none
     BSTR elementName;      // element started last, after the resources rename; null before
     int8_t startTagOpen;   // 1 while the last start tag written lacks ">" or "/>"
     CPlacementMatrix* placement;
@@ -44,6 +53,10 @@ BSTR ElementNameBstr(const WCHAR* qName, int qNameLength);
 bool SameElementName(BSTR a, const WCHAR* b);
 // The leading decimal number of a counted text as a float (0 when there is none).
 float LeadingNumber(const WCHAR* text, int length);
+// A part reference resolved against the folder of a part name ("/a/b/"): '.' and '..' segments
+// removed (never above the root); absolute names, references with a scheme, markup extensions
+// ("{...}") and fragment-only references are kept as they are.
+std::u16string ResolvePartReference(const std::u16string& folder, const std::u16string& reference);
 // Appends  name="escaped value"  to markup. Raises CXDException on failure.
 void AppendAttribute(CHeapStringW& markup, const WCHAR* name, int nameLength, const WCHAR* value, int valueLength);
 

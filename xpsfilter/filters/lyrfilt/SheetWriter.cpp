@@ -24,11 +24,19 @@ bool IsIdentity(GpMatrix* matrix) {
     return identity != FALSE;
 }
 
-template <class Handler>
-HRESULT ReemitPage(IFixedPage* page, IPrintWriteStream* stream, CPlacementMatrix* placement) {
-    // The handler's release writes its last markup before the caller goes on.
-    ComPtr<Handler> handler;
-    handler.Attach(new Handler(stream, placement));
+// The handler's release writes its last markup before the caller goes on.
+HRESULT WrapPage(IFixedPage* page, IPrintWriteStream* stream, CPlacementMatrix* placement) {
+    ComPtr<CPageWrapperWriter> handler;
+    handler.Attach(new CPageWrapperWriter(stream, placement));
+    return ParsePageMarkup(page, handler);
+}
+
+// The page's part references are made absolute, as the sheet lives at another place.
+HRESULT PlacePage(IFixedPage* page, IPrintWriteStream* stream, CPlacementMatrix* placement) {
+    ComPtr<CPageIntoCanvasWriter> handler;
+    handler.Attach(new CPageIntoCanvasWriter(stream, placement));
+    ComBstr uri;
+    if (SUCCEEDED(page->GetUri(&uri)) && uri.Get()) handler->SetSourceUri(uri.Get());
     return ParsePageMarkup(page, handler);
 }
 
@@ -130,7 +138,7 @@ HRESULT CSheetWriter::Run(CLayoutContext* context) {
                         placement.SetTransform(entry.matrix);
                         placement.SetClip({entry.clipLeft, entry.clipTop}, {entry.clipRight, entry.clipBottom});
                         if (!sourcePage) hr = E_PENDING;
-                        if (SUCCEEDED(hr)) hr = ReemitPage<CPageIntoCanvasWriter>(sourcePage, sheet.stream, &placement);
+                        if (SUCCEEDED(hr)) hr = PlacePage(sourcePage, sheet.stream, &placement);
                         if (SUCCEEDED(hr)) hr = CopyPageParts(sourcePage, sheet.page);
                     }
                     if (closeAfter) {
@@ -148,7 +156,7 @@ HRESULT CSheetWriter::Run(CLayoutContext* context) {
                         hr = sourcePage->GetWriteStream(&own);
                         if (SUCCEEDED(hr) && !own) hr = E_POINTER;
                         if (SUCCEEDED(hr)) {
-                            hr = ReemitPage<CPageWrapperWriter>(sourcePage, own, &placement);
+                            hr = WrapPage(sourcePage, own, &placement);
                             HRESULT closed = own->Close();
                             if (SUCCEEDED(hr)) hr = closed;
                         }

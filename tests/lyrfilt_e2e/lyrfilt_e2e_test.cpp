@@ -1,0 +1,222 @@
+// xpspipe running the layout filter: N-up and poster job tickets on fixture documents and on the
+// corpus, the output package read back by mutool (sheet count, sheet sizes, text, no errors).
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kPipeline =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<pipeline>\n"
+    "  <filter name=\"lyrfilt\" library=\"lyrfilt.so\" clsid=\"{BCFA2E57-9C5D-4B4C-9EE7-B0CDA25FE66F}\" "
+    "input=\"parts\" output=\"parts\" trace=\"{B4F49D45-28DE-40AC-B557-E642AC539303}\"/>\n</pipeline>\n";
+
+struct Result {
+    int status = -1;
+    std::string out;
+};
+
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+Result Shell(const std::string& command) {
+    Result r;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+// A sheet as mutool reads it: size in 1/96 inch and the text on it.
+struct Sheet {
+    int width;
+    int height;
+    std::string text;
+};
+struct Rendered {
+    std::vector<Sheet> sheets;
+    std::set<std::string> problems;
+    int status = -1;
+};
+
+Rendered Render(const fs::path& file) {
+    Rendered r;
+    Result res = Shell("mutool draw -F stext -o - " + Quote(file.string()));
+    r.status = res.status;
+    std::regex page(R"re(<page id="[^"]*" width="([0-9.]+)" height="([0-9.]+)")re");
+    std::regex character(R"re(<char [^>]*c="([^"]*)")re");
+    const std::string& out = res.out;
+    std::vector<size_t> starts;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), page); it != std::sregex_iterator(); ++it) {
+        r.sheets.push_back({static_cast<int>(std::lround(std::stod((*it)[1]) / 0.75)),
+                            static_cast<int>(std::lround(std::stod((*it)[2]) / 0.75)), {}});
+        starts.push_back(static_cast<size_t>(it->position()));
+    }
+    for (size_t i = 0; i < starts.size(); ++i) {
+        std::string body = out.substr(starts[i], (i + 1 < starts.size() ? starts[i + 1] : out.size()) - starts[i]);
+        for (auto it = std::sregex_iterator(body.begin(), body.end(), character); it != std::sregex_iterator(); ++it)
+            r.sheets[i].text += (*it)[1].str();
+    }
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("error", 0) == 0 || (line.rfind("warning", 0) == 0 && line.find("ICC support") == std::string::npos))
+            r.problems.insert(line);
+    return r;
+}
+
+class LayoutPipeline : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (Shell("command -v mutool").status != 0) GTEST_SKIP() << "mutool is not installed";
+        char tmpl[] = "/tmp/lyrfilt-e2e-XXXXXX";
+        ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+        dir = tmpl;
+        std::ofstream(dir / "pipeline.xml") << kPipeline;
+    }
+    void TearDown() override {
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+
+    void Make(const std::string& args) {
+        Result made = Shell("python3 " + Quote(MAKE_XPS) + " " + Quote((dir / "in.xps").string()) + " " + args);
+        ASSERT_EQ(0, made.status) << made.out;
+    }
+    // Pages with tickets whose media size is the page's own (the filter takes sizes from tickets).
+    void MakeWithPageMedia(const std::string& args) {
+        Make(args + " --tickets");
+        Result set = Shell("python3 " + Quote(SET_PAGE_MEDIA) + " " + Quote((dir / "in.xps").string()) + " " +
+                           Quote((dir / "media.xps").string()));
+        ASSERT_EQ(0, set.status) << set.out;
+        fs::rename(dir / "media.xps", dir / "in.xps");
+    }
+
+    // Runs the input through the layout filter with the example ticket (none when empty).
+    Rendered Run(const fs::path& input, const std::string& ticket) {
+        fs::path out = dir / "out.xps";
+        fs::remove(out);
+        std::string args = ticket.empty() ? "" : "--ticket " + Quote((fs::path(TICKETS_DIR) / ticket).string()) + " ";
+        Result r = Shell(Quote(XPSPIPE_PATH) + " --filters " + Quote(FILTERS_DIR) + " --pipeline " +
+                         Quote((dir / "pipeline.xml").string()) + " " + args + Quote(input.string()) + " -o " +
+                         Quote(out.string()));
+        EXPECT_EQ(0, r.status) << r.out;
+        if (r.status != 0) return {};
+        return Render(out);
+    }
+
+    fs::path dir;
+};
+
+std::vector<std::pair<int, int>> Sizes(const Rendered& r) {
+    std::vector<std::pair<int, int>> out;
+    for (const Sheet& s : r.sheets) out.emplace_back(s.width, s.height);
+    return out;
+}
+
+// Sizes equal to within one unit (mutool rounds page boxes).
+::testing::AssertionResult SameSizes(const std::vector<std::pair<int, int>>& expected, const Rendered& r) {
+    std::vector<std::pair<int, int>> got = Sizes(r);
+    bool same = got.size() == expected.size();
+    for (size_t i = 0; same && i < got.size(); ++i)
+        same = std::abs(got[i].first - expected[i].first) <= 1 && std::abs(got[i].second - expected[i].second) <= 1;
+    if (same) return ::testing::AssertionSuccess();
+    std::ostringstream text;
+    text << "sheet sizes:";
+    for (const auto& [w, h] : got) text << " " << w << "x" << h;
+    return ::testing::AssertionFailure() << text.str();
+}
+
+const std::pair<int, int> kLetter{816, 1056};
+const std::pair<int, int> kLetterLandscape{1056, 816};
+const std::pair<int, int> kA4{794, 1123};  // 793.7 x 1122.5
+
+TEST_F(LayoutPipeline, NUpTicketsOnLetterPages) {
+    Make("--doc letter,letter,letter --doc letter,letter");
+    struct Case {
+        const char* ticket;
+        std::vector<std::pair<int, int>> sizes;
+        std::vector<std::string> texts;  // the pages' texts on each sheet
+    };
+    auto page = [](int p, int d) { return "Page" + std::to_string(p) + "ofdocument" + std::to_string(d); };
+    const Case cases[] = {
+        {"", {kLetter, kLetter, kLetter, kLetter, kLetter},
+         {page(1, 1), page(2, 1), page(3, 1), page(1, 2), page(2, 2)}},
+        {"nup-2.xml", {kLetterLandscape, kLetterLandscape, kLetterLandscape},
+         {page(1, 1) + page(2, 1), page(3, 1) + page(1, 2), page(2, 2)}},
+        {"nup-4.xml", {kLetter, kLetter}, {page(1, 1) + page(2, 1) + page(3, 1) + page(1, 2), page(2, 2)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ticket);
+        Rendered r = Run(dir / "in.xps", c.ticket);
+        EXPECT_EQ(0, r.status);
+        EXPECT_TRUE(SameSizes(c.sizes, r));
+        std::vector<std::string> texts;
+        for (Sheet& s : r.sheets) {
+            std::string t;
+            for (char ch : s.text)
+                if (ch != ' ') t += ch;
+            texts.push_back(t);
+        }
+        EXPECT_EQ(c.texts, texts);
+        EXPECT_TRUE(r.problems.empty()) << *r.problems.begin();
+    }
+}
+
+TEST_F(LayoutPipeline, MediaChangeCompletesTheSheetInProgress) {
+    // Letter, Letter, A4, Letter with four per sheet: each change of size starts a new sheet.
+    MakeWithPageMedia("--doc letter,letter,a4,letter --no-image");
+    Rendered r = Run(dir / "in.xps", "nup-4.xml");
+    EXPECT_EQ(0, r.status);
+    EXPECT_TRUE(SameSizes({kLetter, kA4, kLetter}, r));
+    EXPECT_TRUE(r.problems.empty()) << *r.problems.begin();
+}
+
+TEST_F(LayoutPipeline, PosterTwoByTwo) {
+    MakeWithPageMedia("--doc letter,a4");
+    Rendered r = Run(dir / "in.xps", "poster-2x2.xml");
+    EXPECT_EQ(0, r.status);
+    EXPECT_TRUE(SameSizes({kLetter, kLetter, kLetter, kLetter, kA4, kA4, kA4, kA4}, r));
+    // The text sits in the top-left quarter of each page, enlarged onto its first tile.
+    ASSERT_EQ(8u, r.sheets.size());
+    EXPECT_NE(std::string::npos, r.sheets[0].text.find("Page 1"));
+    EXPECT_NE(std::string::npos, r.sheets[4].text.find("Page 2"));
+    EXPECT_TRUE(r.problems.empty()) << *r.problems.begin();
+}
+
+TEST_F(LayoutPipeline, CorpusDocumentsFourUp) {
+    fs::path corpus = fs::path(CORPUS_DIR) / "xps";
+    if (!fs::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+    for (const auto& entry : fs::directory_iterator(corpus)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        Rendered source = Render(entry.path());
+        if (source.status != 0 || source.sheets.empty()) continue;  // mutool cannot read it either
+        Rendered r = Run(entry.path(), "nup-4.xml");
+        EXPECT_EQ(0, r.status);
+        const size_t pages = source.sheets.size();
+        EXPECT_GE(r.sheets.size(), (pages + 3) / 4);
+        EXPECT_LE(r.sheets.size(), pages);
+        for (const std::string& p : r.problems)
+            EXPECT_TRUE(source.problems.count(p)) << "new problem: " << p;
+    }
+}
+
+}  // namespace
