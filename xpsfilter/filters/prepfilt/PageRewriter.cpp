@@ -1,0 +1,263 @@
+#include "xpsfilter/filters/prepfilt/PageRewriter.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "xpsfilter/filters/prepfilt/PageSettings.h"
+#include "xpsfilter/filters/prepfilt/PageTransform.h"
+#include "xpsfilter/filters/prepfilt/Watermark.h"
+#include "xpsfilter/framework/HeapString.h"
+#include "xpsfilter/framework/XDException.h"
+
+namespace {
+
+constexpr const WCHAR* kFixedPage = u"FixedPage";
+constexpr const WCHAR* kFixedPageResources = u"FixedPage.Resources";
+constexpr const WCHAR* kCanvasResources = u"Canvas.Resources";
+
+bool BstrEquals(BSTR left, const WCHAR* right) {
+    ComBstr r(right);
+    return VarBstrCmp(left, r, LOCALE_USER_DEFAULT, 0) == VARCMP_EQ;
+}
+
+BSTR CountedBstr(const WCHAR* text, int length) {
+    if (length < 0 || (!text && length > 0)) throw CXDException(E_INVALIDARG);
+    BSTR s = SysAllocStringLen(text ? text : u"", static_cast<UINT>(length));
+    if (!s) throw CXDException(E_OUTOFMEMORY);
+    return s;
+}
+
+IPrintWriteStream* CheckedStream(IPrintWriteStream* output, CPageSettings* settings) {
+    if (!output || !settings) throw CXDException(E_POINTER);
+    return output;
+}
+
+// Reads x, y, width and height from "x,y,w,h"; commas in a row count as one. A value with
+// fewer than three numbers raises CXDException(E_INVALIDARG) after the numbers it has.
+void ParseBox(const WCHAR* value, float box[4]) {
+    CHeapStringW text(value ? value : u"");
+    int position = 0;
+    for (int i = 0; i < 4; ++i) {
+        CHeapStringW token;
+        text.Tokenize(token, u",", position);
+        if (token.GetLength() > 0) box[i] = LeadingNumber(token.GetText(), token.GetLength());
+    }
+}
+
+}  // namespace
+
+float LeadingNumber(const WCHAR* text, size_t length) {
+    if (!text) return 0.0f;
+    size_t i = 0;
+    while (i < length && (text[i] == u' ' || (text[i] >= u'\t' && text[i] <= u'\r'))) ++i;
+    std::string digits;
+    for (; i < length && digits.size() < 400; ++i) {
+        WCHAR c = text[i];
+        if ((c >= u'0' && c <= u'9') || c == u'+' || c == u'-' || c == u'.' || c == u'e' || c == u'E')
+            digits.push_back(static_cast<char>(c));
+        else
+            break;
+    }
+    double number = std::strtod(digits.c_str(), nullptr);
+    if (!std::isfinite(number)) return 0.0f;
+    float result = static_cast<float>(number);
+    return std::isfinite(result) ? result : 0.0f;
+}
+
+CPageRewriter::CPageRewriter(IPrintWriteStream* output, CPageSettings* settings)
+    : CSaxMarkupWriter(CheckedStream(output, settings)),
+      elementName(nullptr),
+      startTagOpen(0),
+      watermark(settings->watermark),
+      pageTransform(settings->pageTransform),
+      resourcesWrapped(0) {}
+
+CPageRewriter::~CPageRewriter() { SysFreeString(elementName); }
+
+HRESULT CPageRewriter::startDocument() { return WriteXmlDeclaration(); }
+
+HRESULT CPageRewriter::startElement(const WCHAR*, int, const WCHAR*, int, const WCHAR* qName, int qNameLength,
+                                    ISAXAttributes* attributes) {
+    return ComBoundary([&]() -> HRESULT {
+        ComBstr name;
+        name.Attach(CountedBstr(qName, qNameLength));
+        return StartElement(name, attributes);
+    });
+}
+
+HRESULT CPageRewriter::StartElement(BSTR name, ISAXAttributes* attributes) {
+    CHeapStringW markup;
+    markup.EnsureBuffer();
+    if (startTagOpen) markup.Append(u">");
+
+    SysFreeString(elementName);
+    elementName = nullptr;
+    if (BstrEquals(name, kFixedPageResources)) {
+        markup.Append(u"<Canvas>");
+        elementName = AllocBstrOrThrow(kCanvasResources);
+        resourcesWrapped = 1;
+    } else {
+        elementName = CountedBstr(name, static_cast<int>(SysStringLen(name)));
+    }
+    markup.Append(u"<");
+    markup.Append(elementName);
+    startTagOpen = 1;
+    const bool isRoot = BstrEquals(elementName, kFixedPage);
+
+    float width = 0, height = 0;
+    float contentBox[4] = {0, 0, 0, 0};
+    float bleedBox[4] = {0, 0, 0, 0};
+    bool hasContentBox = false, hasBleedBox = false;
+
+    int count = 0;
+    if (attributes) {
+        HRESULT hr = attributes->getLength(&count);
+        if (FAILED(hr)) return hr;
+    }
+    HRESULT lastFailure = S_OK;  // failure of the attribute handled last
+    for (int i = 0; i < count; ++i) {
+        lastFailure = S_OK;
+        const WCHAR* uri = nullptr;
+        const WCHAR* local = nullptr;
+        const WCHAR* qualified = nullptr;
+        int uriLength = 0, localLength = 0, qualifiedLength = 0;
+        HRESULT hr = attributes->getName(i, &uri, &uriLength, &local, &localLength, &qualified, &qualifiedLength);
+        if (FAILED(hr)) {
+            lastFailure = hr;
+            continue;
+        }
+        const WCHAR* value = nullptr;
+        int valueLength = 0;
+        if (FAILED(attributes->getValue(i, &value, &valueLength))) continue;
+
+        try {
+            ComBstr attributeName;
+            attributeName.Attach(CountedBstr(qualified, qualifiedLength));
+            ComBstr attributeValue;
+            attributeValue.Attach(CountedBstr(value, valueLength));
+
+            if (isRoot) {
+                const bool isWidth = CHeapStringW::Compare(attributeName, u"Width") == 0;
+                const bool isHeight = !isWidth && CHeapStringW::Compare(attributeName, u"Height") == 0;
+                if (isWidth || isHeight) {
+                    float number = LeadingNumber(attributeValue, attributeValue.Length());
+                    ComBstr newValue;
+                    if (isWidth) {
+                        width = number;
+                        hr = pageTransform ? pageTransform->GetWidthText(&newValue) : S_OK;
+                    } else {
+                        height = number;
+                        hr = pageTransform ? pageTransform->GetHeightText(&newValue) : S_OK;
+                    }
+                    if (FAILED(hr)) return hr;
+                    if (newValue.Length() > 0) attributeValue = newValue;
+                } else if (BstrEquals(attributeName, u"ContentBox")) {
+                    hasContentBox = true;
+                    ParseBox(attributeValue, contentBox);
+                    continue;
+                } else if (BstrEquals(attributeName, u"BleedBox")) {
+                    hasBleedBox = true;
+                    ParseBox(attributeValue, bleedBox);
+                    continue;
+                }
+            }
+
+            BSTR escaped = attributeValue.Detach();
+            hr = EscapeXml(&escaped);
+            attributeValue.Attach(escaped);
+            if (FAILED(hr)) {
+                lastFailure = hr;
+                continue;
+            }
+            CHeapStringW piece;
+            piece.EnsureBuffer();
+            piece.Append(u" ");
+            piece.Append(attributeName.Get());
+            piece.Append(u"=\"");
+            if (attributeValue.Get()) piece.Append(attributeValue.Get());
+            piece.Append(u"\"");
+            markup.Append(piece);
+        } catch (...) {
+            lastFailure = HresultFromCaughtException();
+        }
+    }
+    if (FAILED(lastFailure)) return lastFailure;
+
+    if (isRoot) {
+        if (!hasBleedBox) {
+            bleedBox[2] = width;
+            bleedBox[3] = height;
+        }
+        if (!hasContentBox) {
+            contentBox[2] = width;
+            contentBox[3] = height;
+        }
+        if (pageTransform) {
+            pageTransform->SetSourceSize(width, height);
+            pageTransform->SetBleedBox(bleedBox);
+            pageTransform->SetContentBox(contentBox);
+        }
+        markup.Append(u">");
+        startTagOpen = 0;
+        if (pageTransform) {
+            ComBstr opener;
+            HRESULT hr = pageTransform->GetOpenerText(&opener);
+            if (FAILED(hr)) return hr;
+            if (opener.Get()) markup.Append(opener.Get());
+        }
+        if (watermark) {
+            HRESULT hr = watermark->BuildMarkup(width, height);
+            if (FAILED(hr)) return hr;
+            if (watermark->IsBackground()) {
+                ComBstr background;
+                hr = watermark->GetMarkup(&background, 1);
+                if (FAILED(hr)) return hr;
+                if (background.Get()) markup.Append(background.Get());
+            }
+        }
+    }
+    return WriteMarkup(&markup);
+}
+
+HRESULT CPageRewriter::endElement(const WCHAR*, int, const WCHAR*, int, const WCHAR* qName, int qNameLength) {
+    HRESULT hr = ComBoundary([&]() -> HRESULT {
+        ComBstr name;
+        name.Attach(CountedBstr(qName, qNameLength));
+        return EndElement(name);
+    });
+    startTagOpen = 0;
+    return hr;
+}
+
+HRESULT CPageRewriter::EndElement(BSTR qualifiedName) {
+    CHeapStringW markup;
+    markup.EnsureBuffer();
+    ComBstr name;
+    if (BstrEquals(qualifiedName, kFixedPageResources))
+        name = kCanvasResources;
+    else
+        name = qualifiedName;
+
+    if (BstrEquals(name, kFixedPage)) {
+        if (resourcesWrapped) markup.Append(u"</Canvas>");
+        if (watermark && watermark->IsForeground()) {
+            ComBstr foreground;
+            if (SUCCEEDED(watermark->GetMarkup(&foreground, 0)) && foreground.Get()) markup.Append(foreground.Get());
+        }
+        if (pageTransform) {
+            ComBstr closer;
+            HRESULT hr = pageTransform->GetCloserText(&closer);
+            if (FAILED(hr)) return hr;
+            if (closer.Get()) markup.Append(closer.Get());
+        }
+        markup.Append(u"</FixedPage>\n");
+    } else if (startTagOpen && BstrEquals(name, elementName ? elementName : u"")) {
+        markup.Append(u"/>");
+    } else {
+        markup.Append(u"</");
+        if (name.Get()) markup.Append(name.Get());
+        markup.Append(u">");
+    }
+    return WriteMarkup(&markup);
+}
