@@ -269,7 +269,35 @@ TEST_F(LayoutFilterTest, RefusedSheetPartStopsTheJob) {
     Run();
     EXPECT_EQ((std::vector<std::string>{"S", "D1"}), Sent());
     EXPECT_TRUE(filter->GetContext().placements.empty());
-    EXPECT_FALSE(control->ShutdownReasons().empty());
+    EXPECT_EQ((std::vector<HRESULT>{E_ACCESSDENIED}), control->ShutdownReasons());
+}
+
+TEST_F(LayoutFilterTest, PosterFollowsEachPageAndNeverJoinsNUp) {
+    struct Case {
+        const char* label;
+        std::string job;
+        std::vector<std::string> pagePosters;  // option per page, "" for no page ticket
+        std::vector<std::string> sent;
+    };
+    const Case cases[] = {
+        {"poster off on a page without the feature", Ticket(""), {"Poster2x2", ""},
+         {"S", "D1", "L[1]", "L[1]", "L[1]", "L[1]", "P2"}},
+        {"each page its own poster", Ticket(""), {"Poster2x2", "Poster3x3"},
+         {"S", "D1", "L[1]", "L[1]", "L[1]", "L[1]", "L[2]", "L[2]", "L[2]", "L[2]", "L[2]", "L[2]", "L[2]", "L[2]",
+          "L[2]"}},
+        {"two per sheet wins over a poster", Ticket(NUp(2)), {"Poster3x3", "Poster3x3"}, {"S", "D1", "L[1,2]"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SetUp();
+        pages.clear();
+        documents.clear();
+        AddJob(c.job, {static_cast<int>(c.pagePosters.size())});
+        for (size_t i = 0; i < c.pagePosters.size(); ++i)
+            if (!c.pagePosters[i].empty()) pages[i]->ticket = MakeTicketPart(Ticket(Poster(c.pagePosters[i])));
+        ASSERT_EQ(S_OK, Run());
+        EXPECT_EQ(c.sent, Sent());
+    }
 }
 
 }  // namespace
