@@ -257,3 +257,19 @@ TEST_F(LayoutContextTest, RepeatCountAndPreviousSheetReset) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without capabilities the page's area is its whole media, in the page's orientation.
+TEST_F(LayoutContextTest, AreaWithoutCapabilitiesIsTheWholeMedia) {
+    CLayoutContext alone(nullptr, kPrivateUri);
+    alone.currentTicket = LoadXml(Ticket(MediaFeature("ISOA4", kA4Width, kA4Height) +
+                                         OrientationFeature("Landscape")));
+    ASSERT_EQ(S_OK, alone.ReadScopeSettings(kPTPageScope));
+    const INT expected[6] = {kA4Height, kA4Width, 0, 0, kA4Height, kA4Width};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(expected[i], alone.pageArea[i]) << i;
+    EXPECT_EQ(E_POINTER, alone.SetJob(nullptr));
+    EXPECT_EQ(E_PENDING, alone.SetJob(MakeFake<FakeFixedDocumentSequence>()));
+}
+
+}  // namespace

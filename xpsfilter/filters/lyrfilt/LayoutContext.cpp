@@ -106,6 +106,15 @@ HRESULT CLayoutContext::ReadScopeSettings(INT scope) {
                     if (SUCCEEDED(reader.ReadImageableArea(area))) CopyArea(pageArea, area);
                 }
             }
+            // No area was ever measured (no capabilities): the whole media is imageable, so that
+            // pages and sheets keep their size instead of collapsing to nothing.
+            if (pageArea[ImageableExtentWidth] <= 0 || pageArea[ImageableExtentHeight] <= 0) {
+                const bool portrait = IsPortraitLike(pageMedia.orientation);
+                const INT width = portrait ? pageMedia.width : pageMedia.height;
+                const INT height = portrait ? pageMedia.height : pageMedia.width;
+                const INT whole[6] = {width, height, 0, 0, width, height};
+                CopyArea(pageArea, whole);
+            }
             CPrintTicketHandler handler(privateNamespace, currentTicket);
             return handler.ReadMirrorSettings(&pageMirror);
         });
