@@ -20,6 +20,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "zipstore/PackageArchive.h"
@@ -133,6 +134,7 @@ public:
 
     std::vector<std::unique_ptr<ZipEntry>> entries;
     std::map<std::string, ZipEntry*> byName;
+    std::unordered_map<const IPackageArchiveEntry*, ZipEntry*> byPointer;
 };
 
 // One central directory record of the output.
@@ -356,6 +358,7 @@ HRESULT ZipArchive::Open() {
             auto entry = std::make_unique<ZipEntry>(this, static_cast<zip_uint64_t>(i), name, st);
             // Two entries of one name make the package ambiguous.
             if (!directory.byName.emplace(name, entry.get()).second) return HrWin32(ERROR_FILE_CORRUPT);
+            directory.byPointer.emplace(entry.get(), entry.get());
             directory.entries.push_back(std::move(entry));
         }
     } catch (const std::bad_alloc&) {
@@ -470,10 +473,9 @@ HRESULT ZipArchive::CopyEntry(IPackageArchiveEntry* entryInterface) {
     if (!entryInterface) return E_POINTER;
     if (!za) return E_PENDING;
     // Only entries of this archive's own directory.
-    ZipEntry* entry = nullptr;
-    for (const auto& e : directory.entries)
-        if (e.get() == entryInterface) entry = e.get();
-    if (!entry) return E_INVALIDARG;
+    auto found = directory.byPointer.find(entryInterface);
+    if (found == directory.byPointer.end()) return E_INVALIDARG;
+    ZipEntry* entry = found->second;
     if (entry->encrypted) return HrWin32(ERROR_NOT_SUPPORTED);
     if (entry->size > kZip32Limit || entry->compressedSize > kZip32Limit) return HrWin32(kErrorFileTooLarge);
     try {

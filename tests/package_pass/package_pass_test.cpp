@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/pipeline/runtime.h"
@@ -98,13 +99,14 @@ struct PassResult {
     size_t readCalls = 0;
 };
 
-PassResult RunPass(const std::string& input, RecordingFilter::Mode mode, ComPtr<FakeReadStream> in = nullptr) {
+PassResult RunPass(const std::string& input, RecordingFilter::Mode mode, ComPtr<FakeReadStream> in = nullptr,
+                   IPrintReadStream* source = nullptr) {
     ComPtr<RecordingFilter> filter;
     filter.Attach(new RecordingFilter);
     filter->mode = mode;
     if (!in) in = MakeFake<FakeReadStream>(input);
     auto out = MakeFake<FakeWriteStream>();
-    auto communicator = MakeFake<FakeCommunicator>(static_cast<IPrintReadStream*>(in.Get()),
+    auto communicator = MakeFake<FakeCommunicator>(source ? source : static_cast<IPrintReadStream*>(in.Get()),
                                                    static_cast<IPrintWriteStream*>(out.Get()));
     auto bag = MakeFake<FakePropertyBag>();
     bag->SetTicket(kBaseTicket);
@@ -165,6 +167,26 @@ TEST(PackagePass, DeclinedPagesCopyEveryPartOfTheStructureOnceAndUnchanged) {
     // The hook saw each page as stored, in document order.
     EXPECT_EQ(r.pages[0], input.data["Documents/1/Pages/1.fpage"]);
     EXPECT_EQ(r.pages[2], input.data["Documents/2/Pages/1.fpage"]);
+}
+
+TEST(PackagePass, APackageArrivingThroughABytePipeIsWalked) {
+    std::string package = Xps("--doc letter,a4,letter --image-per-page");
+    ASSERT_FALSE(package.empty());
+    pipeline::BytePipeEnds pipe = pipeline::NewBytePipe(4096);  // far smaller than the package
+    std::thread writer([&] {
+        for (size_t at = 0; at < package.size(); at += 1000)
+            pipeline::WriteAll(pipe.writer, package.data() + at, std::min<size_t>(1000, package.size() - at));
+        pipe.writer->Close();
+    });
+    PassResult r = RunPass("", RecordingFilter::Mode::Rewrite, nullptr, pipe.reader);
+    writer.join();
+    ASSERT_EQ(r.hr, S_OK);
+    EXPECT_EQ(r.pages.size(), 3u);
+    ZipContents output = ReadZip(r.output), input = ReadZip(package);
+    ASSERT_TRUE(output.ok) << output.error;
+    EXPECT_EQ(output.names.size(), input.names.size());
+    EXPECT_EQ(output.data["Resources/Images/d1p3.png"], input.data["Resources/Images/d1p3.png"]);
+    EXPECT_EQ(output.data["Documents/1/Pages/3.fpage"], "<FixedPage rewritten=\"3\"/>");
 }
 
 TEST(PackagePass, OnlyPartsReachedFromTheStructureAreWritten) {
@@ -361,11 +383,16 @@ protected:
     HRESULT Run(const std::string& package, CPageHook& hook) {
         auto in = MakeFake<FakeReadStream>(package);
         out = MakeFake<FakeWriteStream>();
+        failedPart.clear();
         return ComBoundary([&] {
             CPackageProcessor processor(in.Get(), out.Get(), &hook, nullptr, &manager);
-            return processor.Run();
+            HRESULT hr = processor.Run();
+            failedPart = processor.GetFailedPart();
+            return hr;
         });
     }
+
+    std::string failedPart;
 
     RecordingTicketManager manager;
     ComPtr<FakeWriteStream> out;
@@ -410,7 +437,32 @@ TEST_F(ProcessorTest, AStartPartBelowThePackageIsRefused) {
                      RelsXml({{kRelFixedRepresentation, "/FixedDocumentSequence.fdseq"}})});
     RecordingHook hook(manager);
     EXPECT_EQ(Run(MakeZip(items), hook), E_FAIL);
+    EXPECT_EQ(failedPart, "FixedDocumentSequence.fdseq");
     EXPECT_TRUE(hook.seen.empty());
+}
+
+TEST_F(ProcessorTest, AFailureNamesThePartItWasMetAt) {
+    struct Case {
+        const char* arguments;
+        HRESULT expected;
+        const char* part;
+    };
+    const Case cases[] = {
+        {"--no-font --malform missing-page", kNotFound, "Documents/1/Pages/99.fpage"},
+        {"--no-font --malform missing-resource", kNotFound, "Resources/Fonts/missing.odttf"},
+        {"--no-font --malform no-start-part", kNotFound, "_rels/.rels"},
+        {"--no-font --malform cycle", E_FAIL, "Documents/1/FixedDocument.fdoc"},
+        {"--no-font --malform rel-leaves-package", kInvalidName, "Documents/1/Pages/_rels/1.fpage.rels"},
+        {"--no-font --malform source-absolute", kInvalidName, "FixedDocumentSequence.fdseq"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        std::string package = Xps(c.arguments);
+        if (package.empty()) continue;
+        RecordingHook hook(manager);
+        EXPECT_EQ(Run(package, hook), c.expected);
+        EXPECT_EQ(failedPart, c.part);
+    }
 }
 
 TEST_F(ProcessorTest, CorpusDocumentsAreWalkedCompletely) {

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "xpsfilter/filters/pjlfilt/PackageStreams.h"
+#include "xpsfilter/framework/DebugTrace.h"
 #include "xpsfilter/framework/XDException.h"
 
 namespace {
@@ -49,6 +50,7 @@ CPackageProcessor::CPackageProcessor(IPrintReadStream* input, IPrintWriteStream*
         hr = archive.OpenPart(kContentTypesPartName, &stream);
         if (SUCCEEDED(hr)) hr = Parse(stream, &contentTypes);
         if (SUCCEEDED(hr)) hr = archive.CopySelectedPart();
+        Note(kContentTypesPartName, hr);
     }
     archive.GetPartStream().Reset();
     // E_NOINTERFACE is kept for a library that cannot be bound.
@@ -78,6 +80,19 @@ HRESULT CPackageProcessor::CopyPart(const char* name) {
     HRESULT hr = archive.SelectPart(name);
     if (SUCCEEDED(hr)) hr = archive.CopySelectedPart();
     archive.GetPartStream().Reset();
+    return Note(name, hr);
+}
+
+HRESULT CPackageProcessor::Note(const char* part, HRESULT hr) {
+    if (FAILED(hr) && part && !failedPart.GetPointer()) {
+        try {
+            PartName copy(part);
+            copy.EnsureBuffer();
+            failedPart.Swap(copy);
+        } catch (...) {
+        }
+        DebugPrint("package pass: part \"%s\": 0x%08X", part, static_cast<unsigned>(hr));
+    }
     return hr;
 }
 
@@ -88,11 +103,12 @@ HRESULT CPackageProcessor::Run() {
 }
 
 HRESULT CPackageProcessor::Walk() {
+    // Without package relationships there is nothing to walk.
     HRESULT hr = ProcessRelationshipsPart("");
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return Note("_rels/.rels", hr);
     const CRelationshipsHandler::List* packageRelationships = nullptr;
     hr = relationships.GetRelationships("", &packageRelationships);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return Note("_rels/.rels", hr);
 
     std::vector<PartName> startParts;
     for (const auto& relationship : *packageRelationships) {
@@ -163,7 +179,8 @@ HRESULT CPackageProcessor::ProcessRelationshipsPart(const char* source) {
         if (SUCCEEDED(hr)) hr = Parse(stream, &relationships);
         if (SUCCEEDED(hr)) hr = archive.CopySelectedPart();
         archive.GetPartStream().Reset();
-        return hr;
+        // A missing relationships part is no failure here.
+        return hr == HRESULT_FROM_WIN32(ERROR_NOT_FOUND) ? hr : Note(name.GetText(), hr);
     });
 }
 
@@ -187,13 +204,13 @@ HRESULT CPackageProcessor::ProcessPartRelationships(const char* part, int level)
                 } else if (IsCopiedRelationship(relationship.type)) {
                     hr = CopyPart(target);
                 } else {
-                    hr = E_FAIL;  // a start part below the package
+                    hr = Note(target, E_FAIL);  // a start part below the package
                 }
                 archive.GetPartStream().Reset();
                 if (FAILED(hr)) return hr;
             }
         } else if (hr != notFound) {
-            return hr;
+            return Note(part, hr);
         }
         if (!hasTicket) {
             int scope = ScopeOfLevel(level);
@@ -209,7 +226,7 @@ HRESULT CPackageProcessor::LoadScopeTicket(const char* ticketPart, int level) {
     if (level < 0 || level >= 3) return E_INVALIDARG;
     ComPtr<ISequentialStream> stream;
     HRESULT hr = archive.OpenPart(ticketPart, &stream);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return Note(ticketPart, hr);
     ComPtr<IXMLDOMDocument2> document;
     hr = CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument2,
                           reinterpret_cast<void**>(&document));
@@ -220,18 +237,17 @@ HRESULT CPackageProcessor::LoadScopeTicket(const char* ticketPart, int level) {
     source.punkVal = stream.Get();
     VARIANT_BOOL loaded = VARIANT_FALSE;
     hr = document->load(source, &loaded);
-    if (FAILED(hr)) return hr;
-    if (loaded != VARIANT_TRUE) return E_FAIL;
-    hr = ticketManager->UpdateScopeTicket(ScopeOfLevel(level), document);
-    if (FAILED(hr)) return hr;
-    return archive.CopySelectedPart();
+    if (SUCCEEDED(hr) && loaded != VARIANT_TRUE) hr = E_FAIL;
+    if (SUCCEEDED(hr)) hr = ticketManager->UpdateScopeTicket(ScopeOfLevel(level), document);
+    if (SUCCEEDED(hr)) hr = archive.CopySelectedPart();
+    return Note(ticketPart, hr);
 }
 
 HRESULT CPackageProcessor::ReadSources(const char* part, int contentType, CSourceListHandler& handler,
                                        std::vector<PartName>* out) {
     if (!part || !out) return E_POINTER;
     HRESULT hr = contentTypes.CheckContentType(part, contentType);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return Note(part, hr);
     ComPtr<ISequentialStream> stream;
     hr = archive.OpenPart(part, &stream);
     if (SUCCEEDED(hr)) hr = handler.ResetSources();
@@ -240,7 +256,7 @@ HRESULT CPackageProcessor::ReadSources(const char* part, int contentType, CSourc
     if (SUCCEEDED(hr)) hr = handler.GetSources(out);
     if (SUCCEEDED(hr)) hr = archive.CopySelectedPart();
     archive.GetPartStream().Reset();
-    return hr;
+    return Note(part, hr);
 }
 
 HRESULT CPackageProcessor::ReadDocumentReferences(const char* sequence, std::vector<PartName>* out) {
@@ -255,7 +271,7 @@ HRESULT CPackageProcessor::ProcessPagePart(const char* page) {
     if (!hook || !page) return E_PENDING;
     // The page must be typed as a page.
     HRESULT hr = contentTypes.CheckContentType(page, kContentTypeFixedPage);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return Note(page, hr);
     ComPtr<CPageOutputStream> output;
     try {
         output.Attach(new CPageOutputStream(page));
@@ -282,5 +298,5 @@ HRESULT CPackageProcessor::ProcessPagePart(const char* page) {
         }
     }
     archive.GetPartStream().Reset();
-    return hr;
+    return Note(page, hr);
 }

@@ -27,6 +27,9 @@ public:
     // The rest of the pass, then the output package's central directory.
     HRESULT Run();
 
+    // The part at which the pass failed ("" when none did).
+    const char* GetFailedPart() const { return failedPart.GetPointer() ? failedPart.GetPointer() : ""; }
+
     // "_rels/.rels" for the package (""), "a/_rels/b.ext.rels" for "a/b.ext".
     static HRESULT GetRelationshipsPartName(const char* source, PartName* out);
 
@@ -43,6 +46,8 @@ private:
     HRESULT Parse(ISequentialStream* stream, ISAXContentHandler* handler);
     // SelectPart and CopySelectedPart, then the part stream is reset.
     HRESULT CopyPart(const char* name);
+    // Keeps the first part a failure was met at and traces it; returns hr.
+    HRESULT Note(const char* part, HRESULT hr);
 
     CArchiveWrapper archive;
     CContentTypesHandler contentTypes;
@@ -53,4 +58,5 @@ private:
     CPageHook* hook;
     PTManager* ticketManager;
     ComPtr<IPrintPipelinePropertyBag> propertyBag;
+    PartName failedPart;
 };
