@@ -139,6 +139,28 @@ TEST_F(PreparationFilterTest, PagesTakeTheTicketsPaperAndTheFirstPageOfEachDocum
     EXPECT_EQ(1, consumer->closeCount);
 }
 
+TEST_F(PreparationFilterTest, SequenceAndDocumentTicketsReachThePagesAndStayAsTheyAre) {
+    bag->SetTicket(Ticket(""));
+    AddJob({1, 1});
+    auto sequence = ComQuery<IFixedDocumentSequence>(provider->parts[0]);
+    auto* fakeSequence = static_cast<FakeFixedDocumentSequence*>(sequence.Get());
+    fakeSequence->ticket = MakeTicketPart(Ticket(kA4 + kDraft), u"/Metadata/Job_PT.xml");
+    auto document = ComQuery<IFixedDocument>(provider->parts[1]);
+    auto* fakeDocument = static_cast<FakeFixedDocument*>(document.Get());
+    fakeDocument->ticket = MakeTicketPart(Ticket(kLandscape), u"/Documents/1/Metadata/Document_PT.xml");
+    ASSERT_EQ(S_OK, Run());
+
+    EXPECT_EQ(1, consumer->CountOf(FakeConsumer::Kind::Sequence));
+    EXPECT_EQ(2, consumer->CountOf(FakeConsumer::Kind::Document));
+    EXPECT_TRUE(fakeSequence->ticketsSet.empty());
+    EXPECT_TRUE(fakeDocument->ticketsSet.empty());
+    EXPECT_TRUE(NewParts(IID_IPartPrintTicket).empty());
+    EXPECT_EQ("1122.53", Attr(pages[0]->content, "Width")) << "job paper, document orientation";
+    EXPECT_EQ("793.71", Attr(pages[1]->content, "Width")) << "the second document is upright";
+    EXPECT_EQ(1u, NewParts(IID_IPartFont).size()) << "the job's watermark on both pages, one font";
+    EXPECT_EQ("DRAFT", Attr(pages[1]->content, "UnicodeString"));
+}
+
 TEST_F(PreparationFilterTest, DefaultPaperIsLetter) {
     bag->SetTicket(Ticket(""));
     AddJob({1});

@@ -281,7 +281,7 @@ TEST(StatusConversion, GdiplusStatusTable) {
         {ValueOverflow, E_FAIL},
         {AccessDenied, E_ACCESSDENIED},
         {UnknownImageFormat, E_FAIL},
-        {static_cast<GpStatus>(99), E_FAIL},
+        {PropertyNotSupported, E_FAIL},
     };
     for (const auto& c : cases) EXPECT_EQ(c.hr, GdiplusStatusToHresult(c.status)) << c.status;
 }
