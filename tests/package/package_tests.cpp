@@ -14,10 +14,15 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <spawn.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -796,6 +801,45 @@ TEST(PackageMemory, WritingALargeJobKeepsMemoryFlat) {
     std::string left = TempDir() + "/xps*.??????";
     std::string cmd = "ls " + left + " >/dev/null 2>&1";
     EXPECT_NE(std::system(cmd.c_str()), 0) << "temporary files left in " << TempDir();
+}
+
+// Peak resident KiB of the memory probe reading `in` and writing it to `out` (its own process,
+// so nothing of the tests before counts); -1 when it fails.
+long ProbePeakKiB(const std::string& in, const std::string& out, uint64_t cacheBytes) {
+    std::string exe = MEMORY_PROBE, a = in, b = out, cache = std::to_string(cacheBytes);
+    std::vector<char*> argv = {exe.data(), a.data(), b.data(), cache.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    struct rusage ru {};
+    if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return ru.ru_maxrss;
+}
+
+// A job ten times longer may cost only what the ZIP format keeps per part until the end: the
+// reader's and the writer's central directory records (name, offsets, sizes, CRC: about 100
+// bytes a part each side). Each page here brings four parts (page, relationships, image,
+// ticket), so about 1 KiB a page, 2.6 MiB for the 2700 pages more; the bound allows 2 KiB a
+// page. Page-private images left in the cache until it is full (16 MiB, as the host has it)
+// would add their 4 KiB each, and per-part bookkeeping of a few KiB a page (several string
+// maps, a ZIP library's own entry objects) would also pass the bound.
+TEST(PackageMemory, ReadingAndWritingAJobTenTimesLongerGrowsOnlyByTheDirectory) {
+    const std::string args = "--doc letter,a4 --image-per-page --tickets --pages ";
+    std::string small = MakeXps("probe-300.xps", args + "300");
+    std::string large = MakeXps("probe-3000.xps", args + "3000");
+    std::string out = TempDir() + "/probe-out.xps";
+    long smallKiB = ProbePeakKiB(small, out, 16u << 20);
+    long largeKiB = ProbePeakKiB(large, out, 16u << 20);
+    ASSERT_GT(smallKiB, 0) << "the probe failed on 300 pages";
+    ASSERT_GT(largeKiB, 0) << "the probe failed on 3000 pages";
+    const long boundKiB = 2700 * 2;
+    EXPECT_LT(largeKiB - smallKiB, boundKiB)
+        << "peak memory " << smallKiB << " KiB at 300 pages, " << largeKiB << " KiB at 3000 pages";
+
+    // The package written is whole.
+    ReadResult r = ReadModel(out);
+    ASSERT_EQ(r.hr, S_OK) << r.error;
+    EXPECT_EQ(r.model.PageCount(), 3000u);
 }
 
 }  // namespace

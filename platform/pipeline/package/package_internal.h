@@ -36,6 +36,13 @@ inline constexpr const char* kCtFont = "application/vnd.ms-opentype";
 inline constexpr const char* kCtColorProfile = "application/vnd.ms-color.iccprofile";
 inline constexpr const char* kCtDictionary = "application/vnd.ms-package.xps-resourcedictionary+xml";
 
+// A 64 KiB work buffer, left uninitialised.
+struct WorkBuffer {
+    std::unique_ptr<char[]> bytes{new char[64 * 1024]};
+    char* data() { return bytes.get(); }
+    static constexpr size_t size() { return 64 * 1024; }
+};
+
 // ---- text ------------------------------------------------------------------------------------
 std::string ToLowerAscii(std::string_view s);
 bool EqualsNoCase(std::string_view a, std::string_view b);

@@ -344,7 +344,7 @@ private:
     // Streams a part through a scanner; markup the reader keeps may not exceed `limit`.
     void ScanPart(const Entry& e, XmlScanner& scanner, uint64_t limit) {
         PartStream in(zip_, e, PiecesOf(e), options_);
-        std::vector<char> buf(kBlock);
+        WorkBuffer buf;
         while (true) {
             size_t n = in.Read(buf.data(), buf.size());
             if (in.Total() > limit)
@@ -517,7 +517,7 @@ private:
     // bytes also go through `scanner` when given.
     uint64_t CopyContent(const Entry& e, IPrintWriteStream* out, const uint8_t* key, XmlScanner* scanner) {
         PartStream in(zip_, e, PiecesOf(e), options_);
-        std::vector<char> buf(kBlock);
+        WorkBuffer buf;
         uint64_t offset = 0;
         while (true) {
             size_t n = in.Read(buf.data(), buf.size());
@@ -640,7 +640,7 @@ private:
             scanner.Fail("a PageContent without Source");
         });
         PartStream in(zip_, doc, PiecesOf(doc), options_);
-        std::vector<char> buf(kBlock);
+        WorkBuffer buf;
         while (true) {
             size_t n = in.Read(buf.data(), buf.size());
             if (!scanner.Feed(buf.data(), n, n == 0)) Fail(kPackageErrorFormat, "part " + Q(doc.name) + ": " + scanner.Error());

@@ -267,7 +267,7 @@ private:
         if (FAILED(in->Seek(0, STREAM_SEEK_END, &size))) size = UINT64_MAX;
         in->Seek(0, STREAM_SEEK_SET, nullptr);
         BeginEntry(zipName, compression, size);
-        std::vector<char> buf(kBlock);
+        WorkBuffer buf;
         uint64_t offset = 0;
         while (true) {
             ULONG got = 0;
@@ -512,7 +512,7 @@ private:
         std::string zip = docName_.substr(1);
         BeginEntry(zip, Compression_Normal, spool_.Size() + head.size() + 32);
         WriteEntry(zip, head.data(), head.size());
-        std::vector<char> buf(kBlock);
+        WorkBuffer buf;
         for (uint64_t at = 0; at < spool_.Size();) {
             size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), spool_.Size() - at));
             ssize_t got = spool_.ReadAt(at, buf.data(), want);
@@ -659,7 +659,7 @@ private:
 
     void CopyArchiveToOutput(Output& sink) {
         int fd = zip_->Descriptor();
-        std::vector<char> buf(kBlock);
+        WorkBuffer buf;
         for (uint64_t at = 0; at < zip_->Size();) {
             size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), zip_->Size() - at));
             ssize_t n = pread(fd, buf.data(), want, static_cast<off_t>(at));
