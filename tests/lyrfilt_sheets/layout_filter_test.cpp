@@ -301,3 +301,19 @@ TEST_F(LayoutFilterTest, PosterFollowsEachPageAndNeverJoinsNUp) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LayoutFilterTest, MalformedPageStopsTheJobAndClosesItsSheet) {
+    AddJob(Ticket(NUp(2)), {2});
+    pages[1]->content = "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"816\"><Path>";
+    Run();
+    EXPECT_EQ((std::vector<std::string>{"S", "D1"}), Sent());
+    EXPECT_EQ((std::vector<HRESULT>{XML_E_PARSE_FAILED}), control->ShutdownReasons());
+    ASSERT_EQ(2u, consumer->newParts.size()) << "one sheet and its ticket";
+    EXPECT_EQ(0u, consumer->newParts[0].name.find(u"/LO_NUpPage_"));
+    EXPECT_EQ(1, consumer->newParts[0].stream->closeCount);
+    EXPECT_FALSE(filter->GetContext().pendingSheet.IsOpen());
+}
+
+}  // namespace
