@@ -329,6 +329,34 @@ TEST_F(RawCopyTest, WithoutTheArchiveLibraryTheInputPassesUnchanged) {
     EXPECT_EQ(empty.closeCount, 1);
 }
 
+// Gives all its bytes in one read together with the end-of-file flag; reading on is a fault.
+class OneShotStream : public FakeUnknown<IPrintReadStream> {
+public:
+    explicit OneShotStream(std::string bytes) : data(std::move(bytes)) {}
+    HRESULT Seek(LONGLONG, DWORD, ULONGLONG*) override { return E_NOTIMPL; }
+    HRESULT ReadBytes(void* buffer, ULONG cb, ULONG* read, BOOL* eof) override {
+        if (reads++ > 0) {
+            ADD_FAILURE() << "read after the end of the input";
+            return E_FAIL;
+        }
+        EXPECT_GE(cb, data.size());
+        std::memcpy(buffer, data.data(), data.size());
+        *read = static_cast<ULONG>(data.size());
+        *eof = TRUE;
+        return S_OK;
+    }
+    std::string data;
+    int reads = 0;
+};
+
+TEST_F(RawCopyTest, BytesThatComeWithTheEndOfFileAreWrittenThenTheCopyStops) {
+    auto source = MakeFake<OneShotStream>("the last bytes");
+    PassResult r = RunPass("", RecordingFilter::Mode::Decline, nullptr, source);
+    EXPECT_EQ(r.hr, S_OK);
+    EXPECT_EQ(r.output, "the last bytes");
+    EXPECT_EQ(source->reads, 1);
+}
+
 TEST_F(RawCopyTest, AFailingReadEndsTheCopyAndIsReported) {
     auto in = MakeFake<FakeReadStream>(std::string(200000, 'a'));
     in->failReadAt = 1;
