@@ -409,7 +409,9 @@ int Run(const Options& o) {
     std::string input = o.input;
     job.source = [input](IXpsDocumentConsumer* consumer, std::string& err) {
         PackageReadOptions read;
-        // Shared resources kept for later pages: a fixed bound, whatever the page count.
+        // Shared resources kept for later pages: a fixed bound, whatever the page count. A
+        // resource of one page only leaves with its page, so this holds what pages share;
+        // it is large enough for a big shared font to stay while images come and go.
         read.resourceCacheBytes = 16u << 20;
         HRESULT hr = ReadXpsPackage(input.c_str(), consumer, read, &err);
         if (FAILED(hr) && err.empty()) err = input;

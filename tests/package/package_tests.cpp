@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -610,6 +611,43 @@ TEST(PackageReader, MalformedPackagesGiveClearErrors) {
         EXPECT_EQ(r.hr, c.hr) << c.kind << ": " << HresultToText(r.hr) << " " << r.error;
         EXPECT_NE(r.error.find(c.says), std::string::npos) << c.kind << ": " << r.error;
         EXPECT_LT(ResidentBytes(), before + (48u << 20)) << c.kind << " took too much memory";
+    }
+}
+
+// Damage to the archive structure itself: every read ends with success or a clear error.
+TEST(PackageReader, DamagedArchivesFailCleanly) {
+    std::string good = FileBytes(MakeXps("damage.xps", "--doc letter,a4 --no-font"));
+    ASSERT_GT(good.size(), 200u);
+    std::string path = TempDir() + "/damaged.xps";
+    auto readBytes = [&](const std::string& bytes) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        return ReadModel(path);
+    };
+    // Cut short anywhere: the end records are gone or point past the end.
+    for (size_t len : {size_t(0), size_t(21), good.size() / 2, good.size() - 1}) {
+        ReadResult r = readBytes(good.substr(0, len));
+        EXPECT_TRUE(FAILED(r.hr)) << len;
+        EXPECT_TRUE(r.error.find("not a ZIP") != std::string::npos || r.error.find("damaged ZIP archive") != std::string::npos)
+            << len << ": " << r.error;
+    }
+    // The central directory's record of the first entry asks for an unknown method.
+    uint32_t cd = 0;
+    std::memcpy(&cd, good.data() + good.size() - 6, 4);  // no archive comment: the end record is last
+    ASSERT_LT(cd + 46u, good.size());
+    std::string method = good;
+    method[cd + 10] = 12;
+    method[cd + 11] = 0;
+    ReadResult r = readBytes(method);
+    EXPECT_EQ(r.hr, kPackageErrorCorrupt) << r.error;
+    EXPECT_NE(r.error.find("compression method 12 is not supported"), std::string::npos) << r.error;
+    // Any one byte changed: no crash, no hang, and a failure says what was wrong.
+    for (size_t at = 0; at < good.size(); at += std::max<size_t>(1, good.size() / 400)) {
+        std::string bad = good;
+        bad[at] = static_cast<char>(bad[at] ^ 0x5A);
+        ReadResult d = readBytes(bad);
+        if (FAILED(d.hr)) {
+            EXPECT_FALSE(d.error.empty()) << "byte " << at;
+        }
     }
 }
 

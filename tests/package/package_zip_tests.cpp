@@ -1,0 +1,154 @@
+// The ZIP layer of the package reader and writer: archives written are read back by libzip
+// and by the reader, with ZIP64 end records past 65535 entries.
+#include "platform/pipeline/package/package_zip.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace xpspackage;
+
+namespace {
+
+struct FileSink : ZipWriter::Sink {
+    explicit FileSink(FILE* f) : file(f) {}
+    void Write(const void* data, size_t n) override { ASSERT_EQ(std::fwrite(data, 1, n, file), n); }
+    FILE* file;
+};
+
+std::string ScratchFile(const char* stem) {
+    std::string path = std::string("/tmp/") + stem + ".XXXXXX";
+    int fd = mkstemp(path.data());
+    close(fd);
+    return path;
+}
+
+// Writes `entries` (name, content, level) after one leading entry into an archive file.
+std::string WriteArchive(const std::vector<std::tuple<std::string, std::string, int>>& entries) {
+    std::string body = ScratchFile("zipbody");
+    int fd = open(body.c_str(), O_RDWR);
+    unlink(body.c_str());
+    ZipWriter zip(fd, 0, (1 << 5) | 1);
+    std::string why;
+    for (const auto& [name, content, level] : entries) {
+        EXPECT_TRUE(zip.Begin(name, level, content.size(), &why)) << why;
+        // In two writes, to cross a call boundary.
+        EXPECT_TRUE(zip.Write(content.data(), content.size() / 2, &why)) << why;
+        EXPECT_TRUE(zip.Write(content.data() + content.size() / 2, content.size() - content.size() / 2, &why)) << why;
+        EXPECT_TRUE(zip.End(&why)) << why;
+    }
+    std::string leading;
+    EXPECT_TRUE(zip.AddLeading("[Content_Types].xml", "<Types/>", 0, &leading, &why)) << why;
+    EXPECT_TRUE(zip.Flush(&why)) << why;
+    std::string path = ScratchFile("ziptest");
+    FILE* f = std::fopen(path.c_str(), "wb");
+    FileSink sink(f);
+    sink.Write(leading.data(), leading.size());
+    std::vector<char> buf(zip.Size());
+    EXPECT_EQ(pread(zip.Descriptor(), buf.data(), buf.size(), 0), static_cast<ssize_t>(buf.size()));
+    sink.Write(buf.data(), buf.size());
+    zip.WriteDirectory(leading.size(), sink);
+    std::fclose(f);
+    return path;
+}
+
+std::string ReadWithLibzip(zip_t* za, const char* name) {
+    zip_file_t* f = zip_fopen(za, name, 0);
+    if (!f) return "<missing>";
+    std::string out;
+    char buf[4096];
+    zip_int64_t n;
+    while ((n = zip_fread(f, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+    zip_fclose(f);
+    return n < 0 ? "<damaged>" : out;
+}
+
+std::string ReadWithReader(const ZipReader& zip, uint32_t index) {
+    ZipReader::File f(zip, index);
+    std::string out;
+    char buf[1000];  // smaller than the entries: several inflate calls
+    int64_t n;
+    while ((n = f.Read(buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+    return n < 0 ? "<damaged: " + f.Error() + ">" : out;
+}
+
+TEST(PackageZip, WrittenEntriesReadBackByLibzipAndTheReader) {
+    std::string noisy;
+    uint32_t x = 12345;
+    for (int i = 0; i < 300000; ++i) {
+        x = x * 1103515245u + 12345u;
+        noisy.push_back(static_cast<char>(x >> 24));
+    }
+    std::vector<std::tuple<std::string, std::string, int>> entries = {
+        {"Documents/1/Pages/1.fpage", std::string(200000, 'a') + "<FixedPage/>", 0},
+        {"Resources/stored.png", noisy, -1},
+        {"Resources/noisy.bin", noisy, 9},
+        {"empty.xml", "", 1},
+        {"Resources/caf\xc3\xa9.png", "utf-8 name", 6},
+    };
+    std::string path = WriteArchive(entries);
+
+    int err = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    ASSERT_NE(za, nullptr) << "libzip error " << err;
+    EXPECT_EQ(zip_get_num_entries(za, 0), 6);
+    EXPECT_STREQ(zip_get_name(za, 0, 0), "[Content_Types].xml");
+    EXPECT_EQ(ReadWithLibzip(za, "[Content_Types].xml"), "<Types/>");
+    for (const auto& [name, content, level] : entries) EXPECT_TRUE(ReadWithLibzip(za, name.c_str()) == content) << name;
+    zip_discard(za);
+
+    ZipReader zip;
+    std::vector<std::string> names;
+    ZipReader::OpenError oe;
+    std::string why;
+    ASSERT_TRUE(zip.Open(path.c_str(), [&](uint32_t, std::string_view n, const ZipReader::Record&) { names.emplace_back(n); },
+                         &oe, &why))
+        << why;
+    ASSERT_EQ(names.size(), 6u);
+    EXPECT_EQ(names[0], "[Content_Types].xml");
+    EXPECT_EQ(zip.At(2).method, 0);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(names[i + 1], std::get<0>(entries[i]));
+        EXPECT_TRUE(ReadWithReader(zip, static_cast<uint32_t>(i + 1)) == std::get<1>(entries[i])) << names[i + 1];
+    }
+    unlink(path.c_str());
+}
+
+TEST(PackageZip, MoreThan65535EntriesGetZip64EndRecords) {
+    const uint32_t count = 70000;
+    std::vector<std::tuple<std::string, std::string, int>> entries;
+    for (uint32_t i = 0; i < count; ++i) entries.emplace_back("p/" + std::to_string(i) + ".fpage", std::to_string(i), 0);
+    std::string path = WriteArchive(entries);
+
+    int err = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(za, nullptr) << "libzip error " << err;
+    EXPECT_EQ(zip_get_num_entries(za, 0), count + 1);
+    EXPECT_EQ(ReadWithLibzip(za, "p/69999.fpage"), "69999");
+    zip_discard(za);
+
+    ZipReader zip;
+    uint32_t seen = 0;
+    std::string last;
+    ZipReader::OpenError oe;
+    std::string why;
+    ASSERT_TRUE(zip.Open(path.c_str(),
+                         [&](uint32_t, std::string_view n, const ZipReader::Record&) {
+                             ++seen;
+                             last = n;
+                         },
+                         &oe, &why))
+        << why;
+    EXPECT_EQ(seen, count + 1);
+    EXPECT_EQ(last, "p/69999.fpage");
+    EXPECT_EQ(ReadWithReader(zip, count), "69999");
+    unlink(path.c_str());
+}
+
+}  // namespace
