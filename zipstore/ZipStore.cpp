@@ -56,7 +56,7 @@ bool IsSafeEntryName(const char* name) {
         if (*p == '\\') return false;
         if (*p == '/' || *p == 0) {
             size_t n = static_cast<size_t>(p - segment);
-            if (n == 0 && *p == '/') return false;
+            if (n == 0) return false;  // "a//b" or a folder name "a/"
             if ((n == 1 && segment[0] == '.') || (n == 2 && segment[0] == '.' && segment[1] == '.')) return false;
             if (*p == 0) return true;
             segment = p + 1;

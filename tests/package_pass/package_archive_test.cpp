@@ -177,6 +177,74 @@ TEST_F(ArchiveTest, WithoutTheLibraryBesideTheFilterNothingIsBound) {
     EXPECT_EQ(archive->SelectPart("a.xml"), S_OK);
 }
 
+// The archive object itself, as the library hands it out.
+class ArchiveObjectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WCHAR path[4096];
+        ASSERT_GT(GetModuleFileNameW(nullptr, path, 4096), 0u);
+        PathRemoveFileSpecW(path);
+        std::u16string library = std::u16string(path) + u"/zipstore.so";
+        module = LoadLibraryW(library.c_str());
+        ASSERT_NE(module, nullptr) << LoadLibraryErrorText();
+        getClassObject = reinterpret_cast<PackageArchiveGetClassObject>(GetProcAddress(module, "DllGetClassObject"));
+        ASSERT_NE(getClassObject, nullptr);
+    }
+    void TearDown() override {
+        archive = nullptr;
+        if (module) FreeLibrary(module);
+    }
+    void Open(const std::string& package) {
+        in = MakeFake<FakeReadStream>(package);
+        out = MakeFake<FakeWriteStream>();
+        ASSERT_EQ(getClassObject(CLSID_PackageArchive, IID_IPackageArchive, reinterpret_cast<void**>(&archive)), S_OK);
+        ASSERT_EQ(archive->SetInputStream(in), S_OK);
+        ASSERT_EQ(archive->SetOutputStream(out), S_OK);
+        ASSERT_EQ(archive->Open(), S_OK);
+    }
+
+    HMODULE module = nullptr;
+    PackageArchiveGetClassObject getClassObject = nullptr;
+    ComPtr<IPackageArchive> archive;
+    ComPtr<FakeReadStream> in;
+    ComPtr<FakeWriteStream> out;
+};
+
+TEST_F(ArchiveObjectTest, ClassObjectEntry) {
+    void* object = reinterpret_cast<void*>(1);
+    EXPECT_EQ(getClassObject(IID_IPackageArchive, IID_IPackageArchive, &object), CLASS_E_CLASSNOTAVAILABLE);
+    EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(getClassObject(CLSID_PackageArchive, IID_ISequentialStream, &object), E_NOINTERFACE);
+    EXPECT_EQ(getClassObject(CLSID_PackageArchive, IID_IPackageArchive, nullptr), E_POINTER);
+    ComPtr<IUnknown> unknown;
+    ASSERT_EQ(getClassObject(CLSID_PackageArchive, IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
+    EXPECT_TRUE(ComQuery<IPackageArchive>(unknown));
+}
+
+TEST_F(ArchiveObjectTest, OnlySafeNewNamesAreWrittenAndEachOnlyOnce) {
+    Open(MakeZip({{"a.xml", "a"}}));
+    const char data[] = "x";
+    for (const char* name : {"", "/absolute.xml", "../up.xml", "a/../b.xml", "a/./b.xml", "a//b.xml", "a\\b.xml", "dir/"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(archive->AddEntry(name, data, 1, kArchiveMethodDeflated), HRESULT_FROM_WIN32(ERROR_INVALID_NAME));
+    }
+    EXPECT_EQ(archive->AddEntry("new.xml", data, 1, 12), HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED));
+    ASSERT_EQ(archive->AddEntry("new.xml", data, 1, kArchiveMethodStored), S_OK);
+    EXPECT_EQ(archive->AddEntry("new.xml", data, 1, kArchiveMethodDeflated), HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
+    IPackageArchiveDirectory* directory = nullptr;
+    ASSERT_EQ(archive->GetEntries(&directory), S_OK);
+    ASSERT_EQ(directory->GetCount(), 1u);
+    EXPECT_EQ(directory->Find("/a.xml"), nullptr);
+    ASSERT_NE(directory->Find("a.xml"), nullptr);
+    ASSERT_EQ(archive->CopyEntry(directory->Find("a.xml")), S_OK);
+    EXPECT_EQ(archive->CopyEntry(directory->Find("a.xml")), HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
+    ASSERT_EQ(archive->FinishOutput(), S_OK);
+    EXPECT_EQ(archive->AddEntry("late.xml", data, 1, kArchiveMethodDeflated), E_UNEXPECTED);
+    ZipContents written = ReadZip(out->data);
+    ASSERT_TRUE(written.ok) << written.error;
+    EXPECT_EQ(written.names, (std::vector<std::string>{"new.xml", "a.xml"}));
+}
+
 TEST_F(ArchiveTest, NullStreams) {
     HRESULT hr = S_OK;
     try {
