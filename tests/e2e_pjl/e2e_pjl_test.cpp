@@ -1,5 +1,6 @@
-// xpspipe with its built-in pipeline: copies and collation from a job ticket, the PJL envelope
-// around the package, and the package itself read back by mutool.
+// xpspipe end to end: copies and collation from a job ticket through copy/collate and PJL, the
+// PJL envelope around the package, the package itself read back by mutool; and the built-in
+// pipeline (preparation, layout, copy/collate, PJL) publishing the ticket's paper to the PJL header.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -87,13 +88,22 @@ protected:
         Result made = Shell("python3 " + Quote(MAKE_XPS) + " " + Quote((dir / "in.xps").string()) +
                             " --doc 300x500,310x500 --doc 320x500");
         ASSERT_EQ(0, made.status) << made.out;
+        std::ofstream(dir / "pipeline.xml")
+            << "<pipeline>\n"
+               "  <filter name=\"colfilt\" library=\"colfilt.so\" clsid=\"{61E6B329-F763-42A2-99AE-F55C284EC03A}\" "
+               "input=\"parts\" output=\"parts\"/>\n"
+               "  <filter name=\"pjlfilt\" library=\"pjlfilt.so\" clsid=\"{80E1A2AD-F0EC-4906-9B8C-63C81D9B9A0B}\" "
+               "input=\"bytes\" output=\"bytes\"/>\n"
+               "</pipeline>\n";
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    // Runs the built-in pipeline; the spool goes to a temporary folder of the test.
-    Result Pipe(const std::string& args, const fs::path& output) {
+    // Runs copy/collate then PJL (or the built-in pipeline); the spool goes to a temporary
+    // folder of the test.
+    Result Pipe(const std::string& args, const fs::path& output, bool builtIn = false) {
+        std::string pipeline = builtIn ? "" : " --pipeline " + Quote((dir / "pipeline.xml").string());
         return Shell("TMPDIR=" + Quote((dir / "tmp").string()) + " " + Quote(XPSPIPE_PATH) + " --filters " +
-                     Quote(FILTERS_DIR) + " " + args + " -o " + Quote(output.string()));
+                     Quote(FILTERS_DIR) + pipeline + " " + args + " -o " + Quote(output.string()));
     }
 
     // The package between the language switch and the trailer, after checking both.
@@ -156,6 +166,37 @@ TEST_F(PjlPipeline, EveryExampleMediaTicketRunsAndKeepsTheDefaultPaper) {
         Package(ReadAll(out), kHeaderLetter);
     }
     EXPECT_EQ(18, tickets);
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+}
+
+TEST_F(PjlPipeline, BuiltInPipelinePrintsTheTicketsPaper) {
+    // The preparation filter publishes the page's paper; the PJL header carries its PJL word.
+    const std::pair<const char*, const char*> papers[] = {
+        {"NorthAmericaLetter", "LETTER"}, {"NorthAmericaLegal", "LEGAL"}, {"NorthAmericaExecutive", "EXECUTIVE"},
+        {"ISOA4", "A4"}, {"ISOA5", "A5"}, {"JISB5", "JISB5"}, {"OtherMetricFolio", "FOLIO"},
+        {"NorthAmericaNumber10Envelope", "COM10"}, {"ISODLEnvelope", "DL"}, {"ISOC5Envelope", "C5"},
+        {"ISOB5Envelope", "B5"}, {"NorthAmericaMonarchEnvelope", "MONARCH"}, {"JapanHagakiPostcard", "POSTCARD"},
+        {"ISOA6", "A6"}, {"JapanChou3Envelope", "ENVCHOU3"}, {"JISB6", "JISB6"}, {"JapanYou4Envelope", "ENVYOU4"},
+        {"Ks3x5", "P3X5"},
+    };
+    const Pages source = Render(dir / "in.xps");
+    for (const auto& [option, word] : papers) {
+        SCOPED_TRACE(option);
+        fs::path ticket = fs::path(TICKETS_DIR) / ("media-" + std::string(option) + ".xml");
+        ASSERT_TRUE(fs::exists(ticket));
+        fs::path out = dir / "default.prn";
+        Result r = Pipe("--ticket " + Quote(ticket.string()) + " " + Quote((dir / "in.xps").string()), out, true);
+        ASSERT_EQ(0, r.status) << r.out;
+        const std::string header =
+            "\x1B%-12345X@PJL JOB\n@PJL SET PAPER=" + std::string(word) + "\n@PJL ENTER LANGUAGE=XPS\n";
+        std::string package = Package(ReadAll(out), header);
+        std::ofstream(dir / "pkg.xps", std::ios::binary) << package;
+        Pages pages = Render(dir / "pkg.xps");
+        EXPECT_EQ(0, pages.status);
+        EXPECT_EQ(source.widths.size(), pages.widths.size());
+        for (const std::string& p : pages.problems)
+            EXPECT_TRUE(source.problems.count(p)) << "mutool reports a new problem: " << p;
+    }
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 }
 
