@@ -402,6 +402,7 @@ private:
                 n.size() - slash - 1 <= 5 || !EqualsNoCase(n.substr(n.size() - 5), ".rels"))
                 continue;
             std::string source = std::string(n.substr(0, slash - 6)) + "/" + std::string(n.substr(slash + 1, n.size() - slash - 6));
+            CheckCancel();
             try {
                 for (const Rel& r : ReadRels(source, std::string(n))) {
                     if (r.external) continue;

@@ -432,7 +432,10 @@ std::string ZipWriter::LocalHeader(const Entry& e, std::string_view name) const 
 }
 
 bool ZipWriter::Begin(std::string_view name, int level, uint64_t sizeHint, std::string* why) {
-    if (failed_) return true;
+    if (failed_) {
+        *why = "an earlier write into the archive failed";
+        return false;
+    }
     if (name.size() > kMax16) {
         *why = "the entry name is too long";
         failed_ = true;
@@ -490,7 +493,10 @@ bool ZipWriter::Deflate(const void* data, size_t n, int flush, std::string* why)
 }
 
 bool ZipWriter::Write(const void* data, size_t n, std::string* why) {
-    if (failed_ || !open_) return !failed_;
+    if (failed_ || !open_) {
+        *why = failed_ ? "an earlier write into the archive failed" : "no entry is open";
+        return false;
+    }
     const char* p = static_cast<const char*>(data);
     while (n > 0) {
         size_t k = std::min<size_t>(n, 1u << 30);
@@ -509,7 +515,10 @@ bool ZipWriter::Write(const void* data, size_t n, std::string* why) {
 }
 
 bool ZipWriter::End(std::string* why) {
-    if (failed_ || !open_) return !failed_;
+    if (failed_ || !open_) {
+        *why = failed_ ? "an earlier write into the archive failed" : "no entry is open";
+        return false;
+    }
     open_ = false;
     if (current_.method == 8 && !Deflate(nullptr, 0, Z_FINISH, why)) return false;
     if (!current_.zip64 && (current_.size >= kMax32 || current_.compressed >= kMax32)) {

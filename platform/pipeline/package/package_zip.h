@@ -179,7 +179,7 @@ public:
 
     // Starts an entry: `level` -1 stores it, 0 deflates at zlib's default level, 1-9 at that
     // level; `sizeHint` is its expected size (UINT64_MAX when unknown: ZIP64 sizes are
-    // reserved). False with `why` on failure (true for every call after a failure too).
+    // reserved). False with `why` on failure (and for every call after one).
     bool Begin(std::string_view name, int level, uint64_t sizeHint, std::string* why);
     bool Write(const void* data, size_t n, std::string* why);
     bool End(std::string* why);
