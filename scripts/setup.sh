@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake ninja-build pkg-config python3 libxml2-dev libzip-dev libfreetype-dev
+packages=(g++ cmake ninja-build pkg-config python3 libxml2-dev libzip-dev zlib1g-dev libfreetype-dev
           libfontconfig-dev zlib1g-dev fonts-liberation2 googletest libgtest-dev libgmock-dev mupdf-tools)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 // XPS package reader and writer: an .xps/.oxps file into pipeline parts, and parts back into
 // a package. Both stream: the reader hands on one page and its new resources at a time, the
-// writer spools each part's content to a temporary file as it arrives.
+// writer deflates each part's content into a temporary archive file as it arrives. Per part
+// both keep only what the ZIP central directory needs until the end.
 #pragma once
 
 #include "platform/pipeline/interfaces.h"
@@ -50,7 +51,8 @@ struct PackageReadOptions {
     uint64_t ratioFloorBytes = 1ull << 20;
     // Shared resources (fonts, images, ...) are kept to be attached to later pages while their
     // content adds up to at most this many bytes; one dropped from the cache and used again is
-    // made again under the same name (the writer writes a name once).
+    // made again under the same name (the writer writes a name once). A resource or ticket
+    // that only one relationship in the package names leaves the cache once its page is sent.
     uint64_t resourceCacheBytes = 64ull << 20;
     // Set by the reader: the flavour of the package read.
     XpsFlavor* flavorRead = nullptr;
@@ -63,7 +65,7 @@ struct PackageWriteOptions {
     // Called after each page has been taken, with the number of pages so far.
     std::function<void(unsigned pagesWritten)> onPage;
     const std::atomic<bool>* cancel = nullptr;
-    // Compression of parts that ask for Compression_Normal (libzip level 1-9, 0 default).
+    // Compression of parts that ask for Compression_Normal (deflate level 1-9, 0 zlib's default).
     int deflateLevel = 0;
 };
 
@@ -91,9 +93,10 @@ HRESULT ReadXpsPackage(const char* path, IXpsDocumentConsumer* sink, const Packa
 // the order they arrive, each document's pages after it; tickets at every level, resources
 // with RequiredResource relationships, thumbnails; fonts obfuscated when their options (or
 // their content type) ask it, with the key from the GUID in the part name.
-// Content is spooled to a temporary file as parts arrive (no part is kept in memory); the
-// archive is built with libzip in a temporary file at the end and copied to `out` in 64 KiB
-// blocks. Temporary files are removed in every case.
+// Each part is deflated into a temporary archive file as it arrives (no part is kept in
+// memory); at the end [Content_Types].xml and the package relationships, then the archive
+// file in 64 KiB blocks, then the central directory go to `out`. Temporary files are unlinked
+// as soon as they are made.
 HRESULT WriteXpsPackage(IXpsDocumentProvider* source, IPrintWriteStream* out, const PackageWriteOptions& options,
                         std::string* error);
 
