@@ -267,13 +267,19 @@ public:
             *error = "output " + path + ": name too long";
             return false;
         }
+        // No signal may end the process between creating the file and recording its name.
+        sigset_t block, previous;
+        sigemptyset(&block);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
+        ::pthread_sigmask(SIG_BLOCK, &block, &previous);
         std::memcpy(g_tempPath, temp.c_str(), temp.size() + 1);
         fd_ = ::mkostemp(g_tempPath, O_CLOEXEC);
+        if (fd_ >= 0) g_tempSet = 1;
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         if (fd_ < 0) {
             *error = "output " + path + ": cannot create a file in " + folder + ": " + std::strerror(errno);
             return false;
         }
-        g_tempSet = 1;
         return true;
     }
     int Fd() const { return fd_; }
@@ -391,13 +397,13 @@ int Run(const Options& o) {
             if (f.trace) TraceEnableProvider(*f.trace, 0xFF, 0xFFFFFFFFu);
     }
 
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, OnSignal);
+    ::signal(SIGPIPE, SIG_IGN);
     OutputFile output;
     if (!output.Open(o.output, &error)) {
         Error(error);
         return kExitFailed;
     }
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, OnSignal);
-    ::signal(SIGPIPE, SIG_IGN);
 
     pipeline::JobOptions job;
     job.properties = bag;
