@@ -1,5 +1,6 @@
 // xpspipe running the layout filter: N-up and poster job tickets on fixture documents and on the
 // corpus, the output package read back by mutool (sheet count, sheet sizes, text, no errors).
+// Also the preparation filter ahead of it, as in the built-in pipeline, on pages of mixed sizes.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -23,6 +24,14 @@ const char* kPipeline =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<pipeline>\n"
     "  <filter name=\"lyrfilt\" library=\"lyrfilt.so\" clsid=\"{BCFA2E57-9C5D-4B4C-9EE7-B0CDA25FE66F}\" "
     "input=\"parts\" output=\"parts\" trace=\"{B4F49D45-28DE-40AC-B557-E642AC539303}\"/>\n</pipeline>\n";
+
+// The preparation filter (page rewritten to its ticket's paper) ahead of the layout filter.
+const char* kPreparedPipeline =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<pipeline>\n"
+    "  <filter name=\"prepfilt\" library=\"prepfilt.so\" clsid=\"{144F1BBC-8659-49FF-8837-0E8F552A1484}\" "
+    "input=\"parts\" output=\"parts\"/>\n"
+    "  <filter name=\"lyrfilt\" library=\"lyrfilt.so\" clsid=\"{BCFA2E57-9C5D-4B4C-9EE7-B0CDA25FE66F}\" "
+    "input=\"parts\" output=\"parts\"/>\n</pipeline>\n";
 
 struct Result {
     int status = -1;
@@ -92,6 +101,7 @@ protected:
         ASSERT_NE(nullptr, ::mkdtemp(tmpl));
         dir = tmpl;
         std::ofstream(dir / "pipeline.xml") << kPipeline;
+        std::ofstream(dir / "prepared.xml") << kPreparedPipeline;
     }
     void TearDown() override {
         if (!dir.empty()) fs::remove_all(dir);
@@ -111,16 +121,56 @@ protected:
     }
 
     // Runs the input through the layout filter with the example ticket (none when empty).
-    Rendered Run(const fs::path& input, const std::string& ticket) {
+    Rendered Run(const fs::path& input, const std::string& ticket, const char* pipeline = "pipeline.xml") {
         fs::path out = dir / "out.xps";
         fs::remove(out);
         std::string args = ticket.empty() ? "" : "--ticket " + Quote((fs::path(TICKETS_DIR) / ticket).string()) + " ";
         Result r = Shell(Quote(XPSPIPE_PATH) + " --filters " + Quote(FILTERS_DIR) + " --pipeline " +
-                         Quote((dir / "pipeline.xml").string()) + " " + args + Quote(input.string()) + " -o " +
+                         Quote((dir / pipeline).string()) + " " + args + Quote(input.string()) + " -o " +
                          Quote(out.string()));
         EXPECT_EQ(0, r.status) << r.out;
         if (r.status != 0) return {};
         return Render(out);
+    }
+
+    // The sheets of the last output in grey at 96 dots per inch (one pixel per unit).
+    struct Raster {
+        int width = 0;
+        int height = 0;
+        std::string pixels;
+        // Looks down the middle column of a cell of a columns x rows grid: true when the lowest
+        // mark there is dark (the page frame's bottom edge) rather than the frame's light fill.
+        bool ShowsBottomEdge(int column, int row, int columns, int rows) const {
+            const int x = (2 * column + 1) * width / (2 * columns);
+            for (int y = (row + 1) * height / rows - 1; y >= row * height / rows; --y) {
+                const unsigned char v = static_cast<unsigned char>(pixels[static_cast<size_t>(y) * width + x]);
+                if (v >= 250) continue;  // paper
+                return v < 200;          // frame line, not fill
+            }
+            return false;
+        }
+    };
+    std::vector<Raster> Rasterise() {
+        std::vector<Raster> sheets;
+        for (int i = 1; fs::remove(dir / ("sheet" + std::to_string(i) + ".pgm")); ++i) {
+        }
+        Result r = Shell("mutool draw -r 96 -c gray -o " + Quote((dir / "sheet%d.pgm").string()) + " " +
+                         Quote((dir / "out.xps").string()));
+        EXPECT_EQ(0, r.status) << r.out;
+        for (int i = 1; fs::exists(dir / ("sheet" + std::to_string(i) + ".pgm")); ++i) {
+            std::ifstream in(dir / ("sheet" + std::to_string(i) + ".pgm"), std::ios::binary);
+            std::string magic;
+            int maxValue = 0;
+            Raster raster;
+            in >> magic >> raster.width >> raster.height >> maxValue;
+            in.get();
+            raster.pixels.resize(static_cast<size_t>(raster.width) * raster.height);
+            in.read(raster.pixels.data(), static_cast<std::streamsize>(raster.pixels.size()));
+            EXPECT_TRUE(magic == "P5" && maxValue == 255 && in) << "sheet " << i;
+            if (magic != "P5" || maxValue != 255 || !in) break;
+            sheets.push_back(std::move(raster));
+        }
+        return sheets;
     }
 
     fs::path dir;
@@ -188,6 +238,46 @@ TEST_F(LayoutPipeline, MediaChangeCompletesTheSheetInProgress) {
     EXPECT_EQ(0, r.status);
     EXPECT_TRUE(SameSizes({kLetter, kA4, kLetter}, r));
     EXPECT_TRUE(r.problems.empty()) << *r.problems.begin();
+}
+
+TEST_F(LayoutPipeline, PreparedMixedSizesFourUp) {
+    // Letter, A4, Letter through the preparation filter, then four per sheet. Sizes come from the
+    // page tickets: the preparation filter rewrites each page to its ticket's paper at actual
+    // size, and the layout filter starts a sheet where the ticket's media changes.
+    auto flat = [](const std::string& text) {
+        std::string out;
+        for (char ch : text)
+            if (ch != ' ') out += ch;
+        return out;
+    };
+    {
+        SCOPED_TRACE("page tickets with their pages' media");
+        MakeWithPageMedia("--doc letter,a4,letter");
+        Rendered r = Run(dir / "in.xps", "nup-4.xml", "prepared.xml");
+        EXPECT_TRUE(SameSizes({kLetter, kA4, kLetter}, r));
+        ASSERT_EQ(3u, r.sheets.size());
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ("Page" + std::to_string(i + 1) + "ofdocument1", flat(r.sheets[i].text)) << "sheet " << i + 1;
+        EXPECT_TRUE(r.problems.empty()) << *r.problems.begin();
+        std::vector<Raster> sheets = Rasterise();
+        ASSERT_EQ(3u, sheets.size());
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(sheets[i].ShowsBottomEdge(0, 0, 2, 2)) << "sheet " << i + 1;
+    }
+    {
+        // The pages' tickets name no media, so all three take the printer's Letter: one sheet, and
+        // the A4 page, put on Letter at actual size by the preparation filter, loses its foot.
+        SCOPED_TRACE("page tickets without media");
+        Make("--doc letter,a4,letter --tickets");
+        Rendered r = Run(dir / "in.xps", "nup-4.xml", "prepared.xml");
+        EXPECT_TRUE(SameSizes({kLetter}, r));
+        ASSERT_EQ(1u, r.sheets.size());
+        EXPECT_EQ("Page1ofdocument1Page2ofdocument1Page3ofdocument1", flat(r.sheets[0].text));
+        std::vector<Raster> sheets = Rasterise();
+        ASSERT_EQ(1u, sheets.size());
+        EXPECT_TRUE(sheets[0].ShowsBottomEdge(0, 0, 2, 2));
+        EXPECT_FALSE(sheets[0].ShowsBottomEdge(1, 0, 2, 2));
+        EXPECT_TRUE(sheets[0].ShowsBottomEdge(0, 1, 2, 2));
+    }
 }
 
 TEST_F(LayoutPipeline, PosterTwoByTwo) {
