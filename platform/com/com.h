@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // ---- basic types ---------------------------------------------------------------------------
 using HRESULT = int32_t;
@@ -407,6 +408,17 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* src, int srcLen
                         int destSize, const char* defaultChar, BOOL* usedDefault);
 int MultiByteToWideChar(UINT codePage, DWORD flags, const char* src, int srcLength, WCHAR* dest,
                         int destSize);
+
+// Whole-text conversions between UTF-16 and UTF-8; they never fail. An unpaired surrogate
+// becomes U+FFFD. Only well-formed UTF-8 is decoded (no overlong forms, no encoded surrogates,
+// nothing above U+10FFFF); the rest becomes U+FFFD, once for each maximal ill-formed
+// subsequence (Subpart, as MultiByteToWideChar) or once for each byte that does not begin a
+// well-formed sequence (EachByte). A null text counts as empty; the one-argument form reads
+// to the terminator.
+enum class Utf8Invalid { Subpart, EachByte };
+std::string Utf16ToUtf8(const WCHAR* text, size_t length);
+std::string Utf16ToUtf8(const WCHAR* text);
+std::u16string Utf8ToUtf16(const char* text, size_t length, Utf8Invalid invalid = Utf8Invalid::Subpart);
 
 // Thread's last error (kept here so that every stand-in shares one).
 DWORD GetLastError();

@@ -1,4 +1,5 @@
-// Code-page conversions: the ANSI code page and UTF-8 are both UTF-8 here.
+// Code-page conversions (the ANSI code page and UTF-8 are both UTF-8 here) and whole-text
+// UTF-8 / UTF-16 conversions.
 #include <climits>
 
 #include "platform/com/com.h"
@@ -58,4 +59,26 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const char* src, int srcLeng
     com_utf::DecodeUtf8(
         bytes, n, [&](uint32_t cp) { com_utf::EncodeUtf16(cp, [&](char16_t u) { dest[at++] = u; }); }, [] {});
     return static_cast<int>(at);
+}
+
+std::string Utf16ToUtf8(const WCHAR* text, size_t length) {
+    std::string out;
+    if (!text) return out;
+    out.reserve(length);
+    com_utf::DecodeUtf16(
+        text, length, [&](uint32_t cp) { com_utf::EncodeUtf8(cp, [&](char c) { out.push_back(c); }); }, [] {});
+    return out;
+}
+
+std::string Utf16ToUtf8(const WCHAR* text) { return Utf16ToUtf8(text, WideLength(text)); }
+
+std::u16string Utf8ToUtf16(const char* text, size_t length, Utf8Invalid invalid) {
+    std::u16string out;
+    if (!text) return out;
+    out.reserve(length);
+    com_utf::DecodeUtf8(
+        reinterpret_cast<const unsigned char*>(text), length,
+        [&](uint32_t cp) { com_utf::EncodeUtf16(cp, [&](char16_t u) { out.push_back(u); }); }, [] {},
+        invalid == Utf8Invalid::EachByte);
+    return out;
 }

@@ -9,9 +9,10 @@ namespace com_utf {
 constexpr uint32_t kReplacement = 0xFFFD;
 
 // Calls emit(code point) for every character of the UTF-8 bytes; a malformed sequence (each
-// maximal ill-formed subpart) gives invalid() and then the replacement character.
+// maximal ill-formed subpart, or with `eachByte` each byte that does not begin a well-formed
+// sequence) gives invalid() and then the replacement character.
 template <class Emit, class Invalid>
-void DecodeUtf8(const unsigned char* s, size_t n, Emit emit, Invalid invalid) {
+void DecodeUtf8(const unsigned char* s, size_t n, Emit emit, Invalid invalid, bool eachByte = false) {
     size_t i = 0;
     while (i < n) {
         unsigned b = s[i];
@@ -66,6 +67,7 @@ void DecodeUtf8(const unsigned char* s, size_t n, Emit emit, Invalid invalid) {
         if (k < need) {
             invalid();
             emit(kReplacement);
+            if (eachByte) j = i + 1;
         } else {
             emit(cp);
         }

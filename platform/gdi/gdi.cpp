@@ -31,69 +31,7 @@ std::recursive_mutex& Lock() {
     return lock;
 }
 
-// ---- text conversion ----------------------------------------------------------------------
-std::string Utf8FromWide(const WCHAR* text, size_t length) {
-    std::string out;
-    for (size_t i = 0; i < length; ++i) {
-        uint32_t c = text[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < length && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c < 0xE000) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
-std::u16string WideFromUtf8(const char* text) {
-    std::u16string out;
-    const auto* s = reinterpret_cast<const unsigned char*>(text);
-    while (*s) {
-        uint32_t c = *s;
-        int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-        if (extra < 0) {
-            out += u'\xFFFD';
-            ++s;
-            continue;
-        }
-        c = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
-        ++s;
-        bool ok = true;
-        for (int k = 0; k < extra; ++k, ++s) {
-            if ((*s & 0xC0) != 0x80) {
-                ok = false;
-                break;
-            }
-            c = (c << 6) | (*s & 0x3F);
-        }
-        if (!ok || c > 0x10FFFF) {
-            out += u'\xFFFD';
-        } else if (c >= 0x10000) {
-            c -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (c >> 10));
-            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-    }
-    return out;
-}
+std::u16string WideFromUtf8(const char* text) { return text ? Utf8ToUtf16(text, std::strlen(text)) : std::u16string(); }
 
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t Be32(const uint8_t* p) {
@@ -414,7 +352,7 @@ bool OpenCandidate(FcPattern* match, FontObject& font, DWORD& error) {
     FcChar8* family = nullptr;
     font.family = FcPatternGetString(match, FC_FAMILY, 0, &family) == FcResultMatch && family
                       ? WideFromUtf8(reinterpret_cast<const char*>(family))
-                      : WideFromUtf8(face->family_name ? face->family_name : "");
+                      : WideFromUtf8(face->family_name);
     return true;
 }
 
@@ -432,7 +370,7 @@ bool Resolve(FontObject& font, DWORD& error) {
         ++name;
         --length;
     }
-    std::string family = length ? Utf8FromWide(name, length) : GenericFamily(lf.lfPitchAndFamily);
+    std::string family = length ? Utf16ToUtf8(name, length) : GenericFamily(lf.lfPitchAndFamily);
     LONG weight = lf.lfWeight <= 0 ? FW_NORMAL : std::min<LONG>(lf.lfWeight, 1000);
 
     FcPattern* pattern = FcPatternCreate();
@@ -899,9 +837,7 @@ int AddFontResourceExW(LPCWSTR fileName, DWORD, void*) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    size_t length = 0;
-    while (fileName[length]) ++length;
-    const std::string path = Utf8FromWide(fileName, length);
+    const std::string path = Utf16ToUtf8(fileName);
     std::lock_guard<std::recursive_mutex> hold(Lock());
     FcConfig* config = Fontconfig();
     FT_Library library = FreeType();

@@ -71,7 +71,7 @@ HRESULT PTOpenProvider(LPCWSTR printerName, DWORD version, HPTPROVIDER* provider
         if (!printerName || !*printerName) pt::Fail(E_INVALIDARG, "the printer name is empty");
         if (version != 1) pt::Fail(E_INVALIDARG, "provider version " + std::to_string(version) + " is not supported (expected 1)");
         auto object = std::make_unique<PTProviderObject>();
-        object->printer = pt::OpenPrinter(pt::Utf16ToUtf8(printerName));
+        object->printer = pt::OpenPrinter(Utf16ToUtf8(printerName));
         {
             std::lock_guard<std::mutex> lock(gHandlesMutex);
             gHandles.insert(object.get());

@@ -132,7 +132,7 @@ std::unique_ptr<Printer> OpenPrinter(const std::string& name);
 void SetSearchPath(const char* folder);
 
 // ---- text ----------------------------------------------------------------------------------
-std::string Utf16ToUtf8(const WCHAR* text);
+// A new BSTR of UTF-8 text (each byte that begins no well-formed sequence becomes U+FFFD).
 BSTR Utf8ToBstr(const std::string& text);
 
 }  // namespace pt

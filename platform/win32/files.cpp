@@ -39,15 +39,7 @@ bool ToUtf8Path(LPCWSTR path, std::string* out) {
     return true;
 }
 
-std::u16string ToWide(const std::string& text) {
-    std::u16string out;
-    if (text.empty()) return out;
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (n <= 0) return out;
-    out.resize(static_cast<size_t>(n));
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
+std::u16string ToWide(const std::string& text) { return Utf8ToUtf16(text.data(), text.size()); }
 
 DWORD ErrorFromErrno(int error) {
     switch (error) {

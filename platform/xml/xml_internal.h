@@ -16,24 +16,17 @@
 namespace xmlimpl {
 
 // ---- text ----------------------------------------------------------------------------------
-// Invalid sequences become U+FFFD.
-void AppendUtf8AsUtf16(std::u16string& out, const char* text, size_t length);
-void AppendUtf16AsUtf8(std::string& out, const WCHAR* text, size_t length);
+// Invalid sequences become U+FFFD (in UTF-8, each byte that begins no well-formed sequence).
 inline std::u16string Utf16(const char* text, size_t length) {
-    std::u16string out;
-    AppendUtf8AsUtf16(out, text, length);
-    return out;
+    return Utf8ToUtf16(text, length, Utf8Invalid::EachByte);
 }
+inline void AppendUtf8AsUtf16(std::u16string& out, const char* text, size_t length) { out += Utf16(text, length); }
 inline std::u16string Utf16(const xmlChar* text) {
     if (!text) return {};
     const char* t = reinterpret_cast<const char*>(text);
     return Utf16(t, std::char_traits<char>::length(t));
 }
-inline std::string Utf8(const WCHAR* text, size_t length) {
-    std::string out;
-    AppendUtf16AsUtf8(out, text, length);
-    return out;
-}
+inline std::string Utf8(const WCHAR* text, size_t length) { return Utf16ToUtf8(text, length); }
 inline std::string Utf8(const WCHAR* text) { return Utf8(text, WideLength(text)); }
 inline std::string Utf8(BSTR text) { return Utf8(text, SysStringLen(text)); }
 inline const xmlChar* X(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }

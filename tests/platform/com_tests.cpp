@@ -634,3 +634,41 @@ TEST(PlatformComCodePage, Utf8ToWide) {
     EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "abcd", -1, out, 4), 0);
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
 }
+
+TEST(PlatformComCodePage, WholeTextUtf8ToUtf16) {
+    struct Case {
+        std::string input;
+        std::u16string subpart;   // one U+FFFD for each maximal ill-formed subsequence
+        std::u16string eachByte;  // one U+FFFD for each byte that begins no well-formed sequence
+    };
+    const Case cases[] = {
+        {"", u"", u""},
+        {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", u"a\u00e9\u20ac\xD83D\xDE00", u"a\u00e9\u20ac\xD83D\xDE00"},
+        {"\xE2\x82x", u"\uFFFDx", u"\uFFFD\uFFFDx"},
+        {"\xE2\x82", u"\uFFFD", u"\uFFFD\uFFFD"},
+        {"\xF0\x9F\x98" "a", u"\uFFFDa", u"\uFFFD\uFFFD\uFFFDa"},
+        {"\xC0\xAF", u"\uFFFD\uFFFD", u"\uFFFD\uFFFD"},                      // overlong '/'
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD", u"\uFFFD\uFFFD\uFFFD"},      // encoded surrogate
+        {"\xF5\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+        {std::string("a\0b", 3), std::u16string(u"a\0b", 3), std::u16string(u"a\0b", 3)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
+        EXPECT_EQ(Utf8ToUtf16(c.input.data(), c.input.size()), c.subpart);
+        EXPECT_EQ(Utf8ToUtf16(c.input.data(), c.input.size(), Utf8Invalid::EachByte), c.eachByte);
+        int n = MultiByteToWideChar(CP_UTF8, 0, c.input.data(), static_cast<int>(c.input.size()), nullptr, 0);
+        EXPECT_EQ(static_cast<size_t>(n), c.subpart.size());
+    }
+    EXPECT_EQ(Utf8ToUtf16(nullptr, 0), u"");
+}
+
+TEST(PlatformComCodePage, WholeTextUtf16ToUtf8) {
+    const WCHAR text[] = u"a\u00e9\xD83D\xDE00";
+    EXPECT_EQ(Utf16ToUtf8(text), "a\xC3\xA9\xF0\x9F\x98\x80");
+    EXPECT_EQ(Utf16ToUtf8(text, 3), "a\xC3\xA9\xEF\xBF\xBD");  // the pair cut in two
+    EXPECT_EQ(Utf16ToUtf8(u"\xDE00\xD83D" "b"), "\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+    EXPECT_EQ(Utf16ToUtf8(u"a\0b", 3), std::string("a\0b", 3));
+    EXPECT_EQ(Utf16ToUtf8(u"a\0b"), "a");
+    EXPECT_EQ(Utf16ToUtf8(nullptr), "");
+    EXPECT_EQ(Utf16ToUtf8(nullptr, 4), "");
+}

@@ -39,26 +39,9 @@ int CallLogIndex(const std::string& entry) {
     return -1;
 }
 
-std::string Narrow(const WCHAR* text) {
-    std::string out;
-    if (!text) return out;
-    int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return out;
-    out.resize(static_cast<size_t>(n));
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-    out.resize(static_cast<size_t>(n - 1));
-    return out;
-}
+std::string Narrow(const WCHAR* text) { return Utf16ToUtf8(text); }
 
-std::u16string Wide(const std::string& text) {
-    std::u16string out;
-    if (text.empty()) return out;
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (n <= 0) return out;
-    out.resize(static_cast<size_t>(n));
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
+std::u16string Wide(const std::string& text) { return Utf8ToUtf16(text.data(), text.size()); }
 
 // ---- streams -------------------------------------------------------------------------------
 HRESULT FakeReadStream::Seek(LONGLONG move, DWORD origin, ULONGLONG* newPosition) {
