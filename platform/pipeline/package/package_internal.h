@@ -1,5 +1,5 @@
-// Internals shared by the package reader and writer: part names, markup constants, the
-// XML scanner over libxml2's SAX push parser.
+// Internals shared by the package reader and writer: failures, part names, markup constants,
+// the XML scanner over libxml2's SAX push parser.
 #pragma once
 
 #include "platform/pipeline/package/package.h"
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,43 @@ inline constexpr const char* kCtObfuscatedFont = "application/vnd.ms-package.obf
 inline constexpr const char* kCtFont = "application/vnd.ms-opentype";
 inline constexpr const char* kCtColorProfile = "application/vnd.ms-color.iccprofile";
 inline constexpr const char* kCtDictionary = "application/vnd.ms-package.xps-resourcedictionary+xml";
+
+// ---- failures --------------------------------------------------------------------------------
+// What stops the reader or the writer: a result code and a message naming what was wrong.
+struct Failure {
+    HRESULT hr;
+    std::string message;
+};
+
+[[noreturn]] inline void Fail(HRESULT hr, std::string message) { throw Failure{hr, std::move(message)}; }
+
+// A name quoted for a message.
+inline std::string Q(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+// Runs `work` (the whole read or write) and turns what it throws into the call's result, with
+// the message in `*error` (when not null); `unexpected` is the message for an unknown throw.
+template <class Work>
+HRESULT RunPackageJob(std::string* error, const char* unexpected, Work&& work) {
+    auto say = [&](const std::string& m) {
+        if (error) *error = m;
+    };
+    try {
+        work();
+        return S_OK;
+    } catch (const Failure& f) {
+        say(f.message);
+        return FAILED(f.hr) ? f.hr : E_FAIL;
+    } catch (const std::bad_alloc&) {
+        say("out of memory");
+        return E_OUTOFMEMORY;
+    } catch (const ComError& e) {
+        say("out of memory");
+        return FAILED(e.hr) ? e.hr : E_OUTOFMEMORY;
+    } catch (...) {
+        say(unexpected);
+        return E_FAIL;
+    }
+}
 
 // A 64 KiB work buffer, left uninitialised.
 struct WorkBuffer {

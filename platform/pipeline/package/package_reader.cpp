@@ -15,16 +15,6 @@ using namespace xpspackage;
 
 namespace {
 
-struct Failure {
-    HRESULT hr;
-    std::string message;
-};
-
-[[noreturn]] void Fail(HRESULT hr, std::string message) { throw Failure{hr, std::move(message)}; }
-
-std::string Q(std::string_view s) { return "'" + std::string(s) + "'"; }
-
-constexpr size_t kBlock = 64 * 1024;
 // Markup the reader keeps while it works on it (content types, relationships, the sequence).
 constexpr uint64_t kMaxIndexMarkup = 64ull << 20;
 
@@ -941,28 +931,12 @@ private:
 
 HRESULT ReadXpsPackage(const char* path, IXpsDocumentConsumer* sink, const PackageReadOptions& options,
                        std::string* error) {
-    auto say = [&](const std::string& m) {
-        if (error) *error = m;
-    };
     if (!path || !sink) {
-        say("no package path or no consumer");
+        if (error) *error = "no package path or no consumer";
         return E_POINTER;
     }
-    try {
+    return RunPackageJob(error, "unexpected failure while reading the package", [&] {
         Reader reader(path, sink, options);
         reader.Run();
-        return S_OK;
-    } catch (const Failure& f) {
-        say(f.message);
-        return FAILED(f.hr) ? f.hr : E_FAIL;
-    } catch (const std::bad_alloc&) {
-        say("out of memory");
-        return E_OUTOFMEMORY;
-    } catch (const ComError& e) {
-        say("out of memory");
-        return FAILED(e.hr) ? e.hr : E_OUTOFMEMORY;
-    } catch (...) {
-        say("unexpected failure while reading the package");
-        return E_FAIL;
-    }
+    });
 }

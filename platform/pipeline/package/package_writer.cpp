@@ -25,15 +25,6 @@ using namespace xpspackage;
 
 namespace {
 
-struct Failure {
-    HRESULT hr;
-    std::string message;
-};
-
-[[noreturn]] void Fail(HRESULT hr, std::string message) { throw Failure{hr, std::move(message)}; }
-
-std::string Q(std::string_view s) { return "'" + std::string(s) + "'"; }
-
 constexpr size_t kBlock = 64 * 1024;
 
 // An unlinked temporary file in `folder`; its descriptor.
@@ -699,28 +690,12 @@ private:
 
 HRESULT WriteXpsPackage(IXpsDocumentProvider* source, IPrintWriteStream* out, const PackageWriteOptions& options,
                         std::string* error) {
-    auto say = [&](const std::string& m) {
-        if (error) *error = m;
-    };
     if (!source || !out) {
-        say("no part source or no output stream");
+        if (error) *error = "no part source or no output stream";
         return E_POINTER;
     }
-    try {
+    return RunPackageJob(error, "unexpected failure while writing the package", [&] {
         Writer writer(source, out, options);
         writer.Run();
-        return S_OK;
-    } catch (const Failure& f) {
-        say(f.message);
-        return FAILED(f.hr) ? f.hr : E_FAIL;
-    } catch (const std::bad_alloc&) {
-        say("out of memory");
-        return E_OUTOFMEMORY;
-    } catch (const ComError& e) {
-        say("out of memory");
-        return FAILED(e.hr) ? e.hr : E_OUTOFMEMORY;
-    } catch (...) {
-        say("unexpected failure while writing the package");
-        return E_FAIL;
-    }
+    });
 }
