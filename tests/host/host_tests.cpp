@@ -8,10 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <csignal>
 #include <spawn.h>
@@ -19,32 +17,17 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/Shell.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string out;  // stdout and stderr together
-};
-
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-Result Shell(const std::string& command) {
-    Result r;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return r;
-}
+using Result = testsupport::ShellResult;
+using testsupport::MutoolRead;
+using testsupport::Quote;
+using testsupport::ReadAll;
+using testsupport::Shell;
 
 void WriteText(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary);
@@ -62,26 +45,6 @@ const char kFailing[] =
     "<filter name=\"failfilt\" library=\"test_failfilt.so\" clsid=\"{5E0C27A1-6F0B-4C4A-9D31-227B401E8802}\"/>"
     "</pipeline>";
 
-// Page sizes in points as mutool's text output gives them, and the problems it reported.
-struct Rendering {
-    std::vector<std::pair<double, double>> pages;
-    std::set<std::string> problems;
-    int status = -1;
-};
-
-Rendering Render(const fs::path& file) {
-    Rendering r;
-    Result res = Shell("mutool draw -F stext -o - " + Quote(file.string()));
-    r.status = res.status;
-    std::regex page(R"re(<page id="[^"]*" width="([0-9.]+)" height="([0-9.]+)")re");
-    for (auto it = std::sregex_iterator(res.out.begin(), res.out.end(), page); it != std::sregex_iterator(); ++it)
-        r.pages.emplace_back(std::stod((*it)[1]), std::stod((*it)[2]));
-    std::istringstream lines(res.out);
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind("error:", 0) == 0 || (line.rfind("warning:", 0) == 0 && !Contains(line, "ICC support")))
-            r.problems.insert(line);
-    return r;
-}
 
 class Host : public ::testing::Test {
 protected:
@@ -119,12 +82,12 @@ protected:
         EXPECT_EQ("", r.out) << "xpspipe is quiet when stderr is not a terminal";
         Result c = Check(in, out, checkOptions);
         EXPECT_EQ(0, c.status) << in << "\n" << c.out;
-        Rendering before = Render(in), after = Render(out);
+        testsupport::MutoolPages before = MutoolRead(in), after = MutoolRead(out);
         EXPECT_EQ(0, after.status) << in;
-        ASSERT_EQ(before.pages.size(), after.pages.size()) << in;
-        for (size_t i = 0; i < before.pages.size(); ++i) {
-            EXPECT_NEAR(before.pages[i].first, after.pages[i].first, 0.01) << in << " page " << i + 1;
-            EXPECT_NEAR(before.pages[i].second, after.pages[i].second, 0.01) << in << " page " << i + 1;
+        ASSERT_EQ(before.sizes.size(), after.sizes.size()) << in;
+        for (size_t i = 0; i < before.sizes.size(); ++i) {
+            EXPECT_NEAR(before.sizes[i].first, after.sizes[i].first, 0.01) << in << " page " << i + 1;
+            EXPECT_NEAR(before.sizes[i].second, after.sizes[i].second, 0.01) << in << " page " << i + 1;
         }
         for (const std::string& p : after.problems)
             EXPECT_TRUE(before.problems.count(p)) << in << ": mutool reports a new problem: " << p;
@@ -153,7 +116,7 @@ TEST_F(Host, RoundTripsFixturePackages) {
         Result m = MakeXps(in, c.args);
         ASSERT_EQ(0, m.status) << m.out;
         RoundTrip(in);
-        EXPECT_EQ(c.pages, Render(in).pages.size());
+        EXPECT_EQ(c.pages, MutoolRead(in).sizes.size());
     }
 }
 
@@ -163,11 +126,10 @@ TEST_F(Host, BuiltInPipelineWritesThePackageBack) {
     Result r = Shell(Quote(XPSPIPE_PATH) + " " + Quote(in.string()) + " -o " + Quote(out.string()));
     ASSERT_EQ(0, r.status) << r.out;
     EXPECT_EQ(std::vector<std::string>{}, Leftovers({"pass.xml", "fail.xml", "in.xps", "out.xps"}));
-    std::ifstream f(out, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string bytes = ReadAll(out);
     if (bytes.rfind("PK\x03\x04", 0) == 0) {
         // The package itself: every page renders as before.
-        EXPECT_EQ(Render(in).pages.size(), Render(out).pages.size());
+        EXPECT_EQ(MutoolRead(in).sizes.size(), MutoolRead(out).sizes.size());
     } else {
         // A byte-stream filter wrapped the package.
         EXPECT_NE(std::string::npos, bytes.find("PK\x03\x04")) << "no package in the output";

@@ -1,0 +1,52 @@
+#include "tests/support/Shell.h"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace testsupport {
+
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+ShellResult Shell(const std::string& command) {
+    ShellResult r;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+std::string ReadAll(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+MutoolPages MutoolRead(const std::filesystem::path& file) {
+    MutoolPages r;
+    ShellResult res = Shell("mutool draw -F stext -o - " + Quote(file.string()));
+    r.status = res.status;
+    std::regex page(R"re(<page id="[^"]*" width="([0-9.]+)" height="([0-9.]+)")re");
+    for (auto it = std::sregex_iterator(res.out.begin(), res.out.end(), page); it != std::sregex_iterator(); ++it)
+        r.sizes.emplace_back(std::stod((*it)[1]), std::stod((*it)[2]));
+    std::istringstream lines(res.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("error:", 0) == 0 ||
+            (line.rfind("warning:", 0) == 0 && line.find("ICC support") == std::string::npos))
+            r.problems.insert(line);
+    return r;
+}
+
+}  // namespace testsupport
