@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -203,6 +204,37 @@ struct IClassFactory : IUnknown {
     virtual HRESULT LockServer(BOOL lock) = 0;
 };
 inline constexpr const IID& IID_IClassFactory = IClassFactory::kIid;
+
+// Reference counting and QueryInterface for an object with one interface I: it answers
+// IUnknown, I and what Answers accepts (base interfaces of I), starts with one reference and
+// deletes itself with the last.
+template <class I>
+class ComObject : public I {
+public:
+    virtual ~ComObject() = default;
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IID_IUnknown || riid == uuidof<I>() || Answers(riid)) {
+            *ppv = static_cast<I*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override {
+        ULONG n = --refs_;
+        if (n == 0) delete this;
+        return n;
+    }
+
+protected:
+    virtual bool Answers(REFIID) { return false; }
+
+private:
+    std::atomic<ULONG> refs_{1};
+};
 
 // ---- streams -------------------------------------------------------------------------------
 constexpr DWORD STREAM_SEEK_SET = 0;

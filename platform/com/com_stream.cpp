@@ -16,27 +16,10 @@ struct SharedMemory {
     FILETIME modified{};
 };
 
-class MemoryStream final : public IStream {
+class MemoryStream final : public ComObject<IStream> {
 public:
     MemoryStream(std::shared_ptr<SharedMemory> memory, uint64_t position)
         : memory_(std::move(memory)), position_(position) {}
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ISequentialStream || riid == IID_IStream) {
-            *ppv = static_cast<IStream*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
 
     HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
         if (pcbRead) *pcbRead = 0;
@@ -164,8 +147,8 @@ public:
 
 private:
     ~MemoryStream() = default;
+    bool Answers(REFIID riid) override { return riid == IID_ISequentialStream; }
 
-    std::atomic<ULONG> refs_{1};
     std::shared_ptr<SharedMemory> memory_;
     uint64_t position_;  // guarded by memory_->lock
 };

@@ -12,36 +12,6 @@
 
 namespace pipeline {
 
-// Reference counting and QueryInterface for an object with one interface.
-template <class I>
-class ComObject : public I {
-public:
-    virtual ~ComObject() = default;
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == uuidof<I>() || Answers(riid)) {
-            *ppv = static_cast<I*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
-
-protected:
-    // Base interfaces of I that QueryInterface also answers.
-    virtual bool Answers(REFIID) { return false; }
-
-private:
-    std::atomic<ULONG> refs_{1};
-};
-
 // Immutable content of a part: in memory, or in an unlinked temporary file.
 class Content {
 public:

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -353,25 +354,9 @@ struct ErrorInfo {
     LONG column = 0;
 };
 
-class ParseError final : public IXMLDOMParseError {
+class ParseError final : public ComObject<IXMLDOMParseError> {
 public:
     explicit ParseError(ErrorInfo info) : info_(std::move(info)) {}
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IXMLDOMParseError) {
-            *ppv = static_cast<IXMLDOMParseError*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG r = --refs_;
-        if (!r) delete this;
-        return r;
-    }
     HRESULT get_errorCode(LONG* v) override { return Put(v, info_.code); }
     HRESULT get_url(BSTR* s) override {
         if (!s) return E_POINTER;
@@ -394,7 +379,6 @@ public:
     HRESULT get_filepos(LONG* v) override { return Put(v, 0); }
 
 private:
-    std::atomic<ULONG> refs_{1};
     ErrorInfo info_;
     static HRESULT Put(LONG* v, LONG x) {
         if (!v) return E_POINTER;
@@ -505,7 +489,7 @@ Node* ImplOf(IUnknown* p) {
 }
 
 // ---- node lists ----------------------------------------------------------------------------
-class NodeList final : public IXMLDOMNodeList {
+class NodeList final : public ComObject<IXMLDOMNodeList> {
 public:
     // A fixed list.
     explicit NodeList(std::vector<ComPtr<IXMLDOMNode>> items) : items_(std::move(items)) {}
@@ -513,22 +497,6 @@ public:
     NodeList(Document* doc, ComPtr<IXMLDOMNode> parent, Node* parentImpl)
         : doc_(doc), parent_(std::move(parent)), parentImpl_(parentImpl) {}
 
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IXMLDOMNodeList) {
-            *ppv = static_cast<IXMLDOMNodeList*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG r = --refs_;
-        if (!r) delete this;
-        return r;
-    }
     HRESULT get_item(LONG index, IXMLDOMNode** item) override;
     HRESULT get_length(LONG* length) override;
     HRESULT nextNode(IXMLDOMNode** next) override {
@@ -542,7 +510,6 @@ public:
     }
 
 private:
-    std::atomic<ULONG> refs_{1};
     std::vector<ComPtr<IXMLDOMNode>> items_;
     Document* doc_ = nullptr;
     ComPtr<IXMLDOMNode> parent_;
@@ -551,26 +518,10 @@ private:
     xmlNodePtr ParentNode() const;
 };
 
-class AttributeMap final : public IXMLDOMNamedNodeMap {
+class AttributeMap final : public ComObject<IXMLDOMNamedNodeMap> {
 public:
     explicit AttributeMap(Node* element) : element_(element) {}
 
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IXMLDOMNamedNodeMap) {
-            *ppv = static_cast<IXMLDOMNamedNodeMap*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG r = --refs_;
-        if (!r) delete this;
-        return r;
-    }
     HRESULT getNamedItem(BSTR name, IXMLDOMNode** item) override;
     HRESULT setNamedItem(IXMLDOMNode* newItem, IXMLDOMNode** nameItem) override;
     HRESULT removeNamedItem(BSTR name, IXMLDOMNode** namedItem) override;
@@ -589,7 +540,6 @@ public:
     }
 
 private:
-    std::atomic<ULONG> refs_{1};
     ComPtr<IXMLDOMElement> element_;
     LONG pos_ = 0;
     Node* Element() const { return static_cast<Node*>(element_.Get()); }
@@ -2263,8 +2213,16 @@ HRESULT Document::NewNode(int type, const std::string& name, const std::string& 
     return S_OK;
 }
 
+// A new free-standing node of `kind` as interface T; `content`, when given, becomes its data.
 template <class T>
-HRESULT Created(Document* doc, xmlNodePtr n, T** out) {
+HRESULT CreateNode(Document* doc, T** out, int kind, const std::string& name = "",
+                   const std::optional<std::string>& content = std::nullopt) {
+    HRESULT hr = NullOut(out);
+    if (FAILED(hr)) return hr;
+    xmlNodePtr n = nullptr;
+    hr = doc->NewNode(kind, name, "", &n);
+    if (FAILED(hr)) return hr;
+    if (content) xmlNodeSetContent(n, X(*content));
     ComPtr<IXMLDOMNode> w = doc->WrapPtr(n);
     if (!w) return E_OUTOFMEMORY;
     return w->QueryInterface(uuidof<T>(), reinterpret_cast<void**>(out));
@@ -2298,81 +2256,42 @@ HRESULT Document::createNode(VARIANT type, BSTR name, BSTR namespaceURI, IXMLDOM
 }
 
 HRESULT Document::createElement(BSTR tagName, IXMLDOMElement** element) {
-    HRESULT hr = NullOut(element);
-    if (FAILED(hr)) return hr;
-    xmlNodePtr n = nullptr;
-    hr = NewNode(NODE_ELEMENT, Utf8(tagName), "", &n);
-    if (FAILED(hr)) return hr;
-    return Created(this, n, element);
+    return CreateNode(this, element, NODE_ELEMENT, Utf8(tagName));
 }
 
 HRESULT Document::createDocumentFragment(IXMLDOMDocumentFragment** docFrag) {
-    HRESULT hr = NullOut(docFrag);
-    if (FAILED(hr)) return hr;
-    xmlNodePtr n = nullptr;
-    hr = NewNode(NODE_DOCUMENT_FRAGMENT, "", "", &n);
-    if (FAILED(hr)) return hr;
-    return Created(this, n, docFrag);
+    return CreateNode(this, docFrag, NODE_DOCUMENT_FRAGMENT);
 }
 
 HRESULT Document::createTextNode(BSTR data, IXMLDOMText** text) {
-    HRESULT hr = NullOut(text);
-    if (FAILED(hr)) return hr;
-    xmlNodePtr n = nullptr;
-    hr = NewNode(NODE_TEXT, "", "", &n);
-    if (FAILED(hr)) return hr;
-    xmlNodeSetContent(n, X(Utf8(data)));
-    return Created(this, n, text);
+    return CreateNode(this, text, NODE_TEXT, "", Utf8(data));
 }
 
 HRESULT Document::createComment(BSTR data, IXMLDOMComment** comment) {
-    HRESULT hr = NullOut(comment);
-    if (FAILED(hr)) return hr;
-    xmlNodePtr n = nullptr;
-    hr = NewNode(NODE_COMMENT, "", "", &n);
-    if (FAILED(hr)) return hr;
-    xmlNodeSetContent(n, X(Utf8(data)));
-    return Created(this, n, comment);
+    return CreateNode(this, comment, NODE_COMMENT, "", Utf8(data));
 }
 
 HRESULT Document::createCDATASection(BSTR data, IXMLDOMCDATASection** cdata) {
-    HRESULT hr = NullOut(cdata);
-    if (FAILED(hr)) return hr;
-    xmlNodePtr n = nullptr;
-    hr = NewNode(NODE_CDATA_SECTION, "", "", &n);
-    if (FAILED(hr)) return hr;
-    xmlNodeSetContent(n, X(Utf8(data)));
-    return Created(this, n, cdata);
+    return CreateNode(this, cdata, NODE_CDATA_SECTION, "", Utf8(data));
 }
 
 HRESULT Document::createProcessingInstruction(BSTR target, BSTR data, IXMLDOMProcessingInstruction** pi) {
-    HRESULT hr = NullOut(pi);
-    if (FAILED(hr)) return hr;
-    xmlNodePtr n = nullptr;
-    hr = NewNode(NODE_PROCESSING_INSTRUCTION, Utf8(target), "", &n);
-    if (FAILED(hr)) return hr;
-    xmlNodeSetContent(n, X(Utf8(data)));
-    return Created(this, n, pi);
+    return CreateNode(this, pi, NODE_PROCESSING_INSTRUCTION, Utf8(target), Utf8(data));
 }
 
 HRESULT Document::createAttribute(BSTR name, IXMLDOMAttribute** attribute) {
+    std::string q = Utf8(name);
+    if (!IsXmlnsName(q)) return CreateNode(this, attribute, NODE_ATTRIBUTE, q);
+    // A namespace declaration to be set on an element.
     HRESULT hr = NullOut(attribute);
     if (FAILED(hr)) return hr;
-    xmlNodePtr n = nullptr;
-    std::string q = Utf8(name);
+    if (!ValidQName(q)) return XML_E_BAD_NAME;
     std::string prefix, local;
     SplitQName(q, prefix, local);
-    if (IsXmlnsName(q)) {
-        // A namespace declaration to be set on an element.
-        if (!ValidQName(q)) return XML_E_BAD_NAME;
-        auto* w = new (std::nothrow) Node(this, prefix.empty() ? "" : local, "");
-        if (!w) return E_OUTOFMEMORY;
-        *attribute = static_cast<IXMLDOMAttribute*>(w);
-        return S_OK;
-    }
-    hr = NewNode(NODE_ATTRIBUTE, q, "", &n);
-    if (FAILED(hr)) return hr;
-    return Created(this, n, attribute);
+    auto* w = new (std::nothrow) Node(this, prefix.empty() ? "" : local, "");
+    if (!w) return E_OUTOFMEMORY;
+    *attribute = static_cast<IXMLDOMAttribute*>(w);
+    return S_OK;
 }
 
 HRESULT Document::getElementsByTagName(BSTR tagName, IXMLDOMNodeList** resultList) {

@@ -21,27 +21,11 @@ struct Attribute {
 };
 
 // Attributes of the element being reported; reused from element to element.
-class SaxAttributes final : public ISAXAttributes {
+class SaxAttributes final : public ComObject<ISAXAttributes> {
 public:
     std::vector<Attribute> items;
     size_t count = 0;
 
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_ISAXAttributes) {
-            *ppv = static_cast<ISAXAttributes*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG r = --refs_;
-        if (r == 0) delete this;
-        return r;
-    }
 
     Attribute& Next() {
         if (count == items.size()) items.emplace_back();
@@ -142,8 +126,6 @@ public:
     }
 
 private:
-    std::atomic<ULONG> refs_{1};
-
     const Attribute* At(int index) const {
         if (index < 0 || static_cast<size_t>(index) >= count) return nullptr;
         return &items[static_cast<size_t>(index)];
@@ -162,26 +144,10 @@ private:
     }
 };
 
-class SaxLocator final : public ISAXLocator {
+class SaxLocator final : public ComObject<ISAXLocator> {
 public:
     xmlParserCtxtPtr ctxt = nullptr;
 
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_ISAXLocator) {
-            *ppv = static_cast<ISAXLocator*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG r = --refs_;
-        if (r == 0) delete this;
-        return r;
-    }
     HRESULT getColumnNumber(int* column) override {
         if (!column) return E_POINTER;
         *column = ctxt ? xmlSAX2GetColumnNumber(ctxt) : 0;
@@ -202,9 +168,6 @@ public:
         *systemId = u"";
         return S_OK;
     }
-
-private:
-    std::atomic<ULONG> refs_{1};
 };
 
 // State of one parse; the parser context's _private points here.
@@ -438,24 +401,8 @@ private:
     }
 };
 
-class SaxReader final : public ISAXXMLReader {
+class SaxReader final : public ComObject<ISAXXMLReader> {
 public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_ISAXXMLReader) {
-            *ppv = static_cast<ISAXXMLReader*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG r = --refs_;
-        if (r == 0) delete this;
-        return r;
-    }
 
     HRESULT getContentHandler(ISAXContentHandler** handler) override {
         if (!handler) return E_POINTER;
@@ -512,7 +459,6 @@ public:
     }
 
 private:
-    std::atomic<ULONG> refs_{1};
     ComPtr<ISAXContentHandler> handler_;
     bool parsing_ = false;
 };

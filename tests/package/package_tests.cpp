@@ -32,29 +32,7 @@ using pipeline::Widen;
 
 // ---- small COM objects of the tests --------------------------------------------------------
 template <class I>
-class Obj : public I {
-public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == I::kIid) {
-            *ppv = static_cast<I*>(this);
-            this->AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG r = --refs_;
-        if (r == 0) delete this;
-        return r;
-    }
-    virtual ~Obj() = default;
-
-private:
-    std::atomic<ULONG> refs_{1};
-};
+using Obj = ComObject<I>;
 
 // Makes parts with the pipeline's part objects and records what is sent.
 class RecordingConsumer : public Obj<IXpsDocumentConsumer> {

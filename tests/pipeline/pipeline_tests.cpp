@@ -45,23 +45,8 @@ ComPtr<T> MakePart(const char16_t* uri, const std::string& content = "") {
 }
 
 // Collects what a stage writes.
-class MemoryWriteStream final : public IPrintWriteStream {
+class MemoryWriteStream final : public ComObject<IPrintWriteStream> {
 public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IID_IUnknown || riid == IID_IPrintWriteStream) {
-            *ppv = this;
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override {
-        ULONG n = --refs;
-        if (!n) delete this;
-        return n;
-    }
     HRESULT WriteBytes(const void* b, ULONG cb, ULONG* written) override {
         std::lock_guard<std::mutex> lock(mu);
         data.append(static_cast<const char*>(b), cb);
@@ -76,7 +61,6 @@ public:
         std::lock_guard<std::mutex> lock(mu);
         return data;
     }
-    std::atomic<ULONG> refs{1};
     std::atomic<int> closes{0};
     std::mutex mu;
     std::string data;
@@ -497,25 +481,10 @@ TEST(PropertyBag, ObjectValuesAndConcurrentUse) {
 // ---- the runner ------------------------------------------------------------------------------
 
 // A filter of the tests: takes what its communicator gives and behaves as scripted.
-class TestFilter final : public IPrintPipelineFilter {
+class TestFilter final : public ComObject<IPrintPipelineFilter> {
 public:
     enum class Mode { PassParts, PassBytes, FailOnSecondPart, NeverFinish, NoCloseSender, WaitForShutdown };
     explicit TestFilter(Mode m) : mode(m) {}
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IID_IUnknown || riid == IID_IPrintPipelineFilter) {
-            *ppv = this;
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override {
-        ULONG n = --refs;
-        if (!n) delete this;
-        return n;
-    }
     HRESULT InitializeFilter(IInterFilterCommunicator* c, IPrintPipelinePropertyBag* b,
                              IPrintPipelineManagerControl* m) override {
         comm = c;
@@ -536,7 +505,6 @@ public:
     }
 
     Mode mode;
-    std::atomic<ULONG> refs{1};
     std::atomic<int> shutdowns{0};
     std::atomic<bool> stop{false};
     std::atomic<int> partsSeen{0};

@@ -349,27 +349,11 @@ TEST_F(SaxTest, DetectsUtf8AndUtf16Encodings) {
 }
 
 // Generates a page of `glyphs` Glyphs elements on demand.
-class PageGenerator final : public ISequentialStream {
+class PageGenerator final : public ComObject<ISequentialStream> {
 public:
     explicit PageGenerator(size_t glyphs) : remaining_(glyphs) {
         pending_ = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" "
                    "Width=\"816\" Height=\"1056\" xml:lang=\"en-US\">\n";
-    }
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_ISequentialStream) {
-            *ppv = static_cast<ISequentialStream*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG r = --refs_;
-        if (!r) delete this;
-        return r;
     }
     HRESULT Read(void* pv, ULONG cb, ULONG* got) override {
         size_t done = 0;
@@ -391,7 +375,6 @@ public:
     size_t total_ = 0;
 
 private:
-    ULONG refs_ = 1;
     size_t remaining_;
     size_t line_ = 0;
     bool closed_ = false;

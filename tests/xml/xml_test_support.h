@@ -72,25 +72,9 @@ inline std::string ReadAll(IStream* s) {
 }
 
 // A sequential stream (no IStream) over bytes, giving at most `chunk` bytes per read.
-class ChunkedStream final : public ISequentialStream {
+class ChunkedStream final : public ComObject<ISequentialStream> {
 public:
     ChunkedStream(std::string data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_ISequentialStream) {
-            *ppv = static_cast<ISequentialStream*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG r = --refs_;
-        if (!r) delete this;
-        return r;
-    }
     HRESULT Read(void* pv, ULONG cb, ULONG* got) override {
         size_t n = std::min<size_t>({cb, chunk_, data_.size() - pos_});
         std::memcpy(pv, data_.data() + pos_, n);
@@ -103,7 +87,6 @@ public:
     size_t reads_ = 0;
 
 private:
-    ULONG refs_ = 1;
     std::string data_;
     size_t chunk_;
     size_t pos_ = 0;
