@@ -144,6 +144,21 @@ struct WrittenEntry {
     uint32_t crc, compressedSize, size, offset;
 };
 
+// The fields a local header and a central directory record share, from the version needed
+// to extract to the extra field length (no extra field).
+void PutEntryFields(std::string& out, const WrittenEntry& e) {
+    PutLe16(out, 20);
+    PutLe16(out, e.flags);
+    PutLe16(out, e.method);
+    PutLe16(out, e.time);
+    PutLe16(out, e.date);
+    PutLe32(out, e.crc);
+    PutLe32(out, e.compressedSize);
+    PutLe32(out, e.size);
+    PutLe16(out, static_cast<uint32_t>(e.name.size()));
+    PutLe16(out, 0);
+}
+
 std::atomic<long> g_liveObjects{0};
 
 class ZipArchive final : public IPackageArchive {
@@ -407,16 +422,7 @@ HRESULT ZipArchive::BeginEntry(const std::string& name) {
 HRESULT ZipArchive::WriteLocalHeader(const WrittenEntry& e) {
     std::string h;
     PutLe32(h, 0x04034b50);
-    PutLe16(h, 20);
-    PutLe16(h, e.flags);
-    PutLe16(h, e.method);
-    PutLe16(h, e.time);
-    PutLe16(h, e.date);
-    PutLe32(h, e.crc);
-    PutLe32(h, e.compressedSize);
-    PutLe32(h, e.size);
-    PutLe16(h, static_cast<uint32_t>(e.name.size()));
-    PutLe16(h, 0);
+    PutEntryFields(h, e);
     h += e.name;
     return WriteRaw(h.data(), h.size());
 }
@@ -530,16 +536,7 @@ HRESULT ZipArchive::FinishOutput() {
         for (const WrittenEntry& e : written) {
             PutLe32(cd, 0x02014b50);
             PutLe16(cd, 0x0314);  // made by: unix, 2.0
-            PutLe16(cd, 20);
-            PutLe16(cd, e.flags);
-            PutLe16(cd, e.method);
-            PutLe16(cd, e.time);
-            PutLe16(cd, e.date);
-            PutLe32(cd, e.crc);
-            PutLe32(cd, e.compressedSize);
-            PutLe32(cd, e.size);
-            PutLe16(cd, static_cast<uint32_t>(e.name.size()));
-            PutLe16(cd, 0);
+            PutEntryFields(cd, e);
             PutLe16(cd, 0);
             PutLe16(cd, 0);
             PutLe16(cd, 0);
