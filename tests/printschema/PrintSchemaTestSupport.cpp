@@ -15,6 +15,19 @@ void PrintSchemaTest::TearDown() {
     if (entered_) CoUninitialize();
 }
 
+CPrintTicketDocument& TicketDocumentTest::Open(const std::string& xml) {
+    dom_ = LoadXml(xml);
+    EXPECT_TRUE(dom_);
+    doc_ = std::make_unique<CPrintTicketDocument>(kPrivateUri, false, dom_);
+    return *doc_;
+}
+
+void TicketDocumentTest::TearDown() {
+    doc_.reset();
+    dom_ = nullptr;
+    PrintSchemaTest::TearDown();
+}
+
 std::u16string Wide(const std::string& utf8) {
     int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     std::u16string out(static_cast<size_t>(n), u'\0');

@@ -1,6 +1,7 @@
 // Helpers for the Print Schema tests: loading tickets into DOMs and looking at the result.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 
 #include "platform/com/com.h"
 #include "platform/xml/msxml.h"
+#include "xpsfilter/framework/PrintSchemaDocument.h"
 
 namespace pstest {
 
@@ -27,6 +29,15 @@ protected:
     void SetUp() override;
     void TearDown() override;
     bool entered_ = false;
+};
+
+// A ticket document over a DOM loaded by Open; both are released before the apartment ends.
+class TicketDocumentTest : public PrintSchemaTest {
+protected:
+    CPrintTicketDocument& Open(const std::string& xml);
+    void TearDown() override;
+    ComPtr<IXMLDOMDocument2> dom_;
+    std::unique_ptr<CPrintTicketDocument> doc_;
 };
 
 std::u16string Wide(const std::string& utf8);

@@ -10,23 +10,7 @@ using namespace pstest;
 
 namespace {
 
-class ReadTest : public PrintSchemaTest {
-protected:
-    // Loads the document and builds a ticket wrapper over it.
-    CPrintTicketDocument& Open(const std::string& xml) {
-        dom_ = LoadXml(xml);
-        EXPECT_TRUE(dom_);
-        doc_ = std::make_unique<CPrintTicketDocument>(kPrivateUri, false, dom_);
-        return *doc_;
-    }
-    void TearDown() override {
-        doc_.reset();
-        dom_ = nullptr;
-        PrintSchemaTest::TearDown();
-    }
-    ComPtr<IXMLDOMDocument2> dom_;
-    std::unique_ptr<CPrintTicketDocument> doc_;
-};
+using ReadTest = TicketDocumentTest;
 
 // A ticket of the usual shape, under the prefixes given.
 std::string Shaped(const char* f, const char* k, const char* priv) {

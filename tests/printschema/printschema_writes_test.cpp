@@ -9,19 +9,8 @@ using namespace pstest;
 
 namespace {
 
-class WriteTest : public PrintSchemaTest {
+class WriteTest : public TicketDocumentTest {
 protected:
-    CPrintTicketDocument& Open(const std::string& xml) {
-        dom_ = LoadXml(xml);
-        EXPECT_TRUE(dom_);
-        doc_ = std::make_unique<CPrintTicketDocument>(kPrivateUri, false, dom_);
-        return *doc_;
-    }
-    void TearDown() override {
-        doc_.reset();
-        dom_ = nullptr;
-        PrintSchemaTest::TearDown();
-    }
     // The element serialised, namespace declarations left out (their place varies).
     static std::string Xml(IXMLDOMNode* node) {
         ComBstr xml;
@@ -34,8 +23,6 @@ protected:
         }
         return text;
     }
-    ComPtr<IXMLDOMDocument2> dom_;
-    std::unique_ptr<CPrintTicketDocument> doc_;
 };
 
 const char* kCustomBody =
