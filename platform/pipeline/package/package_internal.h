@@ -133,6 +133,10 @@ public:
     bool Stopped() const { return stopped_; }
     bool SawRoot() const { return sawRoot_; }
     const std::string& Error() const { return error_; }
+    // Inside the callback: the namespace prefix of the element started ("" when none) and the
+    // line it is on.
+    std::string_view Prefix() const { return prefix_; }
+    int Line() const;
 
 private:
     struct Impl;
@@ -143,6 +147,7 @@ private:
     bool stopped_ = false;
     bool sawRoot_ = false;
     int depth_ = 0;
+    std::string_view prefix_;
     std::string error_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
+#include <libxml/SAX2.h>
 
 #include <cstring>
 
@@ -294,8 +295,8 @@ struct XmlScanner::Impl {
 
     static XmlScanner* Self(void* ctx) { return static_cast<XmlScanner*>(ctx); }
 
-    static void OnStart(void* ctx, const xmlChar* localname, const xmlChar*, const xmlChar* uri, int, const xmlChar**,
-                        int nbAttributes, int, const xmlChar** attributes) {
+    static void OnStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri, int,
+                        const xmlChar**, int nbAttributes, int, const xmlChar** attributes) {
         XmlScanner* self = Self(ctx);
         if (self->failed_ || self->stopped_) return;
         std::vector<XmlAttr> attrs;
@@ -310,10 +311,12 @@ struct XmlScanner::Impl {
         }
         int depth = self->depth_++;
         if (depth == 0) self->sawRoot_ = true;
+        self->prefix_ = prefix ? std::string_view(reinterpret_cast<const char*>(prefix)) : std::string_view();
         if (self->onStart_)
             self->onStart_(reinterpret_cast<const char*>(localname),
                            uri ? std::string_view(reinterpret_cast<const char*>(uri)) : std::string_view(), attrs,
                            depth);
+        self->prefix_ = {};
     }
     static void OnEnd(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) { --Self(ctx)->depth_; }
     static void OnInternalSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
@@ -358,6 +361,8 @@ XmlScanner::XmlScanner(StartFn onStart) : impl_(std::make_unique<Impl>()), onSta
     impl_->ctxt->loadsubset = 0;
     impl_->ctxt->validate = 0;
 }
+
+int XmlScanner::Line() const { return impl_->ctxt ? xmlSAX2GetLineNumber(impl_->ctxt) : 0; }
 
 XmlScanner::~XmlScanner() {
     if (impl_ && impl_->ctxt) {

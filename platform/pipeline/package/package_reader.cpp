@@ -684,6 +684,12 @@ private:
         XmlScanner scanner([&](std::string_view local, std::string_view ns, const std::vector<XmlAttr>& attrs, int depth) {
             if (depth == 0 && (local != "FixedPage" || (ns != kNsXps && ns != kNsOpenXps)))
                 return scanner.Fail("the root element is not FixedPage");
+            // The filters find the page by its element name: one FixedPage, without a prefix.
+            if (depth == 0 && !scanner.Prefix().empty())
+                return scanner.Fail("the root element " + std::string(scanner.Prefix()) +
+                                    ":FixedPage has a namespace prefix (the page needs FixedPage in the default namespace)");
+            if (depth > 0 && local == "FixedPage")
+                return scanner.Fail("a FixedPage element inside the page (line " + std::to_string(scanner.Line()) + ")");
             CollectMarkupRefs(local, attrs, &markupRefs);
         });
         CopyContent(page, stream, nullptr, &scanner);
