@@ -629,21 +629,27 @@ TEST(PackageReader, DamagedArchivesFailCleanly) {
     }
 }
 
-// Well-formed page markup the filters cannot take as a page: a FixedPage below the root, or a
-// prefixed root. Each made the filters write a broken page while the job succeeded.
-TEST(PackageReader, PageRootMustBeOneUnprefixedFixedPage) {
+// Well-formed markup that would make a job succeed with a broken result: a FixedPage below the
+// page's root or a prefixed root (the filters wrote broken pages), a document without pages
+// (an empty job).
+TEST(PackageReader, PagesAndDocumentsTheFiltersCannotTakeAreRefused) {
+    const char* kPage = "Documents/1/Pages/1.fpage";
+    const char* kDocument = "Documents/1/FixedDocument.fdoc";
     struct Case {
         const char* name;
-        const char* page;
-        const char* says;  // empty: the page is read
+        const char* entry;
+        const char* markup;
+        const char* says;  // empty: the package is read
     } cases[] = {
-        {"plain", R"(<FixedPage xmlns="http://schemas.microsoft.com/xps/2005/06" Width="816" Height="1056"><Canvas/></FixedPage>)", ""},
-        {"nested", R"(<FixedPage xmlns="http://schemas.microsoft.com/xps/2005/06" Width="816" Height="1056"><Canvas><FixedPage Width="1" Height="1"/></Canvas></FixedPage>)",
-         "a FixedPage element inside the page"},
-        {"nested-other-ns", R"(<FixedPage xmlns="http://schemas.microsoft.com/xps/2005/06" Width="816" Height="1056"><FixedPage xmlns="urn:x"/></FixedPage>)",
-         "a FixedPage element inside the page"},
-        {"prefixed", R"(<x:FixedPage xmlns:x="http://schemas.microsoft.com/xps/2005/06" Width="816" Height="1056"><x:Canvas/></x:FixedPage>)",
-         "x:FixedPage has a namespace prefix"},
+        {"plain", kPage, R"(<FixedPage xmlns="http://schemas.microsoft.com/xps/2005/06" Width="816" Height="1056"><Canvas/></FixedPage>)", ""},
+        {"nested", kPage, R"(<FixedPage xmlns="http://schemas.microsoft.com/xps/2005/06" Width="816" Height="1056"><Canvas><FixedPage Width="1" Height="1"/></Canvas></FixedPage>)",
+         "'/Documents/1/Pages/1.fpage': a FixedPage element inside the page"},
+        {"nested-other-ns", kPage, R"(<FixedPage xmlns="http://schemas.microsoft.com/xps/2005/06" Width="816" Height="1056"><FixedPage xmlns="urn:x"/></FixedPage>)",
+         "'/Documents/1/Pages/1.fpage': a FixedPage element inside the page"},
+        {"prefixed", kPage, R"(<x:FixedPage xmlns:x="http://schemas.microsoft.com/xps/2005/06" Width="816" Height="1056"><x:Canvas/></x:FixedPage>)",
+         "'/Documents/1/Pages/1.fpage': the root element x:FixedPage has a namespace prefix"},
+        {"no-pages", kDocument, R"(<FixedDocument xmlns="http://schemas.microsoft.com/xps/2005/06"></FixedDocument>)",
+         "the fixed document '/Documents/1/FixedDocument.fdoc' names no page"},
     };
     std::string base = MakeXps("pageroot.xps", "--doc letter --no-font --no-image");
     for (const Case& c : cases) {
@@ -652,8 +658,8 @@ TEST(PackageReader, PageRootMustBeOneUnprefixedFixedPage) {
         int err = 0;
         zip_t* za = zip_open(path.c_str(), 0, &err);
         ASSERT_NE(za, nullptr) << c.name;
-        zip_source_t* src = zip_source_buffer(za, c.page, strlen(c.page), 0);
-        zip_int64_t at = zip_name_locate(za, "Documents/1/Pages/1.fpage", 0);
+        zip_source_t* src = zip_source_buffer(za, c.markup, strlen(c.markup), 0);
+        zip_int64_t at = zip_name_locate(za, c.entry, 0);
         ASSERT_GE(at, 0) << c.name;
         ASSERT_EQ(zip_file_replace(za, static_cast<zip_uint64_t>(at), src, 0), 0) << c.name;
         ASSERT_EQ(zip_close(za), 0) << c.name;
@@ -666,7 +672,6 @@ TEST(PackageReader, PageRootMustBeOneUnprefixedFixedPage) {
         }
         EXPECT_EQ(r.hr, kPackageErrorFormat) << c.name << ": " << r.error;
         EXPECT_NE(r.error.find(c.says), std::string::npos) << c.name << ": " << r.error;
-        EXPECT_NE(r.error.find("/Documents/1/Pages/1.fpage"), std::string::npos) << c.name << ": " << r.error;
         EXPECT_EQ(r.consumer->pages, 0u) << c.name;
     }
 }

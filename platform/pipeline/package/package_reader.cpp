@@ -632,6 +632,7 @@ private:
         });
         PartStream in(zip_, doc, PiecesOf(doc), options_);
         WorkBuffer buf;
+        size_t pages = 0;
         while (true) {
             size_t n = in.Read(buf.data(), buf.size());
             if (!scanner.Feed(buf.data(), n, n == 0)) Fail(kPackageErrorFormat, "part " + Q(doc.name) + ": " + scanner.Error());
@@ -639,9 +640,12 @@ private:
                 std::string pageRef = std::move(pending.front());
                 pending.pop_front();
                 ReadPage(doc, pageRef);
+                ++pages;
             }
             if (n == 0) break;
         }
+        // A fixed document has at least one page; without one the job would print nothing.
+        if (pages == 0) Fail(kPackageErrorFormat, "the fixed document " + Q(doc.name) + " names no page");
     }
 
     void ReadPage(const Entry& doc, const std::string& ref) {
