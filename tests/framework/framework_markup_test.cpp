@@ -1,4 +1,4 @@
-// The SAX markup writer, EscapeXml and the stream writers.
+// The SAX markup writer and its markup pieces, EscapeXml and the stream writers.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +7,7 @@
 #include "xpsfilter/framework/SaxMarkupWriter.h"
 #include "xpsfilter/framework/StreamWriters.h"
 #include "xpsfilter/framework/UnknownImpl.h"
+#include "xpsfilter/framework/XDException.h"
 
 namespace {
 
@@ -53,6 +54,8 @@ public:
         return WriteMarkup(&markup);
     }
     int Buffered() const { return static_cast<int>(BufferedLength()); }
+    using CSaxMarkupWriter::AppendAttribute;
+    using CSaxMarkupWriter::AppendEndTag;
 };
 
 TEST(SaxMarkupWriter, SmallOutputGoesOutOnceAtDestruction) {
@@ -178,6 +181,57 @@ TEST(EscapeXml, EntitiesAndEmptyStrings) {
     EXPECT_EQ(empty, same);
     SysFreeString(empty);
     EXPECT_EQ(EscapeXml(nullptr), E_POINTER);
+}
+
+TEST(SaxMarkupWriter, AttributeAndEndTagPieces) {
+    // Counted texts: only `length` characters count, whatever follows them.
+    const char16_t* name = u"Name=rest";
+    const char16_t* value = u"a<\"b\"&'c'>tail";
+    CHeapStringW markup(u"<E");
+    ElementWriter::AppendAttribute(markup, name, 4, value, 10);
+    ElementWriter::AppendAttribute(markup, u"Empty", 5, nullptr, 0);
+    EXPECT_EQ(std::u16string(markup.GetText()), u"<E Name=\"a&lt;&quot;b&quot;&amp;&apos;c&apos;&gt;\" Empty=\"\"");
+
+    const struct {
+        const char16_t* name;
+        int nameLength;
+        const char16_t* value;
+        int valueLength;
+    } bad[] = {{u"N", -1, u"v", 1}, {u"N", 1, u"v", -1}, {nullptr, 1, u"v", 1}, {u"N", 1, nullptr, 1}};
+    for (const auto& c : bad) {
+        CHeapStringW kept(u"<E");
+        try {
+            ElementWriter::AppendAttribute(kept, c.name, c.nameLength, c.value, c.valueLength);
+            ADD_FAILURE() << "no failure for lengths " << c.nameLength << ", " << c.valueLength;
+        } catch (const CXDException& e) {
+            EXPECT_EQ(e.GetHresult(), E_INVALIDARG);
+        }
+        EXPECT_EQ(std::u16string(kept.GetText()), u"<E");
+    }
+
+    CHeapStringW end;
+    ElementWriter::AppendEndTag(end, u"Path", 4, true);
+    ElementWriter::AppendEndTag(end, u"Canvas.Resources", 6, false);
+    EXPECT_EQ(std::u16string(end.GetText()), u"/></Canvas>");
+}
+
+TEST(SaxMarkupWriter, CountedNamesAndTexts) {
+    EXPECT_TRUE(NameIs(u"Width", 5, u"Width"));
+    EXPECT_TRUE(NameIs(u"Widths", 5, u"Width"));
+    EXPECT_FALSE(NameIs(u"Width", 4, u"Width"));
+    EXPECT_FALSE(NameIs(u"width", 5, u"Width"));
+    EXPECT_FALSE(NameIs(u"Width", -1, u"Width"));
+    EXPECT_FALSE(NameIs(nullptr, 5, u"Width"));
+    EXPECT_TRUE(NameIs(nullptr, 0, u""));
+
+    ComBstr copy;
+    copy.Attach(CountedBstr(u"FixedPage.Resources", 9));
+    EXPECT_EQ(std::u16string(copy.Get()), u"FixedPage");
+    copy.Attach(CountedBstr(nullptr, 0));
+    ASSERT_NE(copy.Get(), nullptr);
+    EXPECT_EQ(copy.Length(), 0u);
+    EXPECT_THROW(CountedBstr(nullptr, 2), CXDException);
+    EXPECT_THROW(CountedBstr(u"ab", -1), CXDException);
 }
 
 TEST(WriteAllBytes, ChunksOf64KiB) {

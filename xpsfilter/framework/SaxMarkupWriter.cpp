@@ -76,6 +76,51 @@ HRESULT CSaxMarkupWriter::WriteXmlDeclaration() {
     return WriteMarkupText(u"<?xml version=\"1.0\" encoding=\"utf-8\"?>");
 }
 
+BSTR CountedBstr(const WCHAR* text, int length) {
+    if (length < 0 || (!text && length > 0)) throw CXDException(E_INVALIDARG);
+    BSTR s = SysAllocStringLen(text ? text : u"", static_cast<UINT>(length));
+    if (!s) throw CXDException(E_OUTOFMEMORY);
+    return s;
+}
+
+bool NameIs(const WCHAR* name, int length, const WCHAR* expected) {
+    size_t n = CHeapStringW::TextLength(expected);
+    if (length < 0 || static_cast<size_t>(length) != n || (n > 0 && !name)) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (name[i] != expected[i]) return false;
+    return true;
+}
+
+void CSaxMarkupWriter::AppendAttribute(CHeapStringW& markup, const WCHAR* name, int nameLength, const WCHAR* value,
+                                       int valueLength) {
+    ComBstr attributeName;
+    attributeName.Attach(CountedBstr(name, nameLength));
+    BSTR escaped = CountedBstr(value, valueLength);
+    HRESULT hr = EscapeXml(&escaped);
+    ComBstr attributeValue;
+    attributeValue.Attach(escaped);
+    if (FAILED(hr)) throw CXDException(hr);
+
+    CHeapStringW piece;
+    piece.EnsureBuffer();
+    piece.Append(u" ");
+    piece.Append(attributeName.Get());
+    piece.Append(u"=\"");
+    piece.Append(attributeValue.Get());
+    piece.Append(u"\"");
+    markup.Append(piece);
+}
+
+void CSaxMarkupWriter::AppendEndTag(CHeapStringW& markup, const WCHAR* name, int nameLength, bool childless) {
+    if (childless) {
+        markup.Append(u"/>");
+        return;
+    }
+    markup.Append(u"</");
+    if (name && nameLength > 0) markup.Append(CHeapStringW(name, nameLength));
+    markup.Append(u">");
+}
+
 HRESULT EscapeXml(BSTR* text) {
     if (!text) return E_POINTER;
     if (SysStringLen(*text) == 0) return S_OK;

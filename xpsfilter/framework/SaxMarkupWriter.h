@@ -52,6 +52,15 @@ protected:
     // Characters waiting in the buffer.
     size_t BufferedLength() const { return m_length; }
 
+    // Pieces of the markup that the page handlers write back.
+    // Appends  name="value"  with a blank before it and the value escaped with EscapeXml; on a
+    // failure (raised as CXDException, as by CountedBstr) markup is left as it was.
+    static void AppendAttribute(CHeapStringW& markup, const WCHAR* name, int nameLength, const WCHAR* value,
+                                int valueLength);
+    // Closes an element: "/>" when it is childless (its start tag still open), else "</", the
+    // counted name and ">".
+    static void AppendEndTag(CHeapStringW& markup, const WCHAR* name, int nameLength, bool childless);
+
     ComPtr<IPrintWriteStream> m_output;
 
 private:
@@ -63,3 +72,9 @@ private:
 // BSTR. An empty or null string stays as it is. E_POINTER for a null pointer; on failure the
 // caller's string is left as it was.
 HRESULT EscapeXml(BSTR* text);
+
+// A BSTR copy of a counted SAX text (an empty text gives an empty BSTR). Raises CXDException:
+// E_INVALIDARG for a negative length or a null text with a length, E_OUTOFMEMORY.
+BSTR CountedBstr(const WCHAR* text, int length);
+// Whole, case-sensitive comparison of a counted SAX name with a 0-terminated one.
+bool NameIs(const WCHAR* name, int length, const WCHAR* expected);

@@ -15,14 +15,6 @@ IPrintWriteStream* CheckedStream(IPrintWriteStream* output) {
     return output;
 }
 
-// A BSTR copy of a counted text (an empty text gives an empty BSTR).
-BSTR CountedBstr(const WCHAR* text, int length) {
-    if (length < 0 || (!text && length > 0)) throw CXDException(E_INVALIDARG);
-    BSTR s = SysAllocStringLen(text ? text : u"", static_cast<UINT>(length));
-    if (!s) throw CXDException(E_OUTOFMEMORY);
-    return s;
-}
-
 bool SameName(BSTR kept, const WCHAR* name, int length) {
     UINT keptLength = SysStringLen(kept);
     if (length < 0 || keptLength != static_cast<UINT>(length)) return false;
@@ -71,20 +63,7 @@ HRESULT CPageCopyHandler::startElement(const WCHAR*, int, const WCHAR*, int, con
             int valueLength = 0;
             hr = attributes->getValue(i, &value, &valueLength);
             if (FAILED(hr)) return hr;
-
-            ComBstr attributeName;
-            attributeName.Attach(CountedBstr(name, nameLength));
-            BSTR escaped = CountedBstr(value, valueLength);
-            hr = EscapeXml(&escaped);
-            ComBstr attributeValue;
-            attributeValue.Attach(escaped);
-            if (FAILED(hr)) return hr;
-
-            markup.Append(u" ");
-            markup.Append(attributeName.Get());
-            markup.Append(u"=\"");
-            if (attributeValue.Get()) markup.Append(attributeValue.Get());
-            markup.Append(u"\"");
+            AppendAttribute(markup, name, nameLength, value, valueLength);
         }
         return WriteMarkup(&markup);
     });
@@ -95,16 +74,8 @@ HRESULT CPageCopyHandler::endElement(const WCHAR*, int, const WCHAR*, int, const
     startTagOpen = 0;
     return ComBoundary([&]() -> HRESULT {
         CHeapStringW markup;
-        if (empty) {
-            markup = u"/>";
-        } else {
-            markup = u"</";
-            if (qNameLength > 0) {
-                CHeapStringW name(qName, qNameLength);
-                markup.Append(name);
-            }
-            markup.Append(u">");
-        }
+        markup.EnsureBuffer();
+        AppendEndTag(markup, qName, qNameLength, empty);
         return WriteMarkup(&markup);
     });
 }

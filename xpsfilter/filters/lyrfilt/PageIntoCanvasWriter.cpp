@@ -12,9 +12,7 @@
 namespace lyrfilt_detail {
 
 BSTR ElementNameBstr(const WCHAR* qName, int qNameLength) {
-    if (qNameLength < 0 || (!qName && qNameLength > 0)) throw CXDException(E_INVALIDARG);
-    BSTR name = SysAllocStringLen(qName ? qName : u"", static_cast<UINT>(qNameLength));
-    if (!name) throw CXDException(E_OUTOFMEMORY);
+    BSTR name = CountedBstr(qName, qNameLength);
     if (WideCompare(name, u"FixedPage.Resources") == 0) {
         SysFreeString(name);
         name = AllocBstrOrThrow(u"Canvas.Resources");
@@ -85,26 +83,6 @@ std::u16string ResolvePartReference(const std::u16string& folder, const std::u16
     return out + rest;
 }
 
-void AppendAttribute(CHeapStringW& markup, const WCHAR* name, int nameLength, const WCHAR* value, int valueLength) {
-    if (nameLength < 0 || valueLength < 0) throw CXDException(E_INVALIDARG);
-    CHeapStringW attributeName;
-    attributeName.EnsureBuffer();
-    if (nameLength > 0) attributeName.Assign(name, nameLength);
-    BSTR escaped = SysAllocStringLen(value ? value : u"", static_cast<UINT>(value ? valueLength : 0));
-    if (!escaped) throw CXDException(E_OUTOFMEMORY);
-    ComBstr holder;
-    holder.Attach(escaped);
-    BSTR text = holder.Detach();
-    HRESULT hr = EscapeXml(&text);
-    holder.Attach(text);
-    if (FAILED(hr)) throw CXDException(hr);
-    markup.Append(u" ");
-    markup.Append(attributeName.GetText());
-    markup.Append(u"=\"");
-    if (holder.Get()) markup.Append(holder.Get());
-    markup.Append(u"\"");
-}
-
 }  // namespace lyrfilt_detail
 
 using namespace lyrfilt_detail;
@@ -114,14 +92,6 @@ namespace {
 IPrintWriteStream* CheckedOutput(IPrintWriteStream* output, CPlacementMatrix* placement) {
     if (!output || !placement) throw CXDException(E_PENDING);
     return output;
-}
-
-bool NameIs(const WCHAR* name, int length, const WCHAR* expected) {
-    size_t n = CHeapStringW::TextLength(expected);
-    if (length < 0 || static_cast<size_t>(length) != n) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (name[i] != expected[i]) return false;
-    return true;
 }
 
 bool NameStartsWith(const WCHAR* name, int length, const WCHAR* prefix) {
@@ -254,13 +224,8 @@ HRESULT CPageIntoCanvasWriter::endElement(const WCHAR*, int, const WCHAR*, int, 
         if (SameElementName(name.Get(), u"FixedPage")) {
             markup.Append(u"</Canvas>");
         } else {
-            if (startTagOpen && SameElementName(elementName, name.Get())) {
-                markup.Append(u"/>");
-            } else {
-                markup.Append(u"</");
-                markup.Append(name.Get());
-                markup.Append(u">");
-            }
+            AppendEndTag(markup, name.Get(), static_cast<int>(name.Length()),
+                         startTagOpen && SameElementName(elementName, name.Get()));
             startTagOpen = 0;
         }
         return WriteMarkup(&markup);

@@ -57,7 +57,5 @@ float LeadingNumber(const WCHAR* text, int length);
 // removed (never above the root); absolute names, references with a scheme, markup extensions
 // ("{...}") and fragment-only references are kept as they are.
 std::u16string ResolvePartReference(const std::u16string& folder, const std::u16string& reference);
-// Appends  name="escaped value"  to markup. Raises CXDException on failure.
-void AppendAttribute(CHeapStringW& markup, const WCHAR* name, int nameLength, const WCHAR* value, int valueLength);
 
 }  // namespace lyrfilt_detail

@@ -13,14 +13,6 @@ IPrintWriteStream* CheckedOutput(IPrintWriteStream* output, CPlacementMatrix* pl
     return output;
 }
 
-bool NameIs(const WCHAR* name, int length, const WCHAR* expected) {
-    size_t n = CHeapStringW::TextLength(expected);
-    if (length < 0 || static_cast<size_t>(length) != n) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (name[i] != expected[i]) return false;
-    return true;
-}
-
 }  // namespace
 
 CPageWrapperWriter::CPageWrapperWriter(IPrintWriteStream* output, CPlacementMatrix* placementMatrix)
@@ -104,13 +96,8 @@ HRESULT CPageWrapperWriter::endElement(const WCHAR*, int, const WCHAR*, int, con
             markup.Append(u"</Canvas>");
             canvasOpen = 0;
         }
-        if (startTagOpen && SameElementName(elementName, name.Get())) {
-            markup.Append(u"/>");
-        } else {
-            markup.Append(u"</");
-            markup.Append(name.Get());
-            markup.Append(u">");
-        }
+        AppendEndTag(markup, name.Get(), static_cast<int>(name.Length()),
+                     startTagOpen && SameElementName(elementName, name.Get()));
         return WriteMarkup(&markup);
     });
     startTagOpen = 0;

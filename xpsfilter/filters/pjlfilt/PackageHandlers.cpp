@@ -1,6 +1,5 @@
 #include "xpsfilter/filters/pjlfilt/PackageHandlers.h"
 
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -75,11 +74,6 @@ HRESULT CheckElementArguments(const WCHAR* qName, int qNameLength, ISAXAttribute
     if (!qName || !attributes) return E_POINTER;
     if (qNameLength <= 0) return E_INVALIDARG;
     return S_OK;
-}
-
-bool NameIs(const WCHAR* qName, int length, const WCHAR* expected) {
-    size_t n = WideLength(expected);
-    return static_cast<size_t>(length) == n && std::memcmp(qName, expected, n * sizeof(WCHAR)) == 0;
 }
 
 // Calls visit(name, nameLength, value, valueLength) for each attribute until one fails to be

@@ -21,13 +21,6 @@ bool BstrEquals(BSTR left, const WCHAR* right) {
     return VarBstrCmp(left, r, LOCALE_USER_DEFAULT, 0) == VARCMP_EQ;
 }
 
-BSTR CountedBstr(const WCHAR* text, int length) {
-    if (length < 0 || (!text && length > 0)) throw CXDException(E_INVALIDARG);
-    BSTR s = SysAllocStringLen(text ? text : u"", static_cast<UINT>(length));
-    if (!s) throw CXDException(E_OUTOFMEMORY);
-    return s;
-}
-
 IPrintWriteStream* CheckedStream(IPrintWriteStream* output, CPageSettings* settings) {
     if (!output || !settings) throw CXDException(E_POINTER);
     return output;
@@ -163,21 +156,8 @@ HRESULT CPageRewriter::StartElement(BSTR name, ISAXAttributes* attributes) {
                 }
             }
 
-            BSTR escaped = attributeValue.Detach();
-            hr = EscapeXml(&escaped);
-            attributeValue.Attach(escaped);
-            if (FAILED(hr)) {
-                lastFailure = hr;
-                continue;
-            }
-            CHeapStringW piece;
-            piece.EnsureBuffer();
-            piece.Append(u" ");
-            piece.Append(attributeName.Get());
-            piece.Append(u"=\"");
-            if (attributeValue.Get()) piece.Append(attributeValue.Get());
-            piece.Append(u"\"");
-            markup.Append(piece);
+            AppendAttribute(markup, attributeName.Get(), static_cast<int>(attributeName.Length()),
+                            attributeValue.Get(), static_cast<int>(attributeValue.Length()));
         } catch (...) {
             lastFailure = HresultFromCaughtException();
         }
@@ -252,12 +232,9 @@ HRESULT CPageRewriter::EndElement(BSTR qualifiedName) {
             if (closer.Get()) markup.Append(closer.Get());
         }
         markup.Append(u"</FixedPage>\n");
-    } else if (startTagOpen && BstrEquals(name, elementName ? elementName : u"")) {
-        markup.Append(u"/>");
     } else {
-        markup.Append(u"</");
-        if (name.Get()) markup.Append(name.Get());
-        markup.Append(u">");
+        AppendEndTag(markup, name.Get(), static_cast<int>(name.Length()),
+                     startTagOpen && BstrEquals(name, elementName ? elementName : u""));
     }
     return WriteMarkup(&markup);
 }
