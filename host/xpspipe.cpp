@@ -129,8 +129,40 @@ bool CheckTicket(const std::string& bytes, const std::string& path, std::string*
     return ok;
 }
 
-// The printer's default ticket and name for the property bag.
-bool SetUpPrinter(const std::string& printerDir, IPrintPipelinePropertyBag* bag, std::string* error) {
+// The job ticket merged into the printer's default ticket as the filters will: a ticket the
+// merge refuses is refused here with the merge's reason, before any filter runs.
+bool CheckTicketMerges(HPTPROVIDER provider, const std::string& base, const std::string& ticket, const std::string& path,
+                       std::string* error) {
+    ComPtr<IStream> baseStream, deltaStream, result;
+    HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, &baseStream);
+    if (SUCCEEDED(hr)) hr = CreateStreamOnHGlobal(nullptr, TRUE, &deltaStream);
+    if (SUCCEEDED(hr)) hr = CreateStreamOnHGlobal(nullptr, TRUE, &result);
+    ULONG written = 0;
+    if (SUCCEEDED(hr)) hr = baseStream->Write(base.data(), static_cast<ULONG>(base.size()), &written);
+    if (SUCCEEDED(hr)) hr = deltaStream->Write(ticket.data(), static_cast<ULONG>(ticket.size()), &written);
+    LARGE_INTEGER zero{};
+    if (SUCCEEDED(hr)) hr = baseStream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    if (SUCCEEDED(hr)) hr = deltaStream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    if (FAILED(hr)) {
+        *error = "ticket " + path + ": cannot check it: " + pipeline::HresultWords(hr);
+        return false;
+    }
+    BSTR message = nullptr;
+    hr = PTMergeAndValidatePrintTicket(provider, baseStream, deltaStream, kPTJobScope, result, &message);
+    std::string why = message ? pipeline::Narrow(message) : "";
+    SysFreeString(message);
+    if (FAILED(hr)) {
+        *error = "ticket " + path + ": " + (why.empty() ? std::string("not a valid print ticket") : why) + ": " +
+                 pipeline::HresultWords(hr);
+        return false;
+    }
+    return true;
+}
+
+// The printer's default ticket and name for the property bag; the job ticket, when there is
+// one, is checked against it.
+bool SetUpPrinter(const std::string& printerDir, const std::string& jobTicket, const std::string& ticketPath,
+                  IPrintPipelinePropertyBag* bag, std::string* error) {
     std::u16string name;
     std::string label;
     if (printerDir.empty()) {
@@ -156,7 +188,6 @@ bool SetUpPrinter(const std::string& printerDir, IPrintPipelinePropertyBag* bag,
     ComPtr<IStream> ticket;
     hr = CreateStreamOnHGlobal(nullptr, TRUE, &ticket);
     if (SUCCEEDED(hr)) hr = PTGetDefaultPrintTicket(provider, ticket);
-    PTCloseProvider(provider);
     std::string bytes;
     if (SUCCEEDED(hr)) {
         LARGE_INTEGER zero{};
@@ -170,9 +201,13 @@ bool SetUpPrinter(const std::string& printerDir, IPrintPipelinePropertyBag* bag,
         }
     }
     if (FAILED(hr)) {
+        PTCloseProvider(provider);
         *error = label + ": cannot read its default print ticket: " + pipeline::HresultWords(hr);
         return false;
     }
+    bool merges = jobTicket.empty() || CheckTicketMerges(provider, bytes, jobTicket, ticketPath, error);
+    PTCloseProvider(provider);
+    if (!merges) return false;
     ComPtr<IPrintReadStreamFactory> factory;
     hr = pipeline::NewReadStreamFactory(bytes.data(), bytes.size(), &factory);
     if (SUCCEEDED(hr)) {
@@ -386,7 +421,7 @@ int Run(const Options& o) {
         Error("out of memory");
         return kExitFailed;
     }
-    if (!SetUpPrinter(o.printerDir, bag, &error)) {
+    if (!SetUpPrinter(o.printerDir, ticket, o.ticketFile, bag, &error)) {
         Error(error);
         return kExitFailed;
     }

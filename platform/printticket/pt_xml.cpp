@@ -89,6 +89,12 @@ XmlDoc ParseXml(const std::string& bytes, const char* what, HRESULT hrOnFail) {
         std::string msg = state.firstError.empty() ? "not well-formed XML" : state.firstError;
         Fail(hrOnFail, std::string(what) + ": not well-formed XML: " + msg);
     }
+    // An undeclared prefix (xsi:type without its xmlns:xsi) leaves names the merge cannot
+    // resolve: the ticket would pass here and fail later as someone else's fault.
+    if (!ctxt->nsWellFormed) {
+        std::string msg = state.firstError.empty() ? "a namespace prefix is not declared" : state.firstError;
+        Fail(hrOnFail, std::string(what) + ": not namespace-well-formed XML: " + msg);
+    }
     if (!xmlDocGetRootElement(doc.get())) Fail(hrOnFail, std::string(what) + ": no root element");
     return doc;
 }

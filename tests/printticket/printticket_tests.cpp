@@ -548,6 +548,11 @@ TEST_F(PrintTicketMerge, MalformedDeltasAreRefusedWithTheReason) {
         {Ticket("<psf:Value>1</psf:Value>"), "not allowed inside"},
         {Ticket("<Feature name=\"psk:PageOrientation\"/>"), "is in no namespace"},
         {Ticket("stray text"), "holds text"},
+        // An undeclared prefix: accepted, the merged ticket failed as a base at the next merge.
+        {"<psf:PrintTicket " + ns + " version=\"1\"><psf:ParameterInit name=\"psk:JobCopiesAllDocuments\">"
+         "<psf:Value xsi:type=\"xsd:integer\">x</psf:Value></psf:ParameterInit></psf:PrintTicket>",
+         "Namespace prefix xsi for type on Value is not defined"},
+        {"<psf:PrintTicket " + ns + " version=\"1\"><zz:Extra/></psf:PrintTicket>", "not namespace-well-formed"},
         {Ticket([] {
              std::string many;
              for (int i = 0; i < 1100; ++i) many += "<psf:Property xmlns:n" + std::to_string(i) + "=\"urn:n\" name=\"psk:P" + std::to_string(i) + "\"/>";
