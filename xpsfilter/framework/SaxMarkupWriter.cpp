@@ -91,6 +91,20 @@ bool NameIs(const WCHAR* name, int length, const WCHAR* expected) {
     return true;
 }
 
+HRESULT GetAttributeCount(ISAXAttributes* attributes, int* count) {
+    if (!count) return E_POINTER;
+    *count = 0;
+    return attributes ? attributes->getLength(count) : S_OK;
+}
+
+HRESULT GetAttributeQName(ISAXAttributes* attributes, int index, const WCHAR** qName, int* qNameLength) {
+    if (!attributes || !qName || !qNameLength) return E_POINTER;
+    const WCHAR* uri = nullptr;
+    const WCHAR* local = nullptr;
+    int uriLength = 0, localLength = 0;
+    return attributes->getName(index, &uri, &uriLength, &local, &localLength, qName, qNameLength);
+}
+
 void CSaxMarkupWriter::AppendAttribute(CHeapStringW& markup, const WCHAR* name, int nameLength, const WCHAR* value,
                                        int valueLength) {
     ComBstr attributeName;

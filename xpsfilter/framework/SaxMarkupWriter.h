@@ -78,3 +78,7 @@ HRESULT EscapeXml(BSTR* text);
 BSTR CountedBstr(const WCHAR* text, int length);
 // Whole, case-sensitive comparison of a counted SAX name with a 0-terminated one.
 bool NameIs(const WCHAR* name, int length, const WCHAR* expected);
+// The number of attributes in *count: 0 for null attributes, else getLength's result.
+HRESULT GetAttributeCount(ISAXAttributes* attributes, int* count);
+// The qualified name of attribute `index` (getName without its namespace and local name).
+HRESULT GetAttributeQName(ISAXAttributes* attributes, int index, const WCHAR** qName, int* qNameLength);

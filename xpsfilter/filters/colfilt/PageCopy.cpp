@@ -48,16 +48,12 @@ HRESULT CPageCopyHandler::startElement(const WCHAR*, int, const WCHAR*, int, con
         if (elementName) markup.Append(elementName);
 
         int count = 0;
-        if (attributes) {
-            HRESULT hr = attributes->getLength(&count);
-            if (FAILED(hr)) return hr;
-        }
+        HRESULT hr = GetAttributeCount(attributes, &count);
+        if (FAILED(hr)) return hr;
         for (int i = 0; i < count; ++i) {
-            const WCHAR* uri = nullptr;
-            const WCHAR* local = nullptr;
             const WCHAR* name = nullptr;
-            int uriLength = 0, localLength = 0, nameLength = 0;
-            HRESULT hr = attributes->getName(i, &uri, &uriLength, &local, &localLength, &name, &nameLength);
+            int nameLength = 0;
+            hr = GetAttributeQName(attributes, i, &name, &nameLength);
             if (FAILED(hr)) return hr;
             const WCHAR* value = nullptr;
             int valueLength = 0;

@@ -46,16 +46,12 @@ HRESULT CPageWrapperWriter::startElement(const WCHAR*, int, const WCHAR*, int, c
         float width = 0.0f;
         float height = 0.0f;
         int count = 0;
-        if (attributes) {
-            HRESULT hr = attributes->getLength(&count);
-            if (FAILED(hr)) return hr;
-        }
+        HRESULT hr = GetAttributeCount(attributes, &count);
+        if (FAILED(hr)) return hr;
         for (int i = 0; i < count; ++i) {
-            const WCHAR* uri = nullptr;
-            const WCHAR* local = nullptr;
             const WCHAR* attributeName = nullptr;
-            int uriLength = 0, localLength = 0, nameLength = 0;
-            HRESULT hr = attributes->getName(i, &uri, &uriLength, &local, &localLength, &attributeName, &nameLength);
+            int nameLength = 0;
+            hr = GetAttributeQName(attributes, i, &attributeName, &nameLength);
             if (FAILED(hr)) return hr;
             const WCHAR* value = nullptr;
             int valueLength = 0;

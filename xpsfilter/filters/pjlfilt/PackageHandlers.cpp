@@ -83,9 +83,9 @@ void ForEachAttribute(ISAXAttributes* attributes, Visit&& visit) {
     int count = 0;
     if (FAILED(attributes->getLength(&count))) return;
     for (int i = 0; i < count; ++i) {
-        const WCHAR *uri = nullptr, *local = nullptr, *qName = nullptr, *value = nullptr;
-        int uriLength = 0, localLength = 0, qNameLength = 0, valueLength = 0;
-        if (FAILED(attributes->getName(i, &uri, &uriLength, &local, &localLength, &qName, &qNameLength))) return;
+        const WCHAR *qName = nullptr, *value = nullptr;
+        int qNameLength = 0, valueLength = 0;
+        if (FAILED(GetAttributeQName(attributes, i, &qName, &qNameLength))) return;
         if (FAILED(attributes->getValue(i, &value, &valueLength))) return;
         if (!qName || qNameLength < 0 || valueLength < 0) return;
         visit(qName, qNameLength, value ? value : u"", value ? valueLength : 0);

@@ -104,18 +104,14 @@ HRESULT CPageRewriter::StartElement(BSTR name, ISAXAttributes* attributes) {
     bool hasContentBox = false, hasBleedBox = false;
 
     int count = 0;
-    if (attributes) {
-        HRESULT hr = attributes->getLength(&count);
-        if (FAILED(hr)) return hr;
-    }
+    HRESULT hr = GetAttributeCount(attributes, &count);
+    if (FAILED(hr)) return hr;
     HRESULT lastFailure = S_OK;  // failure of the attribute handled last
     for (int i = 0; i < count; ++i) {
         lastFailure = S_OK;
-        const WCHAR* uri = nullptr;
-        const WCHAR* local = nullptr;
         const WCHAR* qualified = nullptr;
-        int uriLength = 0, localLength = 0, qualifiedLength = 0;
-        HRESULT hr = attributes->getName(i, &uri, &uriLength, &local, &localLength, &qualified, &qualifiedLength);
+        int qualifiedLength = 0;
+        hr = GetAttributeQName(attributes, i, &qualified, &qualifiedLength);
         if (FAILED(hr)) {
             lastFailure = hr;
             continue;
