@@ -3,18 +3,17 @@
 // Also the preparation filter ahead of it, as in the built-in pipeline, on pages of mixed sizes.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "tests/support/Shell.h"
 
 namespace fs = std::filesystem;
 
@@ -33,28 +32,9 @@ const char* kPreparedPipeline =
     "  <filter name=\"lyrfilt\" library=\"lyrfilt.so\" clsid=\"{BCFA2E57-9C5D-4B4C-9EE7-B0CDA25FE66F}\" "
     "input=\"parts\" output=\"parts\"/>\n</pipeline>\n";
 
-struct Result {
-    int status = -1;
-    std::string out;
-};
-
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-Result Shell(const std::string& command) {
-    Result r;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return r;
-}
+using Result = testsupport::ShellResult;
+using testsupport::Quote;
+using testsupport::Shell;
 
 // A sheet as mutool reads it: size in 1/96 inch and the text on it.
 struct Sheet {
@@ -69,27 +49,13 @@ struct Rendered {
 };
 
 Rendered Render(const fs::path& file) {
+    testsupport::MutoolPages read = testsupport::MutoolRead(file);
     Rendered r;
-    Result res = Shell("mutool draw -F stext -o - " + Quote(file.string()));
-    r.status = res.status;
-    std::regex page(R"re(<page id="[^"]*" width="([0-9.]+)" height="([0-9.]+)")re");
-    std::regex character(R"re(<char [^>]*c="([^"]*)")re");
-    const std::string& out = res.out;
-    std::vector<size_t> starts;
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), page); it != std::sregex_iterator(); ++it) {
-        r.sheets.push_back({static_cast<int>(std::lround(std::stod((*it)[1]) / 0.75)),
-                            static_cast<int>(std::lround(std::stod((*it)[2]) / 0.75)), {}});
-        starts.push_back(static_cast<size_t>(it->position()));
-    }
-    for (size_t i = 0; i < starts.size(); ++i) {
-        std::string body = out.substr(starts[i], (i + 1 < starts.size() ? starts[i + 1] : out.size()) - starts[i]);
-        for (auto it = std::sregex_iterator(body.begin(), body.end(), character); it != std::sregex_iterator(); ++it)
-            r.sheets[i].text += (*it)[1].str();
-    }
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind("error", 0) == 0 || (line.rfind("warning", 0) == 0 && line.find("ICC support") == std::string::npos))
-            r.problems.insert(line);
+    r.status = read.status;
+    r.problems = std::move(read.problems);
+    for (size_t i = 0; i < read.sizes.size(); ++i)
+        r.sheets.push_back({static_cast<int>(std::lround(read.sizes[i].first / 0.75)),
+                            static_cast<int>(std::lround(read.sizes[i].second / 0.75)), std::move(read.texts[i])});
     return r;
 }
 

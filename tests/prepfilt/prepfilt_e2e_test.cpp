@@ -3,8 +3,6 @@
 // filter publishes.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +10,11 @@
 #include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "tests/support/Shell.h"
 
 namespace fs = std::filesystem;
 
@@ -28,35 +28,10 @@ const char kPjlfilt[] =
     "input=\"bytes\" output=\"bytes\" trace=\"{977A71CB-A363-413E-A5C2-E68D4BB3CD62}\"/>\n";
 const std::string kTrailer = std::string("\x1B%-12345X@PJL EOJ\n\x1B%-12345X");
 
-struct Result {
-    int status = -1;
-    std::string out;
-};
-
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-Result Shell(const std::string& command) {
-    Result r;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return r;
-}
-
-std::string ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using Result = testsupport::ShellResult;
+using testsupport::Quote;
+using testsupport::ReadAll;
+using testsupport::Shell;
 
 // Page sizes in 1/96 inch (rounded to hundredths) as mutool reads them, and its complaints.
 struct Pages {
@@ -67,17 +42,12 @@ struct Pages {
 };
 
 Pages Render(const fs::path& file) {
+    testsupport::MutoolPages read = testsupport::MutoolRead(file);
     Pages r;
-    Result res = Shell("mutool draw -F stext -o - " + Quote(file.string()));
-    r.status = res.status;
-    std::regex page(R"re(<page id="[^"]*" width="([0-9.]+)" height="([0-9.]+)")re");
-    for (auto it = std::sregex_iterator(res.out.begin(), res.out.end(), page); it != std::sregex_iterator(); ++it)
-        r.sizes.emplace_back(std::round(std::stod((*it)[1]) / 0.75 * 100) / 100,
-                             std::round(std::stod((*it)[2]) / 0.75 * 100) / 100);
-    std::istringstream lines(res.out);
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind("error:", 0) == 0 || (line.rfind("warning:", 0) == 0 && line.find("ICC support") == std::string::npos))
-            r.problems.insert(line);
+    r.status = read.status;
+    r.problems = std::move(read.problems);
+    for (const auto& [width, height] : read.sizes)
+        r.sizes.emplace_back(std::round(width / 0.75 * 100) / 100, std::round(height / 0.75 * 100) / 100);
     r.text = Shell("mutool draw -F txt -o - " + Quote(file.string())).out;
     return r;
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <utility>
 
 namespace testsupport {
 
@@ -38,10 +39,24 @@ MutoolPages MutoolRead(const std::filesystem::path& file) {
     MutoolPages r;
     ShellResult res = Shell("mutool draw -F stext -o - " + Quote(file.string()));
     r.status = res.status;
+    const std::string& out = res.out;
     std::regex page(R"re(<page id="[^"]*" width="([0-9.]+)" height="([0-9.]+)")re");
-    for (auto it = std::sregex_iterator(res.out.begin(), res.out.end(), page); it != std::sregex_iterator(); ++it)
+    std::vector<size_t> starts;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), page); it != std::sregex_iterator(); ++it) {
         r.sizes.emplace_back(std::stod((*it)[1]), std::stod((*it)[2]));
-    std::istringstream lines(res.out);
+        starts.push_back(static_cast<size_t>(it->position()));
+    }
+    std::regex character(R"re(<char [^>]*c="([^"]*)")re");
+    for (size_t i = 0; i < starts.size(); ++i) {
+        const size_t end = i + 1 < starts.size() ? starts[i + 1] : out.size();
+        auto from = out.begin() + static_cast<std::ptrdiff_t>(starts[i]);
+        auto to = out.begin() + static_cast<std::ptrdiff_t>(end);
+        std::string text;
+        for (auto it = std::sregex_iterator(from, to, character); it != std::sregex_iterator(); ++it)
+            text += (*it)[1].str();
+        r.texts.push_back(std::move(text));
+    }
+    std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);)
         if (line.rfind("error:", 0) == 0 ||
             (line.rfind("warning:", 0) == 0 && line.find("ICC support") == std::string::npos))

@@ -24,10 +24,12 @@ ShellResult Shell(const std::string& command);
 // The bytes of a file ("" when it cannot be read).
 std::string ReadAll(const std::filesystem::path& file);
 
-// A document as `mutool draw -F stext` reads it: each page's width and height in points, the
-// errors and warnings it printed (but the warnings about missing ICC support), its exit status.
+// A document as `mutool draw -F stext` reads it: each page's width and height in points and
+// the characters on it, the errors and warnings it printed (but the warnings about missing ICC
+// support), its exit status.
 struct MutoolPages {
     std::vector<std::pair<double, double>> sizes;
+    std::vector<std::string> texts;  // one a page, as mutool lists the characters (XML-escaped)
     std::set<std::string> problems;
     int status = -1;
 };
