@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/FakeFilterTest.h"
 #include "tests/support/FakePipeline.h"
 #include "xpsfilter/filters/colfilt/CopyCollateFilter.h"
 #include "xpsfilter/framework/PrintSchemaSettings.h"
@@ -50,45 +51,26 @@ std::string PageMarkup(int n) {
            "\" Height=\"200\"><Path Data=\"M 0,0 L 1,1\"/></FixedPage>";
 }
 
-class CopyCollateTest : public ::testing::Test {
+class CopyCollateTest : public FakeFilterTest<CCopyCollateFilter> {
 protected:
     void SetUp() override {
-        provider = MakeFake<FakeProvider>();
-        consumer = MakeFake<FakeConsumer>();
-        communicator = MakeFake<FakeCommunicator>(provider.Get(), consumer.Get());
-        control = MakeFake<FakeManagerControl>();
-        bag = MakeFake<FakePropertyBag>();
+        FakeFilterTest::SetUp();
         bag->SetTicket(kBaseTicket);
-        bag->SetPrinterName(u"default");
     }
 
     // The job: a sequence with `copies` (none when empty), then one document per entry of
     // `collation` ("" for no ticket) with `pagesPerDocument` pages each.
     void AddJob(const std::string& copies, const std::vector<std::string>& collation, int pagesPerDocument) {
-        auto sequence = MakeFake<FakeFixedDocumentSequence>();
+        auto sequence = AddSequence();
         if (!copies.empty()) sequence->ticket = MakeTicketPart(CopiesTicket(copies), u"/Metadata/Job_PT.xml");
-        provider->Add(sequence.Get());
         int page = 0;
         for (size_t d = 0; d < collation.size(); ++d) {
-            auto document = MakeFake<FakeFixedDocument>(u"/Documents/" + Wide(std::to_string(d + 1)) + u"/FixedDocument.fdoc");
+            auto document = AddDocument(static_cast<int>(d + 1));
             if (!collation[d].empty()) document->ticket = MakeTicketPart(CollateTicket(collation[d]));
-            provider->Add(document.Get());
             for (int p = 0; p < pagesPerDocument; ++p) AddPage(++page);
         }
     }
-    ComPtr<FakeFixedPage> AddPage(int n) {
-        auto page = MakeFake<FakeFixedPage>(u"/Documents/1/Pages/" + Wide(std::to_string(n)) + u".fpage", PageMarkup(n));
-        pages.push_back(page);
-        provider->Add(page.Get());
-        return page;
-    }
-
-    HRESULT Run() {
-        filter.Attach(new CCopyCollateFilter);
-        EXPECT_EQ(S_OK, filter->InitializeFilter(communicator, bag, control));
-        control->SetFilter(filter.Get());
-        return filter->StartOperation();
-    }
+    ComPtr<FakeFixedPage> AddPage(int n) { return FakeFilterTest::AddPage(n, PageMarkup(n)); }
 
     // What was sent: "S", "D1", "D2"..., pages as "P<n>", duplicates as "P<n>c".
     std::vector<std::string> Sent() const {
@@ -124,14 +106,6 @@ protected:
         }
         return out;
     }
-
-    ComPtr<FakeProvider> provider;
-    ComPtr<FakeConsumer> consumer;
-    ComPtr<FakeCommunicator> communicator;
-    ComPtr<FakeManagerControl> control;
-    ComPtr<FakePropertyBag> bag;
-    ComPtr<CCopyCollateFilter> filter;
-    std::vector<ComPtr<FakeFixedPage>> pages;
 };
 
 using Order = std::vector<std::string>;

@@ -8,6 +8,7 @@
 
 #include "platform/win32/win32.h"
 #include "tests/lyrfilt_sheets/SheetTestSupport.h"
+#include "tests/support/FakeFilterTest.h"
 #include "tests/support/FakePipeline.h"
 #include "xpsfilter/filters/lyrfilt/LayoutFilter.h"
 
@@ -32,48 +33,30 @@ int Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-class LayoutFilterTest : public ::testing::Test {
+class LayoutFilterTest : public FakeFilterTest<CLayoutFilter> {
 protected:
     void SetUp() override {
-        provider = MakeFake<FakeProvider>();
-        consumer = MakeFake<FakeConsumer>();
-        communicator = MakeFake<FakeCommunicator>(provider.Get(), consumer.Get());
-        control = MakeFake<FakeManagerControl>();
-        bag = MakeFake<FakePropertyBag>();
+        FakeFilterTest::SetUp();
         bag->SetTicket(kBaseTicket);
-        bag->SetPrinterName(u"default");
         consumer->onSend = [this](FakeConsumer::Kind, IUnknown*) { partsTakenAtSend.push_back(provider->next); };
     }
 
     // A sequence with the job ticket (none when empty), then documents with their page counts.
     void AddJob(const std::string& jobTicket, const std::vector<int>& pagesPerDocument,
                 const std::string& pageTicket = "") {
-        sequence = MakeFake<FakeFixedDocumentSequence>();
+        sequence = AddSequence();
         if (!jobTicket.empty()) sequence->ticket = MakeTicketPart(jobTicket, u"/Metadata/Job_PT.xml");
-        provider->Add(sequence.Get());
         int page = 0;
         for (size_t d = 0; d < pagesPerDocument.size(); ++d) {
-            auto document = MakeFake<FakeFixedDocument>(u"/Documents/" + Wide(std::to_string(d + 1)) + u"/FixedDocument.fdoc");
-            documents.push_back(document);
-            provider->Add(document.Get());
+            documents.push_back(AddDocument(static_cast<int>(d + 1)));
             for (int p = 0; p < pagesPerDocument[d]; ++p) {
                 ++page;
-                auto fake = MakeFake<FakeFixedPage>(u"/Documents/1/Pages/" + Wide(std::to_string(page)) + u".fpage",
-                                                    PageMarkup(page));
+                auto fake = AddPage(page, PageMarkup(page));
                 fake->AddResource(MakeFake<FakeFontPart>(u"/Resources/f" + Wide(std::to_string(page)) + u".odttf").Get(),
                                   u"/Resources/f" + Wide(std::to_string(page)) + u".odttf");
                 if (!pageTicket.empty()) fake->ticket = MakeTicketPart(pageTicket);
-                pages.push_back(fake);
-                provider->Add(fake.Get());
             }
         }
-    }
-
-    HRESULT Run() {
-        filter.Attach(new CLayoutFilter);
-        EXPECT_EQ(S_OK, filter->InitializeFilter(communicator, bag, control));
-        control->SetFilter(filter.Get());
-        return filter->StartOperation();
     }
 
     // "S", "D<n>" (by document index), source pages "P<n>", sheets "L[<pages on it>]".
@@ -125,15 +108,8 @@ protected:
         return out;
     }
 
-    ComPtr<FakeProvider> provider;
-    ComPtr<FakeConsumer> consumer;
-    ComPtr<FakeCommunicator> communicator;
-    ComPtr<FakeManagerControl> control;
-    ComPtr<FakePropertyBag> bag;
-    ComPtr<CLayoutFilter> filter;
     ComPtr<FakeFixedDocumentSequence> sequence;
     std::vector<ComPtr<FakeFixedDocument>> documents;
-    std::vector<ComPtr<FakeFixedPage>> pages;
     std::vector<size_t> partsTakenAtSend;
 };
 

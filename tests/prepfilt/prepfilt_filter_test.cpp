@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/printticket/printticket.h"
+#include "tests/support/FakeFilterTest.h"
 #include "tests/support/FakePipeline.h"
 #include "xpsfilter/filters/prepfilt/PageSettings.h"
 #include "xpsfilter/filters/prepfilt/PreparationFilter.h"
@@ -54,36 +55,19 @@ std::string Attr(const std::string& xml, const std::string& name) {
     return m[1];
 }
 
-class PreparationFilterTest : public ::testing::Test {
+class PreparationFilterTest : public FakeFilterTest<CPreparationFilter> {
 protected:
-    void SetUp() override {
-        provider = MakeFake<FakeProvider>();
-        consumer = MakeFake<FakeConsumer>();
-        communicator = MakeFake<FakeCommunicator>(provider.Get(), consumer.Get());
-        control = MakeFake<FakeManagerControl>();
-        bag = MakeFake<FakePropertyBag>();
-        bag->SetPrinterName(u"default");
-    }
-
     // One sequence, then documents with the given page counts.
     void AddJob(const std::vector<int>& documents) {
-        provider->Add(MakeFake<FakeFixedDocumentSequence>().Get());
+        AddSequence();
         int n = 0;
         for (size_t d = 0; d < documents.size(); ++d) {
-            provider->Add(MakeFake<FakeFixedDocument>(u"/Documents/" + Wide(std::to_string(d + 1)) + u"/FixedDocument.fdoc").Get());
+            AddDocument(static_cast<int>(d + 1));
             for (int p = 0; p < documents[d]; ++p) {
                 ++n;
-                auto page = MakeFake<FakeFixedPage>(u"/Documents/1/Pages/" + Wide(std::to_string(n)) + u".fpage", PageMarkup(n));
-                pages.push_back(page);
-                provider->Add(page.Get());
+                AddPage(n, PageMarkup(n));
             }
         }
-    }
-
-    HRESULT Run() {
-        filter.Attach(new CPreparationFilter);
-        EXPECT_EQ(S_OK, filter->InitializeFilter(communicator, bag, control));
-        return filter->StartOperation();
     }
 
     int PaperSizeAdds() const {
@@ -98,14 +82,6 @@ protected:
             if (p.iid == iid) out.push_back(p);
         return out;
     }
-
-    ComPtr<FakeProvider> provider;
-    ComPtr<FakeConsumer> consumer;
-    ComPtr<FakeCommunicator> communicator;
-    ComPtr<FakeManagerControl> control;
-    ComPtr<FakePropertyBag> bag;
-    ComPtr<CPreparationFilter> filter;
-    std::vector<ComPtr<FakeFixedPage>> pages;
 };
 
 TEST_F(PreparationFilterTest, PagesTakeTheTicketsPaperAndTheFirstPageOfEachDocumentPublishesIt) {
