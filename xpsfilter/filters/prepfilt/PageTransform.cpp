@@ -193,7 +193,10 @@ HRESULT CPageTransform::SetBox(float target[4], const float box[4]) {
 HRESULT CPageTransform::SetBleedBox(const float box[4]) { return SetBox(bleedBox, box); }
 HRESULT CPageTransform::SetContentBox(const float box[4]) { return SetBox(contentBox, box); }
 
-HRESULT CPageTransform::GetWidthText(BSTR* text) const {
+namespace {
+
+// The new page's width (dimension 0) or height (1) as text with two decimals.
+HRESULT PageSizeText(const CPageTransformSettings& settings, int dimension, BSTR* text) {
     if (!text) return E_POINTER;
     *text = nullptr;
     return ComBoundary([&]() -> HRESULT {
@@ -201,23 +204,15 @@ HRESULT CPageTransform::GetWidthText(BSTR* text) const {
         HRESULT hr = settings.GetPageSize(size);
         if (FAILED(hr)) return hr;
         CHeapStringW s;
-        s.Format(u"%.2f", size[0]);
+        s.Format(u"%.2f", size[dimension]);
         return TextToBstr(s, text);
     });
 }
 
-HRESULT CPageTransform::GetHeightText(BSTR* text) const {
-    if (!text) return E_POINTER;
-    *text = nullptr;
-    return ComBoundary([&]() -> HRESULT {
-        float size[2];
-        HRESULT hr = settings.GetPageSize(size);
-        if (FAILED(hr)) return hr;
-        CHeapStringW s;
-        s.Format(u"%.2f", size[1]);
-        return TextToBstr(s, text);
-    });
-}
+}  // namespace
+
+HRESULT CPageTransform::GetWidthText(BSTR* text) const { return PageSizeText(settings, 0, text); }
+HRESULT CPageTransform::GetHeightText(BSTR* text) const { return PageSizeText(settings, 1, text); }
 
 HRESULT CPageTransform::GetCloserText(BSTR* text) const {
     if (!text) return E_POINTER;
