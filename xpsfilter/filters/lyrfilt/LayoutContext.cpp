@@ -140,6 +140,17 @@ void CLayoutContext::GetActiveModes(CLayoutModeList* modes) {
     if (poster.IsActive()) modes->push_back(&poster);
 }
 
+HRESULT CLayoutContext::AcceptActiveModes(CLayoutProcessor* processor) {
+    CLayoutModeList modes;
+    GetActiveModes(&modes);
+    HRESULT hr = S_OK;
+    for (CLayoutMode* mode : modes) {
+        hr = mode->Accept(processor);
+        if (FAILED(hr)) return hr;
+    }
+    return hr;
+}
+
 bool CLayoutContext::TakeNUpChanged() {
     bool changed = nupChanged != 0;
     nupChanged = 0;

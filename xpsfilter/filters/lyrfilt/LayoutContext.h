@@ -47,6 +47,9 @@ public:
     void GetAllModes(CLayoutModeList* modes);
     // The same, each only while active.
     void GetActiveModes(CLayoutModeList* modes);
+    // Each active mode accepts the processor, in that order, up to the first failure; the last
+    // result (S_OK with no active mode).
+    HRESULT AcceptActiveModes(CLayoutProcessor* processor);
     void SetNUpChanged() { nupChanged = 1; }
     bool TakeNUpChanged();
     void SetRepeatCount(INT count) { repeatCount = count; }

@@ -54,12 +54,8 @@ HRESULT CPlacementBuilder::Run(CLayoutContext* context) {
     spareFlag = 0;
     tiles = 0;
 
-    CLayoutModeList modes;
-    context->GetActiveModes(&modes);
-    for (CLayoutMode* mode : modes) {
-        HRESULT hr = mode->Accept(this);
-        if (FAILED(hr)) return hr;
-    }
+    HRESULT hr = context->AcceptActiveModes(this);
+    if (FAILED(hr)) return hr;
 
     CPlacementList entries;
     if (mediaChanged && completePendingFirst) {
@@ -164,12 +160,8 @@ HRESULT CTransformComputer::Run(CLayoutContext* context) {
 
         if (!entry.IsPageEntry()) continue;
 
-        CLayoutModeList modes;
-        context->GetActiveModes(&modes);
-        for (CLayoutMode* mode : modes) {
-            hr = mode->Accept(this);
-            if (FAILED(hr)) return hr;
-        }
+        hr = context->AcceptActiveModes(this);
+        if (FAILED(hr)) return hr;
 
         SetIdentity(entry.matrix);
         if (!IsIdentity(posterMatrix)) GdipMultiplyMatrix(entry.matrix, posterMatrix, MatrixOrderAppend);

@@ -107,13 +107,8 @@ HRESULT CSequenceProcessor::VisitNUp(CNUpLayout*) { return S_OK; }
 
 HRESULT CSequenceProcessor::Run(CLayoutContext* context) {
     if (!context) return E_POINTER;
-    CLayoutModeList modes;
-    context->GetActiveModes(&modes);
-    HRESULT hr = S_OK;
-    for (CLayoutMode* mode : modes) {
-        hr = mode->Accept(this);
-        if (FAILED(hr)) return hr;
-    }
+    HRESULT hr = context->AcceptActiveModes(this);
+    if (FAILED(hr)) return hr;
     if (context->jobPart) {
         if (consumer) consumer->SendFixedDocumentSequence(context->jobPart);
         context->EndSequence();
@@ -135,13 +130,8 @@ HRESULT CDocumentProcessor::VisitNUp(CNUpLayout* arrangement) {
 
 HRESULT CDocumentProcessor::Run(CLayoutContext* context) {
     if (!context) return E_POINTER;
-    CLayoutModeList modes;
-    context->GetActiveModes(&modes);
-    HRESULT hr = S_OK;
-    for (CLayoutMode* mode : modes) {
-        hr = mode->Accept(this);
-        if (FAILED(hr)) return hr;
-    }
+    HRESULT hr = context->AcceptActiveModes(this);
+    if (FAILED(hr)) return hr;
     if (context->documentPart && !suppressed) {
         if (consumer) consumer->SendFixedDocument(context->documentPart);
         context->EndDocument();
