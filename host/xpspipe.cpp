@@ -162,7 +162,8 @@ bool CheckTicketMerges(HPTPROVIDER provider, const std::string& base, const std:
 // The printer's default ticket and name for the property bag; the job ticket, when there is
 // one, is checked against it.
 bool SetUpPrinter(const std::string& printerDir, const std::string& jobTicket, const std::string& ticketPath,
-                  IPrintPipelinePropertyBag* bag, std::string* error) {
+                  IPrintPipelinePropertyBag* bag, std::u16string* printerName, std::string* defaultTicket,
+                  std::string* error) {
     std::u16string name;
     std::string label;
     if (printerDir.empty()) {
@@ -222,8 +223,41 @@ bool SetUpPrinter(const std::string& printerDir, const std::string& jobTicket, c
         *error = "cannot fill the property bag: " + std::string(pipeline::HresultWords(hr));
         return false;
     }
+    *printerName = name;
+    *defaultTicket = bytes;
     return true;
 }
+
+// Checks the print tickets of the document as the filters will merge them, on the reader's
+// thread, so that a ticket the merge refuses is named with the reason (a filter only reports a
+// failure code).
+class TicketChecker {
+public:
+    TicketChecker(std::u16string printer, std::string base) : printer_(std::move(printer)), base_(std::move(base)) {}
+    ~TicketChecker() {
+        if (provider_) PTCloseProvider(provider_);
+    }
+    bool Check(const std::string& ticket, std::string* why) {
+        if (!provider_ && FAILED(PTOpenProvider(printer_.c_str(), 1, &provider_))) {
+            provider_ = nullptr;
+            return true;  // the printer was opened before; the filters will say what is wrong
+        }
+        std::string error;
+        if (CheckTicketMerges(provider_, base_, ticket, "", &error)) return true;
+        // "ticket : <reason>: <HRESULT>": the reader names the part and gives its own code.
+        const std::string prefix = "ticket : ";
+        if (error.compare(0, prefix.size(), prefix) == 0) error.erase(0, prefix.size());
+        size_t code = error.rfind(": ");
+        if (code != std::string::npos) error.erase(code);
+        *why = error;
+        return false;
+    }
+
+private:
+    std::u16string printer_;
+    std::string base_;
+    HPTPROVIDER provider_ = nullptr;
+};
 
 struct Options {
     std::string input, output, pipelineFile, printerDir, ticketFile, filtersDir;
@@ -421,7 +455,9 @@ int Run(const Options& o) {
         Error("out of memory");
         return kExitFailed;
     }
-    if (!SetUpPrinter(o.printerDir, ticket, o.ticketFile, bag, &error)) {
+    std::u16string printerName;
+    std::string defaultTicket;
+    if (!SetUpPrinter(o.printerDir, ticket, o.ticketFile, bag, &printerName, &defaultTicket, &error)) {
         Error(error);
         return kExitFailed;
     }
@@ -448,8 +484,10 @@ int Run(const Options& o) {
         return kExitFailed;
     }
     std::string input = o.input;
-    job.source = [input](IXpsDocumentConsumer* consumer, std::string& err) {
+    job.source = [input, printerName, defaultTicket](IXpsDocumentConsumer* consumer, std::string& err) {
         PackageReadOptions read;
+        TicketChecker checker(printerName, defaultTicket);
+        read.checkTicket = [&checker](const std::string& ticket, std::string* why) { return checker.Check(ticket, why); };
         // Shared resources kept for later pages: a fixed bound, whatever the page count. A
         // resource of one page only leaves with its page, so this holds what pages share;
         // it is large enough for a big shared font to stay while images come and go.

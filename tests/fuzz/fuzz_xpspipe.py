@@ -522,6 +522,7 @@ def check_output(path, input_ok=None, skip=()):
 
 
 GOOD_ERROR = re.compile(r"^xpspipe: error: (.+)$", re.M)
+HRESULT_TAIL = re.compile(r":\s*(HRESULT 0x[0-9A-Fa-f]+|[A-Z][A-Z0-9_]*(\([A-Z0-9_]+\))? \(0x[0-9A-Fa-f]+\))$")
 VAGUE = re.compile(r"^(the job failed: [^:]*|E_FAIL.*|unspecified.*|out of memory)$", re.I)
 
 
@@ -552,7 +553,14 @@ def judge(rc, err, timed_out, maxrss_kb, out_path, folder, mem_limit_mb, data=b"
     lines = GOOD_ERROR.findall(err)
     if not lines:
         return "no-error-line", err.strip()[-200:]
-    if all(VAGUE.match(l.strip()) for l in lines):
+    def vague(line):
+        line = line.strip()
+        if VAGUE.match(line):
+            return True
+        # Only an HRESULT after the stage and part: nothing says what was wrong.
+        reason = HRESULT_TAIL.sub("", line)
+        return reason != line and re.search(r"(failed( on part \S+)?|the job failed)$", reason) is not None
+    if all(vague(l) for l in lines):
         return "vague-error", lines[0]
     return None, ""
 

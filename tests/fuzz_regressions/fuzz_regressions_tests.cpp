@@ -33,7 +33,8 @@ void WritePackage(const std::string& path, std::map<std::string, std::string> en
         "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
         "<Default Extension=\"fdseq\" ContentType=\"application/vnd.ms-package.xps-fixeddocumentsequence+xml\"/>"
         "<Default Extension=\"fdoc\" ContentType=\"application/vnd.ms-package.xps-fixeddocument+xml\"/>"
-        "<Default Extension=\"fpage\" ContentType=\"application/vnd.ms-package.xps-fixedpage+xml\"/></Types>");
+        "<Default Extension=\"fpage\" ContentType=\"application/vnd.ms-package.xps-fixedpage+xml\"/>"
+        "<Default Extension=\"xml\" ContentType=\"application/vnd.ms-printing.printticket+xml\"/></Types>");
     add("_rels/.rels",
         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
         "<Relationship Id=\"R1\" Type=\"http://schemas.microsoft.com/xps/2005/06/fixedrepresentation\" "
@@ -170,6 +171,23 @@ TEST_F(FuzzRegressions, JobTicketsTheMergeRefusesAreRefusedWithTheReason) {
         ExpectCleanFailure(r, c.says);
         EXPECT_NE(r.err.find("ticket " + dir + "/ticket.xml"), std::string::npos) << r.err;
     }
+}
+
+// A page ticket the merge refuses: prepfilt failed on the page with a bare HRESULT.
+TEST_F(FuzzRegressions, PageTicketsTheMergeRefusesAreNamedWithTheReason) {
+    std::string in = dir + "/pageticket.xps";
+    WritePackage(in, {{"Documents/1/Pages/_rels/1.fpage.rels",
+                       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                       "<Relationship Id=\"T\" Type=\"http://schemas.microsoft.com/xps/2005/06/printticket\" "
+                       "Target=\"/Metadata/Page1_PT.xml\"/></Relationships>"},
+                      {"Metadata/Page1_PT.xml",
+                       "<psf:PrintTicket xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
+                       "xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\" version=\"1\">"
+                       "<psf:ParameterInit name=\"psk:PageCopies\"><psf:ParameterRef name=\"{}\"/></psf:ParameterInit>"
+                       "</psf:PrintTicket>"}});
+    Outcome r = Xpspipe(in);
+    ExpectCleanFailure(r, "part '/Metadata/Page1_PT.xml': not a valid print ticket: ");
+    EXPECT_NE(r.err.find("\"{}\""), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -629,6 +629,22 @@ TEST(PackageReader, DamagedArchivesFailCleanly) {
     }
 }
 
+// A copy of the package at `from` with one entry's content replaced.
+bool CopyReplacing(const std::string& from, const std::string& to, const char* entry, const char* content) {
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    int err = 0;
+    zip_t* za = zip_open(to.c_str(), 0, &err);
+    if (!za) return false;
+    zip_source_t* src = zip_source_buffer(za, content, strlen(content), 0);
+    zip_int64_t at = zip_name_locate(za, entry, 0);
+    if (at < 0 || zip_file_replace(za, static_cast<zip_uint64_t>(at), src, 0) != 0) {
+        zip_source_free(src);
+        zip_discard(za);
+        return false;
+    }
+    return zip_close(za) == 0;
+}
+
 // Well-formed markup that would make a job succeed with a broken result: a FixedPage below the
 // page's root or a prefixed root (the filters wrote broken pages), a document without pages
 // (an empty job).
@@ -654,16 +670,7 @@ TEST(PackageReader, PagesAndDocumentsTheFiltersCannotTakeAreRefused) {
     std::string base = MakeXps("pageroot.xps", "--doc letter --no-font --no-image");
     for (const Case& c : cases) {
         std::string path = TempDir() + "/pageroot-" + c.name + ".xps";
-        std::filesystem::copy_file(base, path, std::filesystem::copy_options::overwrite_existing);
-        int err = 0;
-        zip_t* za = zip_open(path.c_str(), 0, &err);
-        ASSERT_NE(za, nullptr) << c.name;
-        zip_source_t* src = zip_source_buffer(za, c.markup, strlen(c.markup), 0);
-        zip_int64_t at = zip_name_locate(za, c.entry, 0);
-        ASSERT_GE(at, 0) << c.name;
-        ASSERT_EQ(zip_file_replace(za, static_cast<zip_uint64_t>(at), src, 0), 0) << c.name;
-        ASSERT_EQ(zip_close(za), 0) << c.name;
-
+        ASSERT_TRUE(CopyReplacing(base, path, c.entry, c.markup)) << c.name;
         ReadResult r = ReadModel(path);
         if (!*c.says) {
             EXPECT_EQ(r.hr, S_OK) << c.name << ": " << r.error;
@@ -673,6 +680,55 @@ TEST(PackageReader, PagesAndDocumentsTheFiltersCannotTakeAreRefused) {
         EXPECT_EQ(r.hr, kPackageErrorFormat) << c.name << ": " << r.error;
         EXPECT_NE(r.error.find(c.says), std::string::npos) << c.name << ": " << r.error;
         EXPECT_EQ(r.consumer->pages, 0u) << c.name;
+    }
+}
+
+// Print tickets are checked as markup, and by the caller's check when there is one: a broken
+// ticket failed later in a filter with only a failure code.
+TEST(PackageReader, PrintTicketsAreCheckedAndNamed) {
+    const char* kTicket = "Documents/1/Metadata/Page1_PT.xml";
+    std::string base = MakeXps("tickets.xps", "--doc letter,a4 --no-font --no-image --tickets");
+    struct Case {
+        const char* name;
+        const char* ticket;  // null: the package's own
+        bool refuse;         // the caller's check says no
+        const char* says;    // empty: the package is read
+    } cases[] = {
+        {"own", nullptr, false, ""},
+        {"truncated", "<psf:PrintTicket xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\"",
+         false, "'/Documents/1/Metadata/Page1_PT.xml': malformed XML"},
+        {"empty", "", false, "'/Documents/1/Metadata/Page1_PT.xml': malformed XML"},
+        {"not-a-ticket", "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\"/>", false,
+         "'/Documents/1/Metadata/Page1_PT.xml': the root element is not a PrintTicket"},
+        {"undeclared-prefix", "<psf:PrintTicket xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
+         "version=\"1\"><psf:Value xsi:type=\"xsd:integer\">1</psf:Value></psf:PrintTicket>", false,
+         "Namespace prefix xsi"},
+        {"refused-by-check", nullptr, true, "'/Metadata/Job_PT.xml': not a valid print ticket: holds \"lots\""},
+    };
+    for (const Case& c : cases) {
+        std::string path = base;
+        if (c.ticket) {
+            path = TempDir() + "/tickets-" + c.name + ".xps";
+            ASSERT_TRUE(CopyReplacing(base, path, kTicket, c.ticket)) << c.name;
+        }
+        std::map<std::string, int> checked;  // ticket bytes -> calls
+        PackageReadOptions ro;
+        ro.checkTicket = [&](const std::string& ticket, std::string* why) {
+            ++checked[ticket];
+            if (c.refuse) *why = "holds \"lots\"";
+            return !c.refuse;
+        };
+        ReadResult r = ReadModel(path, ro);
+        if (!*c.says) {
+            EXPECT_EQ(r.hr, S_OK) << c.name << ": " << r.error;
+            EXPECT_EQ(r.consumer->pages, 2u) << c.name;
+            // Sequence, document and page tickets, each checked once.
+            EXPECT_EQ(checked.size(), 4u) << c.name;
+            for (const auto& [bytes, calls] : checked) EXPECT_EQ(calls, 1) << c.name << ": " << bytes.substr(0, 80);
+            continue;
+        }
+        EXPECT_TRUE(FAILED(r.hr)) << c.name;
+        EXPECT_NE(r.error.find(c.says), std::string::npos) << c.name << ": " << r.error;
     }
 }
 

@@ -56,6 +56,11 @@ struct PackageReadOptions {
     uint64_t resourceCacheBytes = 64ull << 20;
     // Set by the reader: the flavour of the package read.
     XpsFlavor* flavorRead = nullptr;
+    // When set: called with the bytes of each print ticket of the package (read once each, at
+    // most ticketCheckBytes) before it is sent; false fails the read with kPackageErrorFormat,
+    // naming the ticket and `why`.
+    std::function<bool(const std::string& ticket, std::string* why)> checkTicket;
+    uint64_t ticketCheckBytes = 16ull << 20;
 };
 
 struct PackageWriteOptions {

@@ -18,6 +18,7 @@ inline constexpr const char* kNsContentTypes = "http://schemas.openxmlformats.or
 inline constexpr const char* kNsRelationships = "http://schemas.openxmlformats.org/package/2006/relationships";
 inline constexpr const char* kNsXps = "http://schemas.microsoft.com/xps/2005/06";
 inline constexpr const char* kNsOpenXps = "http://schemas.openxps.org/oxps/v1.0";
+inline constexpr const char* kNsPrintSchema = "http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework";
 
 inline constexpr const char* kRelFixedRepXps = "http://schemas.microsoft.com/xps/2005/06/fixedrepresentation";
 inline constexpr const char* kRelFixedRepOxps = "http://schemas.openxps.org/oxps/v1.0/fixedrepresentation";

@@ -332,6 +332,8 @@ struct XmlScanner::Impl {
         if (self->failed_) return;
         std::string msg = err->message ? err->message : "malformed XML";
         while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+        for (char& c : msg)
+            if (c == '\n' || c == '\r') c = ' ';
         if (err->line > 0) msg += " (line " + std::to_string(err->line) + ")";
         self->failed_ = true;
         self->error_ = "malformed XML: " + msg;

@@ -506,7 +506,8 @@ private:
 
     // Copies a part's content into `out`; the first 32 bytes XORed with `key` when given; the
     // bytes also go through `scanner` when given.
-    uint64_t CopyContent(const Entry& e, IPrintWriteStream* out, const uint8_t* key, XmlScanner* scanner) {
+    uint64_t CopyContent(const Entry& e, IPrintWriteStream* out, const uint8_t* key, XmlScanner* scanner,
+                         std::string* copy = nullptr, uint64_t copyLimit = 0) {
         PartStream in(zip_, e, PiecesOf(e), options_);
         WorkBuffer buf;
         uint64_t offset = 0;
@@ -524,6 +525,12 @@ private:
             if (scanner && !scanner->Feed(buf.data(), n, n == 0))
                 Fail(kPackageErrorFormat, "part " + Q(e.name) + ": " + scanner->Error());
             if (n == 0) break;
+            if (copy) {
+                if (copy->size() + n > copyLimit)
+                    Fail(kPackageErrorTooLarge, "the print ticket " + Q(e.name) + " is larger than " +
+                                                    std::to_string(copyLimit) + " bytes");
+                copy->append(buf.data(), n);
+            }
             WriteAll(out, buf.data(), n, e.name);
             offset += n;
         }
@@ -535,7 +542,17 @@ private:
         e.use |= UseTicket;
         ComPtr<IPrintWriteStream> stream;
         ComPtr<IPartPrintTicket> t = NewPart<IPartPrintTicket>(e.name, IID_IPartPrintTicket, stream);
-        uint64_t bytes = CopyContent(e, stream, nullptr, nullptr);
+        // A broken ticket is named here; the filters that merge it only get a failure code.
+        XmlScanner scanner([&](std::string_view local, std::string_view ns, const std::vector<XmlAttr>&, int depth) {
+            if (depth == 0 && (local != "PrintTicket" || ns != kNsPrintSchema))
+                scanner.Fail("the root element is not a PrintTicket of the Print Schema framework namespace");
+        });
+        std::string copy;
+        const bool check = static_cast<bool>(options_.checkTicket);
+        uint64_t bytes = CopyContent(e, stream, nullptr, &scanner, check ? &copy : nullptr, options_.ticketCheckBytes);
+        std::string why;
+        if (check && !options_.checkTicket(copy, &why))
+            Fail(kPackageErrorFormat, "part " + Q(e.name) + ": not a valid print ticket" + (why.empty() ? "" : ": " + why));
         CloseStream(stream, e.name);
         AddToCache(e.name, t.Get(), bytes, {});
         return t;
