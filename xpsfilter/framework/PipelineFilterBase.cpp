@@ -53,6 +53,18 @@ void CPipelineFilterBase::NotifyFilterFinished() {
     if (finished.compare_exchange_strong(expected, 1)) control->FilterFinished();
 }
 
+HRESULT CPipelineFilterBase::EndOperation(HRESULT result, bool apartmentEntered) {
+    if (FAILED(result)) {
+        if (IsFinished())
+            result = S_OK;
+        else
+            RequestPipelineShutdown(result);
+    }
+    if (apartmentEntered) CoUninitialize();
+    NotifyFilterFinished();
+    return result;
+}
+
 void CPipelineFilterBase::RequestPipelineShutdown(HRESULT reason) {
     if (pipelineControl) pipelineControl->RequestShutdown(reason, nullptr);
 }

@@ -41,6 +41,11 @@ public:
     BSTR GetPrivateNamespace() const { return privateNamespace; }
 
 protected:
+    // The end of a StartOperation: a failure after the job was finished (a cancelled job) becomes
+    // S_OK, any other failure asks the pipeline to shut down; then the apartment entered by
+    // StartOperation is left and FilterFinished reported. Returns the operation's result.
+    HRESULT EndOperation(HRESULT result, bool apartmentEntered);
+
     ComPtr<IInterFilterCommunicator> communicator;
     ComPtr<IPrintPipelineManagerControl> pipelineControl;
     ComPtr<IPrintPipelinePropertyBag> propertyBag;

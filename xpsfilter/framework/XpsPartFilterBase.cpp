@@ -130,18 +130,6 @@ HRESULT CXpsPartFilterBase::StartOperation() {
         }
     }
 
-    if (SUCCEEDED(hr)) {
-        CoUninitialize();
-        NotifyFilterFinished();
-        return hr;
-    }
-
-    // Failure: after ShutdownOperation the job is being cancelled anyway.
-    if (finished.load())
-        hr = S_OK;
-    else
-        RequestPipelineShutdown(hr);
-    if (entered) CoUninitialize();
-    NotifyFilterFinished();
-    return hr;
+    // A failure after ShutdownOperation ends quietly: the job is being cancelled anyway.
+    return EndOperation(hr, entered);
 }

@@ -66,13 +66,5 @@ HRESULT CPackageFilter::StartOperation() {
         }
     }
 
-    if (FAILED(hr)) {
-        if (IsFinished())
-            hr = S_OK;
-        else
-            RequestPipelineShutdown(hr);
-    }
-    if (entered) CoUninitialize();
-    NotifyFilterFinished();
-    return hr;
+    return EndOperation(hr, entered);
 }

@@ -164,16 +164,8 @@ HRESULT CPjlFilter::StartOperation() {
     const bool entered = SUCCEEDED(hr);
     if (entered) hr = ComBoundary([&] { return RunJob(); });
 
-    if (FAILED(hr)) {
-        // A cancelled job ends quietly.
-        if (IsFinished())
-            hr = S_OK;
-        else
-            RequestPipelineShutdown(hr);
-    }
-    if (entered) CoUninitialize();
-    NotifyFilterFinished();
-    return hr;
+    // A cancelled job ends quietly.
+    return EndOperation(hr, entered);
 }
 
 HRESULT CPjlFilter::RunJob() {
