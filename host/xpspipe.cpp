@@ -32,7 +32,9 @@ namespace {
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-constexpr uint64_t kTicketLimit = 16u << 20;
+// Print tickets are a few kilobytes; every page merges the job's ticket again, so a huge one
+// makes every page slow. The document's own tickets are held to the same bound.
+constexpr uint64_t kTicketLimit = 1u << 20;
 
 const char kUsage[] =
     "usage: xpspipe [options] INPUT.xps -o OUTPUT\n"
@@ -488,6 +490,7 @@ int Run(const Options& o) {
         PackageReadOptions read;
         TicketChecker checker(printerName, defaultTicket);
         read.checkTicket = [&checker](const std::string& ticket, std::string* why) { return checker.Check(ticket, why); };
+        read.ticketCheckBytes = kTicketLimit;
         // Shared resources kept for later pages: a fixed bound, whatever the page count. A
         // resource of one page only leaves with its page, so this holds what pages share;
         // it is large enough for a big shared font to stay while images come and go.

@@ -163,6 +163,8 @@ TEST_F(FuzzRegressions, JobTicketsTheMergeRefusesAreRefusedWithTheReason) {
              "lots</psf:Value></psf:ParameterInit></psf:PrintTicket>",
          "typed xsd:integer but holds \"lots\""},
         {head + " version=\"7\"/>", "version \"7\""},
+        // Megabytes of ticket made every page slow (each page merges the job ticket again).
+        {head + " xmlns:x=\"urn:" + std::string(2u << 20, 'x') + "\" version=\"1\"/>", "larger than 1048576 bytes"},
     };
     std::string in = dir + "/doc.xps";
     WritePackage(in, {});
