@@ -47,18 +47,6 @@ std::string NUpFeature(const std::string& pagesPerSheetValue) {
            pagesPerSheetValue + "</psf:Value></psf:ScoredProperty></psf:Option></psf:Feature>";
 }
 
-ComPtr<IXMLDOMDocument2> LoadXml(const std::string& xml) {
-    ComPtr<IXMLDOMDocument2> doc;
-    if (FAILED(CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument2,
-                                reinterpret_cast<void**>(&doc))))
-        return nullptr;
-    std::u16string wide = testsupport::Wide(xml);
-    ComBstr text(wide.c_str());
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    if (FAILED(doc->loadXML(text, &ok)) || ok != VARIANT_TRUE) return nullptr;
-    return doc;
-}
-
 bool ReadFile(const std::string& path, std::string* bytes) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;

@@ -9,6 +9,7 @@
 #include "platform/gdiplus/gdiplus.h"
 #include "platform/printticket/printticket.h"
 #include "platform/xml/msxml.h"
+#include "tests/support/XmlDom.h"
 #include "xpsfilter/framework/PTManager.h"
 
 namespace layouttest {
@@ -32,7 +33,7 @@ std::string KeywordOption(const std::string& feature, const std::string& option)
 std::string PrivateOption(const std::string& feature, const std::string& option);  // ns0000:/ns0000:
 std::string NUpFeature(const std::string& pagesPerSheetValue);
 
-ComPtr<IXMLDOMDocument2> LoadXml(const std::string& xml);
+using testsupport::LoadXml;
 bool ReadFile(const std::string& path, std::string* bytes);
 std::string CorpusPath(const std::string& relative);
 std::string ExamplesPath(const std::string& relative);

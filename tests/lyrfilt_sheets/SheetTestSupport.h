@@ -5,6 +5,7 @@
 
 #include "platform/com/com.h"
 #include "platform/xml/msxml.h"
+#include "tests/support/XmlDom.h"
 #include "xpsfilter/framework/PrintSchemaSettings.h"
 
 namespace sheettest {
@@ -48,23 +49,7 @@ inline std::string Media(const std::string& name, int width, int height) {
            std::to_string(height) + "</psf:Value></psf:ScoredProperty></psf:Option></psf:Feature>";
 }
 
-inline ComPtr<IXMLDOMDocument2> LoadXml(const std::string& xml) {
-    ComPtr<IXMLDOMDocument2> doc;
-    if (FAILED(CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument2,
-                                reinterpret_cast<void**>(&doc))))
-        return nullptr;
-    std::u16string wide(xml.begin(), xml.end());
-    ComBstr text(wide.c_str());
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    if (FAILED(doc->loadXML(text, &ok)) || ok != VARIANT_TRUE) return nullptr;
-    return doc;
-}
-
-inline std::string XmlOf(IXMLDOMDocument2* doc) {
-    ComBstr xml;
-    if (!doc || FAILED(doc->get_xml(&xml))) return {};
-    std::u16string wide(xml.Get() ? xml.Get() : u"");
-    return std::string(wide.begin(), wide.end());
-}
+using testsupport::LoadXml;
+using testsupport::XmlOf;
 
 }  // namespace sheettest

@@ -5,6 +5,7 @@
 
 #include "platform/com/com.h"
 #include "platform/xml/msxml.h"
+#include "tests/support/XmlDom.h"
 
 namespace partloop {
 
@@ -39,10 +40,8 @@ inline const std::string kCollatedDelta =
 
 #undef PARTLOOP_TICKET_OPEN
 
-// The document's XML as UTF-8 ("" for null).
-std::string XmlOf(IXMLDOMNode* node);
-// A new DOM document loaded from the text; null when it does not parse.
-ComPtr<IXMLDOMDocument2> LoadXml(const std::string& xml);
+using testsupport::LoadXml;
+using testsupport::XmlOf;
 // The bytes the document's own stream gives (its persisted XML).
 std::string PersistedBytes(IXMLDOMDocument2* document);
 

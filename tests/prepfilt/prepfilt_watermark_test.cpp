@@ -12,6 +12,7 @@
 #include "platform/gdi/gdi.h"
 #include "platform/printticket/printticket.h"
 #include "tests/support/FakePipeline.h"
+#include "tests/support/XmlDom.h"
 #include "xpsfilter/filters/prepfilt/FontPart.h"
 #include "xpsfilter/filters/prepfilt/Watermark.h"
 #include "xpsfilter/filters/prepfilt/WatermarkSettings.h"
@@ -30,18 +31,6 @@ std::string Take(BSTR text) {
 }
 
 std::u16string PrivateNamespace() { return Wide(PTPrivateNamespaceUri()); }
-
-ComPtr<IXMLDOMDocument2> LoadXml(const std::string& xml) {
-    ComPtr<IXMLDOMDocument2> doc;
-    if (FAILED(CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument2,
-                                reinterpret_cast<void**>(&doc))))
-        return nullptr;
-    std::u16string wide = Wide(xml);
-    ComBstr text(wide.c_str());
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    if (FAILED(doc->loadXML(text, &ok)) || ok != VARIANT_TRUE) return nullptr;
-    return doc;
-}
 
 std::string WatermarkTicket(const std::string& option) {
     return std::string(
