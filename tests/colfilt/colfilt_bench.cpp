@@ -6,19 +6,13 @@
 #include <string>
 
 #include "tests/support/FakePipeline.h"
+#include "tests/support/Tickets.h"
 #include "xpsfilter/filters/colfilt/CopyCollateFilter.h"
 #include "xpsfilter/filters/colfilt/PageCopy.h"
 
 using namespace testsupport;
 
 namespace {
-
-const char kTicketOpen[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-    "<psf:PrintTicket xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
-    "xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\" "
-    "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
-    "version=\"1\">";
 
 std::string Page(int elements) {
     std::string s = "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"816\" Height=\"1056\">";
@@ -39,17 +33,16 @@ double RunJob(int pages, int copies, const std::string& markup) {
     auto communicator = MakeFake<FakeCommunicator>(provider.Get(), consumer.Get());
     auto control = MakeFake<FakeManagerControl>();
     auto bag = MakeFake<FakePropertyBag>();
-    std::string open = kTicketOpen;
-    bag->SetTicket(open + "</psf:PrintTicket>");
+    bag->SetTicket(TicketXml(""));
     bag->SetPrinterName(u"default");
     auto sequence = MakeFake<FakeFixedDocumentSequence>();
-    sequence->ticket = MakeTicketPart(open + "<psf:ParameterInit name=\"psk:JobCopiesAllDocuments\"><psf:Value "
-                                             "xsi:type=\"xsd:integer\">" + std::to_string(copies) +
-                                      "</psf:Value></psf:ParameterInit></psf:PrintTicket>");
+    sequence->ticket = MakeTicketPart(TicketXml("<psf:ParameterInit name=\"psk:JobCopiesAllDocuments\"><psf:Value "
+                                                "xsi:type=\"xsd:integer\">" + std::to_string(copies) +
+                                                "</psf:Value></psf:ParameterInit>"));
     provider->Add(sequence.Get());
     auto document = MakeFake<FakeFixedDocument>();
-    document->ticket = MakeTicketPart(open + "<psf:Feature name=\"psk:DocumentCollate\"><psf:Option "
-                                             "name=\"psk:Collated\"/></psf:Feature></psf:PrintTicket>");
+    document->ticket = MakeTicketPart(TicketXml("<psf:Feature name=\"psk:DocumentCollate\"><psf:Option "
+                                                "name=\"psk:Collated\"/></psf:Feature>"));
     provider->Add(document.Get());
     for (int i = 0; i < pages; ++i) provider->Add(MakeFake<FakeFixedPage>(u"/p.fpage", markup).Get());
 

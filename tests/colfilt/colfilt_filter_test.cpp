@@ -8,6 +8,7 @@
 
 #include "tests/support/FakeFilterTest.h"
 #include "tests/support/FakePipeline.h"
+#include "tests/support/Tickets.h"
 #include "xpsfilter/filters/colfilt/CopyCollateFilter.h"
 #include "xpsfilter/framework/PrintSchemaSettings.h"
 
@@ -15,35 +16,22 @@ using namespace testsupport;
 
 namespace {
 
-#define TICKET_OPEN                                                                             \
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"                                                \
-    "<psf:PrintTicket "                                                                         \
-    "xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" " \
-    "xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\" "  \
-    "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "                                  \
-    "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" version=\"1\">"
-
-const std::string kBaseTicket = TICKET_OPEN
+const std::string kBaseTicket = TicketXml(
     "<psf:Feature name=\"psk:PageOrientation\"><psf:Option name=\"psk:Portrait\"/></psf:Feature>"
-    "<psf:Feature name=\"psk:DocumentCollate\"><psf:Option name=\"psk:Uncollated\"/></psf:Feature>"
-    "</psf:PrintTicket>";
+    "<psf:Feature name=\"psk:DocumentCollate\"><psf:Option name=\"psk:Uncollated\"/></psf:Feature>");
 
 std::string CopiesTicket(const std::string& value) {
-    return TICKET_OPEN "<psf:ParameterInit name=\"psk:JobCopiesAllDocuments\">"
-                       "<psf:Value xsi:type=\"xsd:integer\">" +
-           value + "</psf:Value></psf:ParameterInit></psf:PrintTicket>";
+    return TicketXml("<psf:ParameterInit name=\"psk:JobCopiesAllDocuments\"><psf:Value xsi:type=\"xsd:integer\">" +
+                     value + "</psf:Value></psf:ParameterInit>");
 }
 
 std::string CollateTicket(const std::string& option) {
-    return TICKET_OPEN "<psf:Feature name=\"psk:DocumentCollate\"><psf:Option name=\"psk:" + option +
-           "\"/></psf:Feature></psf:PrintTicket>";
+    return TicketXml("<psf:Feature name=\"psk:DocumentCollate\"><psf:Option name=\"psk:" + option +
+                     "\"/></psf:Feature>");
 }
 
-const std::string kLandscapePageTicket = TICKET_OPEN
-    "<psf:Feature name=\"psk:PageOrientation\"><psf:Option name=\"psk:Landscape\"/></psf:Feature>"
-    "</psf:PrintTicket>";
-
-#undef TICKET_OPEN
+const std::string kLandscapePageTicket =
+    TicketXml("<psf:Feature name=\"psk:PageOrientation\"><psf:Option name=\"psk:Landscape\"/></psf:Feature>");
 
 // Page markup that names the page, so that copies can be told apart.
 std::string PageMarkup(int n) {

@@ -4,27 +4,14 @@
 #include <sstream>
 
 #include "tests/support/FakePipeline.h"
+#include "tests/support/Tickets.h"
 
 namespace layouttest {
 
-std::string Ticket(const std::string& body) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-           "<psf:PrintTicket "
-           "xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
-           "xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\" "
-           "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-           "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
-           "xmlns:ns0000=\"" PT_DEFAULT_PRIVATE_KEYWORDS_URI "\" version=\"1\">" +
-           body + "</psf:PrintTicket>";
-}
+std::string Ticket(const std::string& body) { return testsupport::TicketXml(body, PT_DEFAULT_PRIVATE_KEYWORDS_URI); }
 
 std::string MediaFeature(const std::string& name, int width, int height) {
-    return "<psf:Feature name=\"psk:PageMediaSize\"><psf:Option name=\"psk:" + name +
-           "\"><psf:ScoredProperty name=\"psk:MediaSizeWidth\"><psf:Value xsi:type=\"xsd:integer\">" +
-           std::to_string(width) +
-           "</psf:Value></psf:ScoredProperty><psf:ScoredProperty name=\"psk:MediaSizeHeight\">"
-           "<psf:Value xsi:type=\"xsd:integer\">" +
-           std::to_string(height) + "</psf:Value></psf:ScoredProperty></psf:Option></psf:Feature>";
+    return testsupport::MediaSizeFeature("psk:" + name, width, height);
 }
 
 std::string OrientationFeature(const std::string& option) {

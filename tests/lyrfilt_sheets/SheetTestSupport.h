@@ -5,6 +5,7 @@
 
 #include "platform/com/com.h"
 #include "platform/xml/msxml.h"
+#include "tests/support/Tickets.h"
 #include "tests/support/XmlDom.h"
 #include "xpsfilter/framework/PrintSchemaSettings.h"
 
@@ -16,14 +17,7 @@ inline std::string PrivateUri() {
 }
 
 // A print ticket around body; prefixes psf, psk, xsi, xsd and ns0000 (private keywords).
-inline std::string Ticket(const std::string& body) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-           "<psf:PrintTicket xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
-           "xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\" "
-           "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
-           "xmlns:ns0000=\"" +
-           PrivateUri() + "\" version=\"1\">" + body + "</psf:PrintTicket>";
-}
+inline std::string Ticket(const std::string& body) { return testsupport::TicketXml(body, PrivateUri()); }
 
 inline std::string NUp(int pagesPerSheet) {
     return "<psf:Feature name=\"psk:JobNUpAllDocumentsContiguously\"><psf:Option>"
@@ -41,12 +35,7 @@ inline std::string Duplex(const std::string& option) {
 }
 
 inline std::string Media(const std::string& name, int width, int height) {
-    return "<psf:Feature name=\"psk:PageMediaSize\"><psf:Option name=\"psk:" + name +
-           "\"><psf:ScoredProperty name=\"psk:MediaSizeWidth\"><psf:Value xsi:type=\"xsd:integer\">" +
-           std::to_string(width) +
-           "</psf:Value></psf:ScoredProperty><psf:ScoredProperty name=\"psk:MediaSizeHeight\">"
-           "<psf:Value xsi:type=\"xsd:integer\">" +
-           std::to_string(height) + "</psf:Value></psf:ScoredProperty></psf:Option></psf:Feature>";
+    return testsupport::MediaSizeFeature("psk:" + name, width, height);
 }
 
 using testsupport::LoadXml;

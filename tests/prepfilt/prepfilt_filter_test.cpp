@@ -9,6 +9,7 @@
 #include "platform/printticket/printticket.h"
 #include "tests/support/FakeFilterTest.h"
 #include "tests/support/FakePipeline.h"
+#include "tests/support/Tickets.h"
 #include "xpsfilter/filters/prepfilt/PageSettings.h"
 #include "xpsfilter/filters/prepfilt/PreparationFilter.h"
 #include "xpsfilter/filters/prepfilt/Watermark.h"
@@ -17,28 +18,9 @@ using namespace testsupport;
 
 namespace {
 
-std::string TicketOpen() {
-    return std::string(
-               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><psf:PrintTicket "
-               "xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
-               "xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\" "
-               "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-               "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" xmlns:ns0000=\"") +
-           PTPrivateNamespaceUri() + "\" version=\"1\">";
-}
+std::string Ticket(const std::string& features) { return TicketXml(features, PTPrivateNamespaceUri()); }
 
-std::string MediaFeature(const std::string& option, int width, int height) {
-    return "<psf:Feature name=\"psk:PageMediaSize\"><psf:Option name=\"" + option +
-           "\"><psf:ScoredProperty name=\"psk:MediaSizeWidth\"><psf:Value xsi:type=\"xsd:integer\">" +
-           std::to_string(width) +
-           "</psf:Value></psf:ScoredProperty><psf:ScoredProperty name=\"psk:MediaSizeHeight\">"
-           "<psf:Value xsi:type=\"xsd:integer\">" +
-           std::to_string(height) + "</psf:Value></psf:ScoredProperty></psf:Option></psf:Feature>";
-}
-
-std::string Ticket(const std::string& features) { return TicketOpen() + features + "</psf:PrintTicket>"; }
-
-const std::string kA4 = MediaFeature("psk:ISOA4", 210000, 297000);
+const std::string kA4 = MediaSizeFeature("psk:ISOA4", 210000, 297000);
 const std::string kLandscape =
     "<psf:Feature name=\"psk:PageOrientation\"><psf:Option name=\"psk:Landscape\"/></psf:Feature>";
 const std::string kDraft = "<psf:Feature name=\"ns0000:PageKsWatermark\"><psf:Option name=\"ns0000:DRAFT\"/></psf:Feature>";
@@ -226,7 +208,7 @@ TEST_F(PageSettingsTest, WatermarkOnlyAtPageScope) {
 }
 
 TEST_F(PageSettingsTest, PrivateMediaNamePublishedBare) {
-    auto ticket = Load(Ticket(MediaFeature("ns0000:Ks3x5", 76200, 127000)));
+    auto ticket = Load(Ticket(MediaSizeFeature("ns0000:Ks3x5", 76200, 127000)));
     CPageSettings settings(&manager, ComBstr(ns.c_str()), bag);
     INT changed = -1;
     EXPECT_EQ(S_OK, settings.ReadSettings(ticket, kPTPageScope, 1, &changed));
