@@ -20,6 +20,23 @@ protected:
         CPrintTicketHandler handler(kPrivateUri, dom);
         return read(handler);
     }
+
+    // The four layout records, read from a whole ticket over what the test preset.
+    struct Records {
+        CMirrorSettings mirror;
+        CPosterSettings poster;
+        CNUpSettings nup;
+        CDuplexSettings duplex;
+    };
+    void ReadRecords(const std::string& xml, Records* records) {
+        ComPtr<IXMLDOMDocument2> dom = LoadXml(xml);
+        ASSERT_TRUE(dom);
+        CPrintTicketHandler handler(kPrivateUri, dom);
+        EXPECT_EQ(S_OK, handler.ReadMirrorSettings(&records->mirror));
+        EXPECT_EQ(S_OK, handler.ReadPosterSettings(&records->poster));
+        EXPECT_EQ(S_OK, handler.ReadNUpSettings(&records->nup));
+        EXPECT_EQ(S_OK, handler.ReadDuplexSettings(&records->duplex));
+    }
 };
 
 struct MirrorCase {
@@ -178,27 +195,18 @@ TEST(LayoutSettingsRecords, SettersRefuseOutOfRangeAndMatchersUnknownNames) {
 TEST_F(LayoutSettingsTest, BuiltInDefaultTicket) {
     std::string xml;
     ASSERT_TRUE(ReadFile(ExamplesPath("printers/default/default-ticket.xml"), &xml));
-    ComPtr<IXMLDOMDocument2> dom = LoadXml(xml);
-    ASSERT_TRUE(dom);
-    CPrintTicketHandler handler(kPrivateUri, dom);
-    CMirrorSettings mirror;
-    mirror.mirrorMode = 0;
-    CPosterSettings poster;
-    poster.tiles = 4;
-    CNUpSettings nup;
-    CDuplexSettings duplex;
-    EXPECT_EQ(S_OK, handler.ReadMirrorSettings(&mirror));
-    EXPECT_EQ(S_OK, handler.ReadPosterSettings(&poster));
-    EXPECT_EQ(S_OK, handler.ReadNUpSettings(&nup));
-    EXPECT_EQ(S_OK, handler.ReadDuplexSettings(&duplex));
-    EXPECT_EQ(2, mirror.mirrorMode);
-    EXPECT_EQ(0, mirror.reverseImage);
-    EXPECT_EQ(0, poster.tiles);
-    EXPECT_EQ(0, nup.scope);
-    EXPECT_EQ(1, nup.pagesPerSheet);
-    EXPECT_EQ(0, nup.direction);
-    EXPECT_EQ(0, duplex.scope);
-    EXPECT_EQ(0, duplex.mode);
+    Records r;
+    r.mirror.mirrorMode = 0;
+    r.poster.tiles = 4;
+    ASSERT_NO_FATAL_FAILURE(ReadRecords(xml, &r));
+    EXPECT_EQ(2, r.mirror.mirrorMode);
+    EXPECT_EQ(0, r.mirror.reverseImage);
+    EXPECT_EQ(0, r.poster.tiles);
+    EXPECT_EQ(0, r.nup.scope);
+    EXPECT_EQ(1, r.nup.pagesPerSheet);
+    EXPECT_EQ(0, r.nup.direction);
+    EXPECT_EQ(0, r.duplex.scope);
+    EXPECT_EQ(0, r.duplex.mode);
 }
 
 // A job ticket of another writer, without any of the layout features nor the private namespace.
@@ -206,23 +214,14 @@ TEST_F(LayoutSettingsTest, CorpusJobTicketKeepsPresets) {
     std::string xml;
     if (!ReadFile(CorpusPath("tickets/mxdw_xps_job_printticket_untyped_value.xml"), &xml))
         GTEST_SKIP() << "corpus absent";
-    ComPtr<IXMLDOMDocument2> dom = LoadXml(xml);
-    ASSERT_TRUE(dom);
-    CPrintTicketHandler handler(kPrivateUri, dom);
-    CMirrorSettings mirror;
-    CPosterSettings poster;
-    poster.tiles = 16;
-    CNUpSettings nup;
-    CDuplexSettings duplex;
-    EXPECT_EQ(S_OK, handler.ReadMirrorSettings(&mirror));
-    EXPECT_EQ(S_OK, handler.ReadPosterSettings(&poster));
-    EXPECT_EQ(S_OK, handler.ReadNUpSettings(&nup));
-    EXPECT_EQ(S_OK, handler.ReadDuplexSettings(&duplex));
-    EXPECT_EQ(2, mirror.mirrorMode);
-    EXPECT_EQ(0, poster.tiles);
-    EXPECT_EQ(-1, nup.scope);
-    EXPECT_EQ(0, nup.pagesPerSheet);
-    EXPECT_EQ(-1, duplex.scope);
+    Records r;
+    r.poster.tiles = 16;
+    ASSERT_NO_FATAL_FAILURE(ReadRecords(xml, &r));
+    EXPECT_EQ(2, r.mirror.mirrorMode);
+    EXPECT_EQ(0, r.poster.tiles);
+    EXPECT_EQ(-1, r.nup.scope);
+    EXPECT_EQ(0, r.nup.pagesPerSheet);
+    EXPECT_EQ(-1, r.duplex.scope);
 }
 
 }  // namespace
