@@ -131,6 +131,9 @@ protected:
     INT privateDeclared = 0;
 
 private:
+    // The list's next node that has a "name" attribute, with that name: S_OK; S_FALSE (and
+    // null) at the end of the list; failures of the list or the attribute as they are.
+    HRESULT NextNamedNode(IXMLDOMNodeList* list, IXMLDOMNode** node, BSTR* name);
     void Construct(const WCHAR* rootNameText, const WCHAR* privateUri, bool addMissing,
                    IXMLDOMDocument2* dom);
     void ReleaseAll() noexcept;

@@ -171,6 +171,20 @@ HRESULT CPrintSchemaDocument::GetScoredPropertyInt(const WCHAR* featureName,
     return hr;
 }
 
+HRESULT CPrintSchemaDocument::NextNamedNode(IXMLDOMNodeList* list, IXMLDOMNode** node, BSTR* name) {
+    for (;;) {
+        ComPtr<IXMLDOMNode> next;
+        HRESULT hr = list->nextNode(&next);
+        if (FAILED(hr)) return hr;
+        if (hr == S_FALSE || !next) return S_FALSE;
+        hr = GetAttributeText(next, u"name", name);
+        if (FAILED(hr)) return hr;
+        if (hr == S_FALSE) continue;
+        *node = next.Detach();
+        return S_OK;
+    }
+}
+
 HRESULT CPrintSchemaDocument::GetAttributeText(IXMLDOMNode* node, const WCHAR* attributeName,
                                                BSTR* value) {
     if (!node || !value) return E_POINTER;
@@ -232,14 +246,11 @@ HRESULT CPrintSchemaDocument::GetValue(BSTR query, BSTR* value) {
             hr = initialisers->reset();
             if (FAILED(hr)) return hr;
             for (;;) {
+                // An unnamed initialiser names nothing.
                 ComPtr<IXMLDOMNode> initialiser;
-                hr = initialisers->nextNode(&initialiser);
-                if (FAILED(hr)) return hr;
-                if (hr == S_FALSE || !initialiser) return S_FALSE;
                 ComBstr initName;
-                hr = GetAttributeText(initialiser, u"name", &initName);
-                if (FAILED(hr)) return hr;
-                if (hr == S_FALSE) continue;  // an unnamed initialiser names nothing
+                hr = NextNamedNode(initialisers, &initialiser, &initName);
+                if (hr != S_OK) return hr;
                 if (VarBstrCmp(initName, refName, LOCALE_USER_DEFAULT, 0) != VARCMP_EQ) continue;
                 hr = TypedValueText(initialiser, text);
                 if (hr != S_OK) return hr;

@@ -85,25 +85,19 @@ HRESULT CPrintSchemaDocument::DeleteReferencedParameterInits(IXMLDOMNodeList* re
         if (FAILED(hr)) return hr;
         for (;;) {
             ComPtr<IXMLDOMNode> initialiser;
-            hr = initialisers->nextNode(&initialiser);
-            if (FAILED(hr)) return hr;
-            if (hr == S_FALSE || !initialiser) return S_OK;
             ComBstr initName;
-            hr = GetAttributeText(initialiser, u"name", &initName);
+            hr = NextNamedNode(initialisers, &initialiser, &initName);
             if (FAILED(hr)) return hr;
-            if (hr == S_FALSE) continue;
+            if (hr == S_FALSE) return S_OK;
 
             hr = references->reset();
             if (FAILED(hr)) return hr;
             for (;;) {
                 ComPtr<IXMLDOMNode> reference;
-                hr = references->nextNode(&reference);
-                if (FAILED(hr)) return hr;
-                if (hr == S_FALSE || !reference) break;
                 ComBstr refName;
-                hr = GetAttributeText(reference, u"name", &refName);
+                hr = NextNamedNode(references, &reference, &refName);
                 if (FAILED(hr)) return hr;
-                if (hr == S_FALSE) continue;
+                if (hr == S_FALSE) break;
                 if (VarBstrCmp(initName, refName, LOCALE_USER_DEFAULT, 0) == VARCMP_EQ) {
                     hr = DeleteNode(initialiser);
                     if (FAILED(hr)) return hr;
