@@ -47,9 +47,8 @@ Pages Render(const fs::path& file) {
 class PjlPipeline : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/e2e-pjl-XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-        dir = tmpl;
+        dir = testsupport::MakeTempDir("e2e-pjl");
+        ASSERT_FALSE(dir.empty());
         fs::create_directory(dir / "tmp");
         // Two documents, every page of its own width: 300, 310 | 320.
         Result made = Shell("python3 " + Quote(MAKE_XPS) + " " + Quote((dir / "in.xps").string()) +

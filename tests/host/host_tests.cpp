@@ -49,9 +49,8 @@ const char kFailing[] =
 class Host : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/xpspipe-test-XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-        dir = tmpl;
+        dir = testsupport::MakeTempDir("xpspipe-test");
+        ASSERT_FALSE(dir.empty());
         WriteText(dir / "pass.xml", kPassThrough);
         WriteText(dir / "fail.xml", kFailing);
     }

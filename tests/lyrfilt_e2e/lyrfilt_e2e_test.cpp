@@ -63,9 +63,8 @@ class LayoutPipeline : public ::testing::Test {
 protected:
     void SetUp() override {
         if (Shell("command -v mutool").status != 0) GTEST_SKIP() << "mutool is not installed";
-        char tmpl[] = "/tmp/lyrfilt-e2e-XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-        dir = tmpl;
+        dir = testsupport::MakeTempDir("lyrfilt-e2e");
+        ASSERT_FALSE(dir.empty());
         std::ofstream(dir / "pipeline.xml") << kPipeline;
         std::ofstream(dir / "prepared.xml") << kPreparedPipeline;
     }

@@ -62,9 +62,8 @@ std::string JsonField(const std::string& json, const std::string& field) {
 class PrepfiltPipeline : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/prepfilt-e2e-XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-        dir = tmpl;
+        dir = testsupport::MakeTempDir("prepfilt-e2e");
+        ASSERT_FALSE(dir.empty());
         fs::create_directory(dir / "tmp");
         // Two documents: letter, letter | a4.
         Result made = Shell("python3 " + Quote(MAKE_XPS) + " " + Quote((dir / "in.xps").string()) +

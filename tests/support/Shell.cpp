@@ -1,5 +1,6 @@
 #include "tests/support/Shell.h"
 
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -26,6 +27,12 @@ ShellResult Shell(const std::string& command) {
     int st = ::pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return r;
+}
+
+std::filesystem::path MakeTempDir(const std::string& prefix) {
+    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    if (!::mkdtemp(pattern.data())) return {};
+    return pattern;
 }
 
 std::string ReadAll(const std::filesystem::path& file) {

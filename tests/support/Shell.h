@@ -21,6 +21,9 @@ std::string Quote(const std::string& s);
 // Runs `command` with /bin/sh, its stderr joined to its stdout.
 ShellResult Shell(const std::string& command);
 
+// A new empty folder /tmp/<prefix>-XXXXXX ("" when none could be made).
+std::filesystem::path MakeTempDir(const std::string& prefix);
+
 // The bytes of a file ("" when it cannot be read).
 std::string ReadAll(const std::filesystem::path& file);
 
