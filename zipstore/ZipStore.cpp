@@ -247,33 +247,24 @@ HRESULT ZipEntry::GetUncompressedSize(ULONG* out) {
     return S_OK;
 }
 
-HRESULT ZipEntry::Extract(void* destination, ULONG count) {
-    if (!destination && count) return E_POINTER;
-    ULONG expected = 0;
-    HRESULT hr = GetUncompressedSize(&expected);
-    if (FAILED(hr)) return hr;
-    if (count != expected) return E_INVALIDARG;
-    if (encrypted) return HrWin32(ERROR_NOT_SUPPORTED);
-    zip_file_t* file = zip_fopen_index(owner->za, index, 0);
+// Reads the entry's uncompressed bytes to their end, so that libzip inflates all of them and
+// checks their CRC: into `destination` (the whole entry), or, when it is null, only checked.
+HRESULT ReadChecked(zip_t* za, const ZipEntry& entry, char* destination) {
+    zip_file_t* file = zip_fopen_index(za, entry.index, 0);
     if (!file) {
-        int code = zip_error_code_zip(zip_get_error(owner->za));
+        int code = zip_error_code_zip(zip_get_error(za));
         return code == ZIP_ER_COMPNOTSUPP || code == ZIP_ER_ENCRNOTSUPP ? HrWin32(ERROR_NOT_SUPPORTED)
                                                                          : HrWin32(ERROR_FILE_CORRUPT);
     }
-    auto* out = static_cast<char*>(destination);
+    std::unique_ptr<char[]> scratch;
+    if (!destination) scratch.reset(new (std::nothrow) char[kBlockBytes]);
+    HRESULT hr = destination || scratch ? S_OK : E_OUTOFMEMORY;
     uint64_t done = 0;
-    hr = S_OK;
-    while (done < count) {
-        zip_int64_t n = zip_fread(file, out + done, count - done);
-        if (n < 0) {
-            hr = HrWin32(ERROR_FILE_CORRUPT);
-            break;
-        }
-        if (n == 0) {
-            hr = HrWin32(ERROR_FILE_CORRUPT);  // shorter than its stored size
-            break;
-        }
-        done += static_cast<uint64_t>(n);
+    while (SUCCEEDED(hr) && done < entry.size) {
+        uint64_t want = destination ? entry.size - done : std::min<uint64_t>(kBlockBytes, entry.size - done);
+        zip_int64_t n = zip_fread(file, destination ? destination + done : scratch.get(), want);
+        if (n <= 0) hr = HrWin32(ERROR_FILE_CORRUPT);  // damaged, or shorter than its stored size
+        else done += static_cast<uint64_t>(n);
     }
     if (SUCCEEDED(hr)) {
         // Reading past the end makes libzip check the CRC; no byte may follow.
@@ -283,6 +274,17 @@ HRESULT ZipEntry::Extract(void* destination, ULONG count) {
     }
     if (zip_fclose(file) != 0 && SUCCEEDED(hr)) hr = HrWin32(ERROR_FILE_CORRUPT);
     return hr;
+}
+
+HRESULT ZipEntry::Extract(void* destination, ULONG count) {
+    if (!destination && count) return E_POINTER;
+    ULONG expected = 0;
+    HRESULT hr = GetUncompressedSize(&expected);
+    if (FAILED(hr)) return hr;
+    if (count != expected) return E_INVALIDARG;
+    if (encrypted) return HrWin32(ERROR_NOT_SUPPORTED);
+    if (count == 0) return ReadChecked(owner->za, *this, nullptr);
+    return ReadChecked(owner->za, *this, static_cast<char*>(destination));
 }
 
 HRESULT ZipArchive::SpoolInput(int fd) {
@@ -486,6 +488,9 @@ HRESULT ZipArchive::CopyEntry(IPackageArchiveEntry* entryInterface) {
     if (entry->size > kZip32Limit || entry->compressedSize > kZip32Limit) return HrWin32(kErrorFileTooLarge);
     try {
         HRESULT hr = BeginEntry(entry->name);
+        if (FAILED(hr)) return hr;
+        // Copied as stored, but only once its data inflated whole and matched its CRC.
+        hr = ReadChecked(za, *entry, nullptr);
         if (FAILED(hr)) return hr;
         if (outputOffset + 30 + entry->name.size() + entry->compressedSize > kZip32Limit)
             return HrWin32(kErrorFileTooLarge);

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/pipeline/package/package.h"
 #include "platform/pipeline/runtime.h"
 #include "platform/win32/win32.h"
 #include "tests/package_pass/PassFixtures.h"
@@ -416,11 +418,13 @@ protected:
             CPackageProcessor processor(in.Get(), out.Get(), &hook, nullptr, &manager);
             HRESULT hr = processor.Run();
             failedPart = processor.GetFailedPart();
+            failureReason = processor.GetFailureReason();
             return hr;
         });
     }
 
     std::string failedPart;
+    std::string failureReason;
 
     RecordingTicketManager manager;
     ComPtr<FakeWriteStream> out;
@@ -490,6 +494,131 @@ TEST_F(ProcessorTest, AFailureNamesThePartItWasMetAt) {
         RecordingHook hook(manager);
         EXPECT_EQ(Run(package, hook), c.expected);
         EXPECT_EQ(failedPart, c.part);
+    }
+}
+
+std::string Fixture(const char* name) { return ReadFile(std::string(PASS_FIXTURES "/") + name); }
+
+// Reads the page and gives up on it, passing on what the read answered.
+class ReadThenDeclineHook : public CPageHook {
+public:
+    HRESULT ProcessPage(IXMLDOMDocument2*, ISequentialStream* input, ISequentialStream*) override {
+        HRESULT hr = S_OK;
+        ReadAllOf(input, &hr);
+        return FAILED(hr) ? hr : kPageHookDeclined;
+    }
+};
+
+// Reads the page and declines whatever the read answered.
+class IgnoringHook : public CPageHook {
+public:
+    HRESULT ProcessPage(IXMLDOMDocument2*, ISequentialStream* input, ISequentialStream*) override {
+        HRESULT hr = S_OK;
+        ReadAllOf(input, &hr);
+        return kPageHookDeclined;
+    }
+};
+
+TEST_F(ProcessorTest, APageThatCannotBeReadFailsThePassNamingIt) {
+    // The page is stored with method 12: the archive holds it intact, the pass cannot read it.
+    std::string package = Fixture("page-method-12.xps");
+    ASSERT_FALSE(package.empty());
+    ReadThenDeclineHook passesTheFailureOn;
+    IgnoringHook ignoresTheFailure;
+    for (CPageHook* hook : std::initializer_list<CPageHook*>{&passesTheFailureOn, &ignoresTheFailure}) {
+        EXPECT_EQ(Run(package, *hook), HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED));
+        EXPECT_EQ(failedPart, "Documents/1/Pages/1.fpage");
+        EXPECT_FALSE(ReadZip(out->data).ok);
+    }
+    PassResult r = RunPass(package, RecordingFilter::Mode::Decline);
+    EXPECT_EQ(r.hr, HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED));
+    EXPECT_EQ(r.shutdowns, std::vector<HRESULT>{HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)});
+    EXPECT_FALSE(ReadZip(r.output).ok);
+}
+
+TEST_F(ProcessorTest, DamagedResourcesAreRefusedWhenCopied) {
+    for (const char* fixture : {"resource-bad-crc.xps", "resource-bad-deflate.xps"}) {
+        SCOPED_TRACE(fixture);
+        std::string package = Fixture(fixture);
+        ASSERT_FALSE(package.empty());
+        RecordingHook hook(manager);
+        EXPECT_EQ(Run(package, hook), HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT));
+        EXPECT_EQ(failedPart, "Resources/image.png");
+        EXPECT_FALSE(ReadZip(out->data).ok);
+    }
+}
+
+TEST_F(ProcessorTest, APageWithoutAContentTypeGoesToTheHookWithoutRelationships) {
+    std::string package = Fixture("page-without-type.xps");
+    ASSERT_FALSE(package.empty());
+    RecordingHook hook(manager);
+    ASSERT_EQ(Run(package, hook), S_OK) << failedPart;
+    ASSERT_EQ(hook.seen.size(), 1u);
+    EXPECT_EQ(hook.seen[0].ticket, hook.seen[0].documentTicket);
+    ZipContents output = ReadZip(out->data);
+    ASSERT_TRUE(output.ok) << output.error;
+    EXPECT_TRUE(output.data.count("Documents/1/Pages/1.fpage"));
+    EXPECT_FALSE(output.data.count("Documents/1/Pages/_rels/1.fpage.rels"));
+    EXPECT_FALSE(output.data.count("Resources/image.png"));
+}
+
+// The package reader of the pipeline over the same bytes: its result and error text.
+HRESULT ReadWithThePipelineReader(const std::string& package, std::string* error) {
+    std::string folder = MakeScratchFolder();
+    std::string path = folder + "/package.xps";
+    std::ofstream(path, std::ios::binary) << package;
+    pipeline::PartQueueEnds queue = pipeline::NewPartQueue(8);
+    HRESULT hr = E_FAIL;
+    std::thread reader([&] {
+        hr = ReadXpsPackage(path.c_str(), queue.consumer, PackageReadOptions(), error);
+        queue.consumer->CloseSender();
+    });
+    for (;;) {
+        ComPtr<IUnknown> part;
+        if (FAILED(queue.provider->GetXpsPart(&part)) || !part) break;
+    }
+    reader.join();
+    RemoveTree(folder);
+    return hr;
+}
+
+TEST_F(ProcessorTest, BothReadersRefuseTheSameEntriesNamingOnePart) {
+    struct Case {
+        std::vector<std::string> added;  // to a package that holds the page and Resources/image.png
+        bool refused;
+    };
+    const Case cases[] = {
+        {{"documents/1/pages/1.FPAGE"}, true},
+        {{"Resources/%69mage.png"}, true},
+        {{"Extra/%41.bin", "extra/a.BIN"}, true},
+        {{"Resources/image.png/[0].last.piece"}, true},
+        {{"Extra/p.bin/[0].piece", "EXTRA/P.bin/[0].last.piece"}, true},
+        {{"Extra/a.bin", "Extra/b.bin"}, false},
+        {{"Extra/%41.bin", "Extra/%42.bin"}, false},
+        {{"Extra/a%2520.bin", "Extra/a%20.bin"}, false},  // decoded once: "a%20" and "a "
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.added.back());
+        std::vector<ZipItem> items = SmallPackage(1);
+        for (const std::string& name : c.added) items.push_back({name, "extra"});
+        std::string package = MakeZip(items);
+        ASSERT_FALSE(package.empty());
+
+        std::string readerError;
+        HRESULT readerHr = ReadWithThePipelineReader(package, &readerError);
+        RecordingHook hook(manager);
+        HRESULT passHr = Run(package, hook);
+        if (!c.refused) {
+            EXPECT_EQ(readerHr, S_OK) << readerError;
+            EXPECT_EQ(passHr, S_OK) << failedPart << ": " << failureReason;
+            continue;
+        }
+        EXPECT_TRUE(FAILED(readerHr));
+        EXPECT_FALSE(readerError.empty());
+        EXPECT_EQ(passHr, kInvalidName);
+        EXPECT_EQ(failedPart, c.added.back());
+        EXPECT_NE(failureReason.find("'" + c.added.back() + "'"), std::string::npos) << failureReason;
+        EXPECT_TRUE(hook.seen.empty());
     }
 }
 

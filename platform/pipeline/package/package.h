@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 // Failure codes of the package reader and writer (the error text says what was wrong).
 inline constexpr HRESULT kPackageErrorFormat = HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);       // not a ZIP, bad markup, bad structure
@@ -112,4 +113,7 @@ namespace xpspackage {
 bool FontKeyFromPartName(const std::string& partName, uint8_t key[16]);
 // XORs the first 32 bytes of `data` (when present) with the key; its own inverse.
 void ObfuscateFontHead(uint8_t* data, size_t size, const uint8_t key[16]);
+// The comparison key of a part name: percent-decoded and ASCII letters folded to lower case.
+// Two names with one key name the same part.
+std::string PartKey(std::string_view name);
 }  // namespace xpspackage

@@ -91,8 +91,6 @@ std::string EscapeXmlAttr(std::string_view s);
 std::string HrText(HRESULT hr);
 
 // ---- part names ------------------------------------------------------------------------------
-// The comparison key of a part name: percent-decoded and ASCII letters folded to lower case.
-std::string PartKey(std::string_view name);
 // Resolves a URI reference (a relationship Target, a Source, a markup URI; no fragment) against
 // the part `base` ("/" for the package). False, with a reason in `why`, when the reference is
 // not a part name of this package (absolute URI, network path, climbing above the root,

@@ -1,8 +1,12 @@
 #include "xpsfilter/filters/pjlfilt/ArchiveWrapper.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "platform/pipeline/package/package.h"
 #include "platform/win32/win32.h"
 #include "xpsfilter/framework/FilterLibrary.h"
 #include "xpsfilter/framework/XDException.h"
@@ -11,6 +15,24 @@ namespace {
 
 // Room for any path the system gives; a cut path is never used.
 constexpr DWORD kModulePathChars = 4096;
+
+// "[n].piece" or "[n].last.piece" in any letter case; the piece number goes to *number.
+bool IsPieceSegment(std::string_view segment, uint64_t* number) {
+    size_t close = segment.find(']');
+    if (segment.size() < 9 || segment[0] != '[' || close == std::string_view::npos || close == 1 || close > 12)
+        return false;
+    *number = 0;
+    for (char c : segment.substr(1, close - 1)) {
+        if (c < '0' || c > '9') return false;
+        *number = *number * 10 + static_cast<uint64_t>(c - '0');
+    }
+    std::string rest(segment.substr(close + 1));
+    for (char& c : rest)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return rest == ".piece" || rest == ".last.piece";
+}
+
+std::string Quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
 
 }  // namespace
 
@@ -140,6 +162,54 @@ HRESULT CArchiveWrapper::QueueEntries(const char* name) {
             return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
         }
         return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    });
+}
+
+HRESULT CArchiveWrapper::CheckPartNames(std::string* entry, std::string* why) {
+    if (!archiveObject) return E_NOINTERFACE;
+    if (!entry || !why) return E_POINTER;
+    return ComBoundary([&]() -> HRESULT {
+        IPackageArchiveDirectory* directory = nullptr;
+        HRESULT hr = archiveObject->GetEntries(&directory);
+        if (FAILED(hr)) return hr;
+        if (!directory) return E_POINTER;
+        const HRESULT invalid = HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+        // By part key: the first entry that stores the part whole, and the first of its pieces.
+        std::unordered_map<std::string, std::pair<std::string, std::string>> parts;
+        std::unordered_map<std::string, std::string> pieces;  // by part key and piece number
+        const char* name = nullptr;
+        for (ULONG i = 0; directory->GetAt(i, &name); ++i) {
+            std::string_view stored(name ? name : "");
+            size_t slash = stored.rfind('/');
+            uint64_t number = 0;
+            bool isPiece = slash != std::string_view::npos && IsPieceSegment(stored.substr(slash + 1), &number);
+            std::string_view part = isPiece ? stored.substr(0, slash) : stored;
+            std::string key = xpspackage::PartKey("/" + std::string(part));
+            auto& [whole, piece] = parts[key];
+            *entry = stored;
+            const std::string& other = isPiece ? whole : piece;
+            if (!isPiece && !whole.empty()) {
+                *why = "two entries name the same part: " + Quoted(whole) + " and " + Quoted(stored);
+                return invalid;
+            }
+            if (!other.empty()) {
+                *why = "part " + Quoted(part) + " is stored both whole and in pieces: " + Quoted(other) + " and " +
+                       Quoted(stored);
+                return invalid;
+            }
+            if (!isPiece) {
+                whole = stored;
+                continue;
+            }
+            auto [first, added] = pieces.emplace(key + "/" + std::to_string(number), stored);
+            if (!added) {
+                *why = "two entries name the same piece: " + Quoted(first->second) + " and " + Quoted(stored);
+                return invalid;
+            }
+            if (piece.empty()) piece = stored;
+        }
+        entry->clear();
+        return S_OK;
     });
 }
 

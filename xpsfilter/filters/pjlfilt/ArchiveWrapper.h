@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <string>
 
 #include "platform/com/com.h"
 #include "platform/pipeline/interfaces.h"
@@ -38,6 +39,11 @@ public:
     // Queues the part's entry, or its pieces "name/[i].piece" ... "name/[n].last.piece".
     // HRESULT_FROM_WIN32(ERROR_NOT_FOUND) when the archive holds neither.
     HRESULT QueueEntries(const char* name);
+    // Refuses stored entries that name one part twice, as the package reader of the pipeline
+    // does: names equal once percent-decoded and folded to lower case, a part stored both whole
+    // and in pieces, a piece stored twice. HRESULT_FROM_WIN32(ERROR_INVALID_NAME), with the
+    // entry met second in *entry and what was wrong in *why.
+    HRESULT CheckPartNames(std::string* entry, std::string* why);
     // Completes the output package (its central directory) and closes the writer.
     HRESULT Finish();
 

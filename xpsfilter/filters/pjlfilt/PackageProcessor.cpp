@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "xpsfilter/filters/pjlfilt/PackageStreams.h"
 #include "xpsfilter/framework/DebugTrace.h"
@@ -73,7 +74,7 @@ HRESULT CPackageProcessor::Parse(ISequentialStream* stream, ISAXContentHandler* 
     input.punkVal = stream;  // borrowed for the parse
     hr = saxReader->parse(input);
     saxReader->putContentHandler(nullptr);
-    return hr;
+    return ReadOutcome(hr);
 }
 
 HRESULT CPackageProcessor::CopyPart(const char* name) {
@@ -83,17 +84,24 @@ HRESULT CPackageProcessor::CopyPart(const char* name) {
     return Note(name, hr);
 }
 
-HRESULT CPackageProcessor::Note(const char* part, HRESULT hr) {
+HRESULT CPackageProcessor::Note(const char* part, HRESULT hr, const char* reason) {
     if (FAILED(hr) && part && !failedPart.GetPointer()) {
         try {
-            PartName copy(part);
+            PartName copy(part), why(reason ? reason : "");
             copy.EnsureBuffer();
+            why.EnsureBuffer();
             failedPart.Swap(copy);
+            failureReason.Swap(why);
         } catch (...) {
         }
-        DebugPrint("package pass: part \"%s\": 0x%08X", part, static_cast<unsigned>(hr));
+        DebugPrint("package pass: part \"%s\": 0x%08X %s", part, static_cast<unsigned>(hr), reason ? reason : "");
     }
     return hr;
+}
+
+HRESULT CPackageProcessor::ReadOutcome(HRESULT hr) {
+    HRESULT read = archive.GetPartStream().GetReadFailure();
+    return FAILED(read) ? read : hr;
 }
 
 HRESULT CPackageProcessor::Run() {
@@ -103,8 +111,11 @@ HRESULT CPackageProcessor::Run() {
 }
 
 HRESULT CPackageProcessor::Walk() {
+    std::string entry, why;
+    HRESULT hr = archive.CheckPartNames(&entry, &why);
+    if (FAILED(hr)) return Note(entry.c_str(), hr, why.c_str());
     // Without package relationships there is nothing to walk.
-    HRESULT hr = ProcessRelationshipsPart("");
+    hr = ProcessRelationshipsPart("");
     if (FAILED(hr)) return Note("_rels/.rels", hr);
     const CRelationshipsHandler::List* packageRelationships = nullptr;
     hr = relationships.GetRelationships("", &packageRelationships);
@@ -236,7 +247,7 @@ HRESULT CPackageProcessor::LoadScopeTicket(const char* ticketPart, int level) {
     source.vt = VT_UNKNOWN;
     source.punkVal = stream.Get();
     VARIANT_BOOL loaded = VARIANT_FALSE;
-    hr = document->load(source, &loaded);
+    hr = ReadOutcome(document->load(source, &loaded));
     if (SUCCEEDED(hr) && loaded != VARIANT_TRUE) hr = E_FAIL;
     if (SUCCEEDED(hr)) hr = ticketManager->UpdateScopeTicket(ScopeOfLevel(level), document);
     if (SUCCEEDED(hr)) hr = archive.CopySelectedPart();
@@ -269,9 +280,6 @@ HRESULT CPackageProcessor::ReadPageContents(const char* document, std::vector<Pa
 
 HRESULT CPackageProcessor::ProcessPagePart(const char* page) {
     if (!hook || !page) return E_PENDING;
-    // The page must be typed as a page.
-    HRESULT hr = contentTypes.CheckContentType(page, kContentTypeFixedPage);
-    if (FAILED(hr)) return Note(page, hr);
     ComPtr<CPageOutputStream> output;
     try {
         output.Attach(new CPageOutputStream(page));
@@ -279,7 +287,8 @@ HRESULT CPackageProcessor::ProcessPagePart(const char* page) {
         return HresultFromCaughtException();
     }
     ComPtr<ISequentialStream> input;
-    hr = archive.OpenPart(page, &input);
+    HRESULT hr = archive.OpenPart(page, &input);
+    const char* reason = nullptr;
     if (SUCCEEDED(hr)) {
         IXMLDOMDocument2* ticket = nullptr;
         HRESULT ticketHr = ticketManager->EnsureScopes(kPTPageScope);
@@ -288,7 +297,11 @@ HRESULT CPackageProcessor::ProcessPagePart(const char* page) {
             hr = E_FAIL;
         } else {
             hr = hook->ProcessPage(ticket, input, output);
-            if (SUCCEEDED(hr)) {
+            HRESULT read = ReadOutcome(S_OK);
+            if (FAILED(read)) {
+                hr = read;
+                reason = "the stored page cannot be read";
+            } else if (SUCCEEDED(hr)) {
                 BYTE* bytes = nullptr;
                 hr = output->GetSize() ? output->GetByteBuffer().GetBuffer(output->GetSize(), &bytes) : E_INVALIDARG;
                 if (SUCCEEDED(hr)) hr = archive.AddPart(page, bytes, output->GetSize());
@@ -298,5 +311,5 @@ HRESULT CPackageProcessor::ProcessPagePart(const char* page) {
         }
     }
     archive.GetPartStream().Reset();
-    return Note(page, hr);
+    return Note(page, hr, reason);
 }

@@ -29,6 +29,8 @@ public:
 
     // The part at which the pass failed ("" when none did).
     const char* GetFailedPart() const { return failedPart.GetPointer() ? failedPart.GetPointer() : ""; }
+    // What was wrong there, when more is known than the HRESULT ("" otherwise).
+    const char* GetFailureReason() const { return failureReason.GetPointer() ? failureReason.GetPointer() : ""; }
 
     // "_rels/.rels" for the package (""), "a/_rels/b.ext.rels" for "a/b.ext".
     static HRESULT GetRelationshipsPartName(const char* source, PartName* out);
@@ -46,8 +48,11 @@ private:
     HRESULT Parse(ISequentialStream* stream, ISAXContentHandler* handler);
     // SelectPart and CopySelectedPart, then the part stream is reset.
     HRESULT CopyPart(const char* name);
-    // Keeps the first part a failure was met at and traces it; returns hr.
-    HRESULT Note(const char* part, HRESULT hr);
+    // Keeps the first part a failure was met at, with its reason, and traces it; returns hr.
+    HRESULT Note(const char* part, HRESULT hr, const char* reason = nullptr);
+    // The failure the part read stream met while the selected part was read, else hr: a part
+    // that cannot be read fails, whatever its reader made of that.
+    HRESULT ReadOutcome(HRESULT hr);
 
     CArchiveWrapper archive;
     CContentTypesHandler contentTypes;
@@ -59,4 +64,5 @@ private:
     PTManager* ticketManager;
     ComPtr<IPrintPipelinePropertyBag> propertyBag;
     PartName failedPart;
+    PartName failureReason;
 };

@@ -85,6 +85,7 @@ HRESULT CPartReadStream::Reset() {
     position = 0;
     loaded = 0;
     allLoaded = 0;
+    readFailure = S_OK;
     return S_OK;
 }
 
@@ -146,7 +147,10 @@ HRESULT CPartReadStream::Read(void* pv, ULONG cb, ULONG* pcbRead) {
     if (cb == 0) return S_OK;
     while (loaded - position < cb && !allLoaded) {
         HRESULT hr = LoadNextEntry();
-        if (FAILED(hr)) return hr;
+        if (FAILED(hr)) {
+            if (SUCCEEDED(readFailure)) readFailure = hr;
+            return hr;
+        }
     }
     uint64_t available = loaded - position;
     ULONG n = static_cast<ULONG>(available < cb ? available : cb);

@@ -82,6 +82,9 @@ public:
     IPackageArchiveEntry* GetQueuedEntry(size_t index) const {
         return index < queue.size() ? queue[index].entry : nullptr;
     }
+    // The first failure a Read of the current part met (S_OK when none did), whatever the
+    // reader made of it afterwards.
+    HRESULT GetReadFailure() const { return readFailure; }
     uint64_t GetPosition() const { return position; }
     uint64_t GetLoaded() const { return loaded; }
     uint64_t GetCapacity() const { return buffer.GetCapacity(); }
@@ -98,4 +101,5 @@ private:
     uint64_t position = 0;
     uint64_t loaded = 0;
     LONG allLoaded = 0;
+    HRESULT readFailure = S_OK;
 };
