@@ -53,7 +53,10 @@ struct IPackageArchive : IUnknown {
     virtual HRESULT GetEntries(IPackageArchiveDirectory** directory) = 0;
     // Adds a new entry with these bytes (method 0 stored or 8 deflated).
     virtual HRESULT AddEntry(const char* name, const void* data, ULONG size, ULONG method) = 0;
-    // Writes a stored entry of this archive unchanged (its compressed bytes), under its name.
+    // Writes a stored entry of this archive unchanged (its compressed bytes), under its name,
+    // once its data inflated whole to its size and matched its CRC: nothing is written for an
+    // entry that does not (HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT)) or whose method cannot be
+    // inflated (HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)).
     virtual HRESULT CopyEntry(IPackageArchiveEntry* entry) = 0;
     // Writes the central directory; nothing can be added afterwards.
     virtual HRESULT FinishOutput() = 0;

@@ -499,16 +499,6 @@ TEST_F(ProcessorTest, AFailureNamesThePartItWasMetAt) {
 
 std::string Fixture(const char* name) { return ReadFile(std::string(PASS_FIXTURES "/") + name); }
 
-// Reads the page and gives up on it, passing on what the read answered.
-class ReadThenDeclineHook : public CPageHook {
-public:
-    HRESULT ProcessPage(IXMLDOMDocument2*, ISequentialStream* input, ISequentialStream*) override {
-        HRESULT hr = S_OK;
-        ReadAllOf(input, &hr);
-        return FAILED(hr) ? hr : kPageHookDeclined;
-    }
-};
-
 // Reads the page and declines whatever the read answered.
 class IgnoringHook : public CPageHook {
 public:
@@ -523,7 +513,7 @@ TEST_F(ProcessorTest, APageThatCannotBeReadFailsThePassNamingIt) {
     // The page is stored with method 12: the archive holds it intact, the pass cannot read it.
     std::string package = Fixture("page-method-12.xps");
     ASSERT_FALSE(package.empty());
-    ReadThenDeclineHook passesTheFailureOn;
+    RecordingHook passesTheFailureOn(manager);
     IgnoringHook ignoresTheFailure;
     for (CPageHook* hook : std::initializer_list<CPageHook*>{&passesTheFailureOn, &ignoresTheFailure}) {
         EXPECT_EQ(Run(package, *hook), HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED));

@@ -205,7 +205,23 @@ TEST_F(PartReadStreamTest, ReadFailuresLeaveThePositionAlone) {
         EXPECT_EQ(s.GetPosition(), 0u);
         EXPECT_EQ(s.GetLoaded(), 4u);  // the good entry only
         EXPECT_EQ(s.GetCapacity(), CByteBuffer::kInitialCapacity);  // no allocation for the bad one
+        // Kept for the part, whatever the reader does next; the next part starts clean.
+        EXPECT_EQ(s.Read(buffer, 16, &n), c.expected);
+        EXPECT_EQ(s.GetReadFailure(), c.expected);
+        s.Reset();
+        EXPECT_EQ(s.GetReadFailure(), S_OK);
     }
+}
+
+TEST_F(PartReadStreamTest, AnEmptyPartReadsAsNoBytes) {
+    ScriptedEntry empty("");
+    ASSERT_EQ(stream.BeginPart("p"), S_OK);
+    ASSERT_EQ(stream.QueueEntry("p", &empty), S_OK);
+    char buffer[16];
+    ULONG n = 7;
+    EXPECT_EQ(stream.Read(buffer, 16, &n), S_OK);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(stream.GetReadFailure(), S_OK);
 }
 
 }  // namespace
