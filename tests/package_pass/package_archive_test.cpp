@@ -255,4 +255,19 @@ TEST_F(ArchiveTest, NullStreams) {
     EXPECT_EQ(hr, E_POINTER);
 }
 
+TEST_F(ArchiveTest, ADamagedEntryIsNotCopiedAndWhatWasWrittenStaysWhole) {
+    Bind(ReadFile(std::string(PASS_FIXTURES) + "/resource-bad-crc.xps"));
+    ASSERT_EQ(archive->SelectPart("_rels/.rels"), S_OK);
+    ASSERT_EQ(archive->CopySelectedPart(), S_OK);
+    archive->GetPartStream().Reset();
+    ASSERT_EQ(archive->SelectPart("Resources/image.png"), S_OK);
+    EXPECT_EQ(archive->CopySelectedPart(), HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT));
+    EXPECT_FALSE(archive->IsWritten("Resources/image.png"));
+    archive->GetPartStream().Reset();
+    ASSERT_EQ(archive->Finish(), S_OK);
+    ZipContents output = ReadZip(out->data);
+    ASSERT_TRUE(output.ok) << output.error;
+    EXPECT_EQ(output.names, std::vector<std::string>{"_rels/.rels"});
+}
+
 }  // namespace

@@ -74,7 +74,7 @@ HRESULT CPackageProcessor::Parse(ISequentialStream* stream, ISAXContentHandler* 
     input.punkVal = stream;  // borrowed for the parse
     hr = saxReader->parse(input);
     saxReader->putContentHandler(nullptr);
-    return ReadOutcome(hr);
+    return hr;
 }
 
 HRESULT CPackageProcessor::CopyPart(const char* name) {
@@ -97,11 +97,6 @@ HRESULT CPackageProcessor::Note(const char* part, HRESULT hr, const char* reason
         DebugPrint("package pass: part \"%s\": 0x%08X %s", part, static_cast<unsigned>(hr), reason ? reason : "");
     }
     return hr;
-}
-
-HRESULT CPackageProcessor::ReadOutcome(HRESULT hr) {
-    HRESULT read = archive.GetPartStream().GetReadFailure();
-    return FAILED(read) ? read : hr;
 }
 
 HRESULT CPackageProcessor::Run() {
@@ -247,7 +242,7 @@ HRESULT CPackageProcessor::LoadScopeTicket(const char* ticketPart, int level) {
     source.vt = VT_UNKNOWN;
     source.punkVal = stream.Get();
     VARIANT_BOOL loaded = VARIANT_FALSE;
-    hr = ReadOutcome(document->load(source, &loaded));
+    hr = document->load(source, &loaded);
     if (SUCCEEDED(hr) && loaded != VARIANT_TRUE) hr = E_FAIL;
     if (SUCCEEDED(hr)) hr = ticketManager->UpdateScopeTicket(ScopeOfLevel(level), document);
     if (SUCCEEDED(hr)) hr = archive.CopySelectedPart();
@@ -297,7 +292,8 @@ HRESULT CPackageProcessor::ProcessPagePart(const char* page) {
             hr = E_FAIL;
         } else {
             hr = hook->ProcessPage(ticket, input, output);
-            HRESULT read = ReadOutcome(S_OK);
+            // A page that could not be read fails, whatever the hook made of that.
+            HRESULT read = archive.GetPartStream().GetReadFailure();
             if (FAILED(read)) {
                 hr = read;
                 reason = "the stored page cannot be read";

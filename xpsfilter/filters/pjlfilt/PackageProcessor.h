@@ -50,9 +50,6 @@ private:
     HRESULT CopyPart(const char* name);
     // Keeps the first part a failure was met at, with its reason, and traces it; returns hr.
     HRESULT Note(const char* part, HRESULT hr, const char* reason = nullptr);
-    // The failure the part read stream met while the selected part was read, else hr: a part
-    // that cannot be read fails, whatever its reader made of that.
-    HRESULT ReadOutcome(HRESULT hr);
 
     CArchiveWrapper archive;
     CContentTypesHandler contentTypes;
