@@ -181,6 +181,26 @@ TEST_F(LayoutFilterTest, TwoSidedWithoutNUpMakesOnePageSheets) {
     EXPECT_EQ((std::vector<std::string>{"S", "D1", "L[1]", "L[2]", "D2", "L[3]"}), Sent());
 }
 
+TEST_F(LayoutFilterTest, EveryTwoSidedModeMakesOnePageSheets) {
+    const struct {
+        const char* option;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {"OneSided", {"S", "D1", "P1", "P2"}},
+        {"TwoSidedShortEdge", {"S", "D1", "L[1]", "L[2]"}},
+        {"TwoSidedLongEdge", {"S", "D1", "L[1]", "L[2]"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        SetUp();
+        pages.clear();
+        documents.clear();
+        AddJob(Ticket(Duplex(c.option)), {2});
+        ASSERT_EQ(S_OK, Run());
+        EXPECT_EQ(c.sent, Sent());
+    }
+}
+
 TEST_F(LayoutFilterTest, TwoSidedPosterTilesOfALandscapePageSayLandscape) {
     // A portrait page, then a landscape poster page: the tiles are landscape sheets.
     AddJob(Ticket(Duplex("TwoSidedLongEdge")), {2});
