@@ -3,6 +3,9 @@
 
 #include <vector>
 
+#include "xpsfilter/framework/DebugTrace.h"
+#include "xpsfilter/framework/XDException.h"
+
 namespace {
 
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
@@ -65,6 +68,14 @@ bool StartsWithWord(std::u16string_view value, std::u16string_view word) {
 }
 
 }  // namespace
+
+std::u16string AbsolutePartName(const WCHAR* uri) {
+    try {
+        return uri && uri[0] == u'/' ? std::u16string(uri) : std::u16string();
+    } catch (const std::bad_alloc&) {
+        throw CXDException(E_OUTOFMEMORY);
+    }
+}
 
 HRESULT ResolvePartReference(std::u16string_view pageName, std::u16string_view reference,
                              std::u16string* resolved, std::string* why) {
@@ -134,4 +145,30 @@ HRESULT ResolveAttributeReferences(std::u16string_view pageName, std::u16string_
     if (attribute == u"ImageSource" && StartsWithWord(value, u"{ColorConvertedBitmap"))
         return ResolveWords(pageName, value, 1, 2, u'}', resolved, why);
     return ResolvePartReference(pageName, value, resolved, why);
+}
+
+HRESULT ValueWithPartNames(std::u16string_view pageName, std::u16string_view element, const WCHAR* name,
+                           int nameLength, const WCHAR* value, int valueLength, const char* tag,
+                           std::u16string* storage, const WCHAR** written, int* writtenLength) {
+    if (!storage || !written || !writtenLength) return E_POINTER;
+    *written = value;
+    *writtenLength = valueLength;
+    const std::u16string_view attribute(name, name && nameLength > 0 ? static_cast<size_t>(nameLength) : 0);
+    if (pageName.empty() || !value || !MayHoldPartReference(element, attribute)) return S_OK;
+    std::string why;
+    HRESULT hr;
+    try {
+        hr = ResolveAttributeReferences(pageName, element, attribute,
+                                        std::u16string_view(value, valueLength > 0 ? static_cast<size_t>(valueLength) : 0),
+                                        storage, &why);
+    } catch (const std::bad_alloc&) {
+        throw CXDException(E_OUTOFMEMORY);
+    }
+    if (FAILED(hr)) {
+        DebugPrint("%s: %s\n", tag ? tag : "", why.c_str());
+        return hr;
+    }
+    *written = storage->c_str();
+    *writtenLength = static_cast<int>(storage->size());
+    return S_OK;
 }

@@ -7,6 +7,10 @@
 
 #include "platform/com/com.h"
 
+// The part name of a page as the functions below take it: the URI when it is absolute ("/..."),
+// else empty. Raises CXDException(E_OUTOFMEMORY).
+std::u16string AbsolutePartName(const WCHAR* uri);
+
 // The reference resolved against the part name of the page that holds it
 // ("/Documents/1/Pages/1.fpage"): joined to the page's folder, "." and ".." segments removed,
 // a "?query" or "#fragment" kept. Kept as they are: an empty reference, an absolute part name,
@@ -30,3 +34,12 @@ bool MayHoldPartReference(std::u16string_view element, std::u16string_view attri
 HRESULT ResolveAttributeReferences(std::u16string_view pageName, std::u16string_view element,
                                    std::u16string_view attribute, std::u16string_view value,
                                    std::u16string* resolved, std::string* why);
+
+// The value to write for an attribute of a page element, with its part references resolved
+// against `pageName` (nothing is resolved when that is empty): *written and *writtenLength
+// point at `value` itself when nothing changes, else into `storage`. A reference that climbs
+// above the package root sends the reason to the debug trace after `tag` ("lyrfilt") and gives
+// E_INVALIDARG. String memory raises CXDException(E_OUTOFMEMORY).
+HRESULT ValueWithPartNames(std::u16string_view pageName, std::u16string_view element, const WCHAR* name,
+                           int nameLength, const WCHAR* value, int valueLength, const char* tag,
+                           std::u16string* storage, const WCHAR** written, int* writtenLength);

@@ -5,7 +5,6 @@
 
 #include "platform/win32/win32.h"
 #include "xpsfilter/filters/colfilt/CopyCollateFilter.h"
-#include "xpsfilter/framework/DebugTrace.h"
 #include "xpsfilter/framework/HeapString.h"
 #include "xpsfilter/framework/PartReference.h"
 #include "xpsfilter/framework/StreamAdapters.h"
@@ -34,12 +33,7 @@ CPageCopyHandler::CPageCopyHandler(IPrintWriteStream* output)
 CPageCopyHandler::~CPageCopyHandler() { SysFreeString(elementName); }
 
 void CPageCopyHandler::SetSourceUri(const WCHAR* pageUri) {
-    try {
-        sourceName.clear();
-        if (pageUri && pageUri[0] == u'/') sourceName = pageUri;
-    } catch (const std::bad_alloc&) {
-        throw CXDException(E_OUTOFMEMORY);
-    }
+    sourceName = AbsolutePartName(pageUri);
 }
 
 HRESULT CPageCopyHandler::startDocument() { return WriteXmlDeclaration(); }
@@ -71,23 +65,13 @@ HRESULT CPageCopyHandler::startElement(const WCHAR*, int, const WCHAR*, int, con
             int valueLength = 0;
             hr = attributes->getValue(i, &value, &valueLength);
             if (FAILED(hr)) return hr;
-            std::u16string_view element(qName, qNameLength > 0 ? static_cast<size_t>(qNameLength) : 0);
-            std::u16string_view attribute(name, static_cast<size_t>(nameLength));
-            if (!sourceName.empty() && value && MayHoldPartReference(element, attribute)) {
-                // The copy lives at the package root: its references name their parts absolutely.
-                std::u16string resolved;
-                std::string why;
-                hr = ResolveAttributeReferences(sourceName, element, attribute,
-                                                std::u16string_view(value, static_cast<size_t>(valueLength)),
-                                                &resolved, &why);
-                if (FAILED(hr)) {
-                    DebugPrint("colfilt: %s\n", why.c_str());
-                    return hr;
-                }
-                AppendAttribute(markup, name, nameLength, resolved.c_str(), static_cast<int>(resolved.size()));
-            } else {
-                AppendAttribute(markup, name, nameLength, value, valueLength);
-            }
+            // The copy lives at the package root: its references name their parts absolutely.
+            std::u16string storage;
+            hr = ValueWithPartNames(sourceName,
+                                    std::u16string_view(qName, qNameLength > 0 ? static_cast<size_t>(qNameLength) : 0),
+                                    name, nameLength, value, valueLength, "colfilt", &storage, &value, &valueLength);
+            if (FAILED(hr)) return hr;
+            AppendAttribute(markup, name, nameLength, value, valueLength);
         }
         return WriteMarkup(&markup);
     });

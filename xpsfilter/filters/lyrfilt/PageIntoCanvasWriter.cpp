@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "xpsfilter/framework/DebugTrace.h"
 #include "xpsfilter/framework/HeapString.h"
 #include "xpsfilter/framework/PartReference.h"
 #include "xpsfilter/framework/StreamAdapters.h"
@@ -79,12 +78,7 @@ CPageIntoCanvasWriter::CPageIntoCanvasWriter(IPrintWriteStream* output, CPlaceme
 CPageIntoCanvasWriter::~CPageIntoCanvasWriter() { SysFreeString(elementName); }
 
 void CPageIntoCanvasWriter::SetSourceUri(const WCHAR* pageUri) {
-    try {
-        sourceName.clear();
-        if (pageUri && pageUri[0] == u'/') sourceName = pageUri;
-    } catch (const std::bad_alloc&) {
-        throw CXDException(E_OUTOFMEMORY);
-    }
+    sourceName = AbsolutePartName(pageUri);
 }
 
 HRESULT CPageIntoCanvasWriter::startElement(const WCHAR*, int, const WCHAR*, int, const WCHAR* qName, int qNameLength,
@@ -131,21 +125,11 @@ HRESULT CPageIntoCanvasWriter::startElement(const WCHAR*, int, const WCHAR*, int
                     declarations.emplace_back(std::u16string(attributeName, static_cast<size_t>(nameLength)),
                                               std::u16string(value ? value : u"", value ? valueLength : 0));
                 }
-            } else if (!sourceName.empty() && value &&
-                       MayHoldPartReference(std::u16string_view(name.Get(), name.Length()),
-                                            std::u16string_view(attributeName, static_cast<size_t>(nameLength)))) {
-                std::u16string resolved;
-                std::string why;
-                hr = ResolveAttributeReferences(sourceName, std::u16string_view(name.Get(), name.Length()),
-                                                std::u16string_view(attributeName, static_cast<size_t>(nameLength)),
-                                                std::u16string_view(value, static_cast<size_t>(valueLength)),
-                                                &resolved, &why);
-                if (FAILED(hr)) {
-                    DebugPrint("lyrfilt: %s\n", why.c_str());
-                    return hr;
-                }
-                AppendAttribute(markup, attributeName, nameLength, resolved.c_str(), static_cast<int>(resolved.size()));
             } else {
+                std::u16string storage;
+                hr = ValueWithPartNames(sourceName, std::u16string_view(name.Get(), name.Length()), attributeName,
+                                        nameLength, value, valueLength, "lyrfilt", &storage, &value, &valueLength);
+                if (FAILED(hr)) return hr;
                 AppendAttribute(markup, attributeName, nameLength, value, valueLength);
             }
         }
