@@ -72,6 +72,34 @@ TEST_F(PageCopyTest, MarkupCases) {
     for (const Case& c : cases) EXPECT_EQ(kDeclaration + c.output, Copy(c.input)) << c.label;
 }
 
+TEST_F(PageCopyTest, CopyNamesItsPartsAbsolutely) {
+    // The source page is /Documents/1/Pages/1.fpage; the copy lives at the package root.
+    const std::string input =
+        "<FixedPage><FixedPage.Resources><ResourceDictionary Source=\"../Resources/d.dict\"/>"
+        "</FixedPage.Resources><Glyphs FontUri=\"../Resources/Fonts/X.odttf\" UnicodeString=\"../a\"/>"
+        "<Path Fill=\"ContextColor ../c.icc 1,0,0,0\" FixedPage.NavigateUri=\"2.fpage#t\"><Path.Fill>"
+        "<ImageBrush ImageSource=\"{ColorConvertedBitmap ../i.png /Resources/p.icc}\"/></Path.Fill></Path>"
+        "<Path FixedPage.NavigateUri=\"http://h/p\"><Path.Stroke><SolidColorBrush Color=\"ContextColor p.icc 1,1\"/>"
+        "</Path.Stroke></Path></FixedPage>";
+    const std::string output =
+        "<FixedPage><FixedPage.Resources><ResourceDictionary Source=\"/Documents/1/Resources/d.dict\"/>"
+        "</FixedPage.Resources><Glyphs FontUri=\"/Documents/1/Resources/Fonts/X.odttf\" UnicodeString=\"../a\"/>"
+        "<Path Fill=\"ContextColor /Documents/1/c.icc 1,0,0,0\" FixedPage.NavigateUri=\"/Documents/1/Pages/2.fpage#t\">"
+        "<Path.Fill><ImageBrush ImageSource=\"{ColorConvertedBitmap /Documents/1/i.png /Resources/p.icc}\"/>"
+        "</Path.Fill></Path><Path FixedPage.NavigateUri=\"http://h/p\"><Path.Stroke>"
+        "<SolidColorBrush Color=\"ContextColor /Documents/1/Pages/p.icc 1,1\"/></Path.Stroke></Path></FixedPage>";
+    EXPECT_EQ(kDeclaration + output, Copy(input));
+}
+
+TEST_F(PageCopyTest, CopyClimbingAboveTheRootFails) {
+    auto source = MakeFake<FakeFixedPage>(u"/Documents/1/Pages/1.fpage",
+                                          "<FixedPage><Glyphs FontUri=\"../../../../f.odttf\"/></FixedPage>");
+    ComPtr<IFixedPage> duplicate;
+    EXPECT_EQ(E_INVALIDARG, CreateDuplicatePage(consumer, &duplicate, source));
+    EXPECT_EQ(nullptr, duplicate.Get());
+    EXPECT_EQ(1, consumer->newParts.back().stream->closeCount);
+}
+
 TEST_F(PageCopyTest, LargePageIsWrittenInPiecesAndComplete) {
     std::string input = "<FixedPage>";
     std::string expected = kDeclaration + "<FixedPage>";

@@ -86,10 +86,12 @@ protected:
     }
 
     // Runs the input through the layout filter with the example ticket (none when empty).
-    Rendered Run(const fs::path& input, const std::string& ticket, const char* pipeline = "pipeline.xml") {
+    Rendered Run(const fs::path& input, const std::string& ticket, const char* pipeline = "pipeline.xml",
+                 const std::string& options = "") {
         fs::path out = dir / "out.xps";
         fs::remove(out);
         std::string args = ticket.empty() ? "" : "--ticket " + Quote((fs::path(TICKETS_DIR) / ticket).string()) + " ";
+        args += options;
         Result r = Shell(Quote(XPSPIPE_PATH) + " --filters " + Quote(FILTERS_DIR) + " --pipeline " +
                          Quote((dir / pipeline).string()) + " " + args + Quote(input.string()) + " -o " +
                          Quote(out.string()));
@@ -193,6 +195,35 @@ TEST_F(LayoutPipeline, NUpTicketsOnLetterPages) {
         }
         EXPECT_EQ(c.texts, texts);
         EXPECT_TRUE(r.problems.empty()) << *r.problems.begin();
+    }
+}
+
+TEST_F(LayoutPipeline, SixUpFromThePrinterFillsAThreeByThreeGrid) {
+    // The printer offers 6 pages per sheet, a count outside the grid table.
+    std::ofstream(dir / "nup-6.xml")
+        << "<psf:PrintTicket xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
+           "xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\" "
+           "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+           "version=\"1\"><psf:Feature name=\"psk:JobNUpAllDocumentsContiguously\"><psf:Option>"
+           "<psf:ScoredProperty name=\"psk:PagesPerSheet\"><psf:Value xsi:type=\"xsd:integer\">6</psf:Value>"
+           "</psf:ScoredProperty></psf:Option></psf:Feature></psf:PrintTicket>";
+    Make("--pages 7");
+    Rendered r = Run(dir / "in.xps", "", "pipeline.xml",
+                     "--printer " + Quote(PRINTER_6UP) + " --ticket " + Quote((dir / "nup-6.xml").string()) + " ");
+    EXPECT_EQ(0, r.status);
+    ASSERT_TRUE(SameSizes({kLetter, kLetter}, r));
+    EXPECT_TRUE(r.problems.empty()) << *r.problems.begin();
+    std::vector<Raster> sheets = Rasterise();
+    ASSERT_EQ(2u, sheets.size());
+    // Pages 1 to 6 each in a cell of their own, the last row empty; page 7 alone on sheet 2. A page
+    // covers its cell's centre with its frame's fill; an empty cell's centre is paper.
+    auto inked = [](const Raster& sheet, int cell) {
+        const int x = (2 * (cell % 3) + 1) * sheet.width / 6, y = (2 * (cell / 3) + 1) * sheet.height / 6;
+        return static_cast<unsigned char>(sheet.pixels[static_cast<size_t>(y) * sheet.width + x]) < 250;
+    };
+    for (int cell = 0; cell < 9; ++cell) {
+        EXPECT_EQ(cell < 6, inked(sheets[0], cell)) << "sheet 1, cell " << cell;
+        EXPECT_EQ(cell == 0, inked(sheets[1], cell)) << "sheet 2, cell " << cell;
     }
 }
 

@@ -5,6 +5,7 @@
 #include "tests/support/FakePipeline.h"
 #include "xpsfilter/filters/lyrfilt/LayoutContext.h"
 #include "xpsfilter/filters/lyrfilt/MediaChangeTracker.h"
+#include "xpsfilter/filters/lyrfilt/ScopeProcessors.h"
 
 using namespace layouttest;
 using namespace testsupport;
@@ -270,6 +271,40 @@ TEST_F(LayoutContextTest, AreaWithoutCapabilitiesIsTheWholeMedia) {
     for (int i = 0; i < 6; ++i) EXPECT_EQ(expected[i], alone.pageArea[i]) << i;
     EXPECT_EQ(E_POINTER, alone.SetJob(nullptr));
     EXPECT_EQ(E_PENDING, alone.SetJob(MakeFake<FakeFixedDocumentSequence>()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LayoutContextTest, PageTicketProcessorSetsThePosterTiles) {
+    const struct {
+        const char* label;
+        INT pagesPerSheet;  // of the N-up arrangement in force
+        std::string body;
+        INT tiles;
+    } cases[] = {
+        {"poster option", 0, PrivateOption("PageKsPoster", "Poster2x2"), Poster2x2},
+        {"unknown option keeps the previous count", 0, PrivateOption("PageKsPoster", "Poster6x6"), Poster3x3},
+        {"absent feature", 0, KeywordOption("PageMirrorImage", "None"), PosterNormal},
+        {"two-sided one-page sheets keep the poster", 1, PrivateOption("PageKsPoster", "Poster2x2"), Poster2x2},
+        {"N-up turns the poster off", 2, PrivateOption("PageKsPoster", "Poster2x2"), PosterNormal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        StartJob();
+        CNUpSettings nup;
+        nup.scope = c.pagesPerSheet > 1 ? 0 : -1;
+        nup.pagesPerSheet = c.pagesPerSheet;
+        context.nup.SetSettings(nup);
+        context.poster.SetTiles(Poster3x3);
+        context.currentTicket = LoadXml(Ticket(c.body));
+        CTicketProcessor processor(nullptr, kPrivateUri, kPTPageScope);
+        ASSERT_EQ(S_OK, processor.Run(&context));
+        INT tiles = -1;
+        context.poster.GetTiles(&tiles);
+        EXPECT_EQ(c.tiles, tiles);
+    }
 }
 
 }  // namespace

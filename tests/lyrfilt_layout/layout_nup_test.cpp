@@ -119,6 +119,12 @@ TEST_F(NUpTest, GridsInEveryDirectionAndOrientation) {
         {16, OrientationLandscape, 4, 4, OrientationLandscape, 0.242575f},
         {25, OrientationPortrait, 5, 5, OrientationPortrait, 0.193676f},
         {25, OrientationLandscape, 5, 5, OrientationLandscape, 0.193676f},
+        // Counts between those of the table take the smallest grid that holds them.
+        {3, OrientationPortrait, 2, 2, OrientationPortrait, 0.490001f},
+        {6, OrientationPortrait, 3, 3, OrientationPortrait, 0.324504f},
+        {6, OrientationLandscape, 3, 3, OrientationLandscape, 0.324504f},
+        {12, OrientationPortrait, 4, 4, OrientationPortrait, 0.242575f},
+        {20, OrientationLandscape, 5, 5, OrientationLandscape, 0.193676f},
     };
     GpMatrix* matrix = nullptr;
     ASSERT_EQ(Ok, GdipCreateMatrix(&matrix));
@@ -132,7 +138,7 @@ TEST_F(NUpTest, GridsInEveryDirectionAndOrientation) {
             EXPECT_EQ(c.rows, nup.rows);
             EXPECT_EQ(c.sheetOrientation, nup.sheetMedia.orientation);
             EXPECT_NEAR(c.scale, nup.scale, 1e-5);
-            EXPECT_EQ(static_cast<size_t>(c.pages), nup.cellOrder.size());
+            EXPECT_EQ(static_cast<size_t>(c.columns * c.rows), nup.cellOrder.size());
 
             // Sheet imageable area, in 1/96 inch.
             const float ox = nup.sheetArea[2] / kPx, oy = nup.sheetArea[3] / kPx;

@@ -114,6 +114,7 @@ TEST_F(LayoutSettingsTest, NUpPagesAndDirection) {
         {"absent", "", -1, 0, 0},
         {"four", NUpFeature("4"), 0, 4, 0},
         {"one", NUpFeature("1"), 0, 1, 0},
+        {"beyond the largest grid becomes 25", NUpFeature("30"), 0, 25, 0},
         {"zero becomes one, scope kept", NUpFeature("0"), -1, 1, 0},
         {"negative becomes one, scope kept", NUpFeature("-3"), -1, 1, 0},
         {"direction BottomRight", PrivateOption("JobPresentationDirection", "BottomRight"), -1, 0, 1},

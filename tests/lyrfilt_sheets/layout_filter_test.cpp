@@ -181,6 +181,48 @@ TEST_F(LayoutFilterTest, TwoSidedWithoutNUpMakesOnePageSheets) {
     EXPECT_EQ((std::vector<std::string>{"S", "D1", "L[1]", "L[2]", "D2", "L[3]"}), Sent());
 }
 
+TEST_F(LayoutFilterTest, EveryTwoSidedModeMakesOnePageSheets) {
+    const struct {
+        const char* option;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {"OneSided", {"S", "D1", "P1", "P2"}},
+        {"TwoSidedShortEdge", {"S", "D1", "L[1]", "L[2]"}},
+        {"TwoSidedLongEdge", {"S", "D1", "L[1]", "L[2]"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        SetUp();
+        pages.clear();
+        documents.clear();
+        AddJob(Ticket(Duplex(c.option)), {2});
+        ASSERT_EQ(S_OK, Run());
+        EXPECT_EQ(c.sent, Sent());
+    }
+}
+
+TEST_F(LayoutFilterTest, TwoSidedPosterTilesOfALandscapePageSayLandscape) {
+    // A portrait page, then a landscape poster page: the tiles are landscape sheets.
+    AddJob(Ticket(Duplex("TwoSidedLongEdge")), {2});
+    pages[1]->ticket = MakeTicketPart(Ticket(
+        Poster("Poster2x2") +
+        "<psf:Feature name=\"psk:PageOrientation\"><psf:Option name=\"psk:Landscape\"/></psf:Feature>"));
+    ASSERT_EQ(S_OK, Run());
+    EXPECT_EQ((std::vector<std::string>{"S", "D1", "L[1]", "L[2]", "L[2]", "L[2]", "L[2]"}), Sent());
+    auto sheets = SheetsSent();
+    ASSERT_EQ(5u, sheets.size());
+    for (size_t i = 0; i < sheets.size(); ++i) {
+        SCOPED_TRACE("sheet " + std::to_string(i + 1));
+        const bool tile = i > 0;
+        EXPECT_NE(std::string::npos, sheets[i]->content.find(tile ? "<FixedPage Width=\"1056.01\" Height=\"816.01\""
+                                                                  : "<FixedPage Width=\"816.01\" Height=\"1056.01\""))
+            << sheets[i]->content;
+        ASSERT_EQ(1u, sheets[i]->ticketsSet.size());
+        const std::string ticket = static_cast<FakePrintTicketPart*>(sheets[i]->ticketsSet[0].Get())->content;
+        EXPECT_NE(std::string::npos, ticket.find(tile ? "psk:Landscape" : "psk:Portrait")) << ticket;
+    }
+}
+
 TEST_F(LayoutFilterTest, PosterMakesOneSheetPerTile) {
     Win32TestSetTickCount(5000);
     AddJob(Ticket(""), {1}, Ticket(Poster("Poster2x2")));

@@ -125,36 +125,13 @@ TEST_F(PageHandlerTest, MalformedPageFailsTheParseAndKeepsEarlierMarkup) {
     EXPECT_EQ(0u, out.find(kCanvasStart)) << out;
 }
 
-TEST(PartReferences, ResolvedAgainstThePageFolder) {
-    using lyrfilt_detail::ResolvePartReference;
-    const std::u16string folder = u"/Documents/1/Pages/";
-    struct Case {
-        const char16_t* reference;
-        const char16_t* resolved;
-    };
-    const Case cases[] = {
-        {u"../Resources/Fonts/a.odttf", u"/Documents/1/Resources/Fonts/a.odttf"},
-        {u"../../../Resources/f.odttf", u"/Resources/f.odttf"},
-        {u"../../../../../../x.png", u"/x.png"},
-        {u"img.png", u"/Documents/1/Pages/img.png"},
-        {u"./sub/../img.png", u"/Documents/1/Pages/img.png"},
-        {u"../FixedDocument.fdoc#Page2", u"/Documents/1/FixedDocument.fdoc#Page2"},
-        {u"/Resources/abs.png", u"/Resources/abs.png"},
-        {u"http://example.com/a/../b", u"http://example.com/a/../b"},
-        {u"#Target", u"#Target"},
-        {u"{ColorConvertedBitmap ../i.tif ../p.icc}", u"{ColorConvertedBitmap ../i.tif ../p.icc}"},
-        {u"", u""},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(std::u16string(c.resolved), ResolvePartReference(folder, c.reference)) << Narrow(c.reference);
-    EXPECT_EQ(u"../a.png", ResolvePartReference(u"", u"../a.png")) << "no folder, nothing resolved";
-}
-
 TEST_F(PageHandlerTest, PlacedPageNamesItsPartsAbsolutely) {
     auto page = MakeFake<FakeFixedPage>(
         u"/Documents/1/Pages/3.fpage",
-        Page("<Glyphs FontUri=\"../Resources/f.odttf\" UnicodeString=\"../x\"/>"
-             "<Path><Path.Fill><ImageBrush ImageSource=\"i&amp;.png\"/></Path.Fill></Path>"));
+        Page("<Canvas.Resources><ResourceDictionary Source=\"../d.dict\"/></Canvas.Resources>"
+             "<Glyphs FontUri=\"../Resources/f.odttf\" UnicodeString=\"../x\" FixedPage.NavigateUri=\"4.fpage#a\"/>"
+             "<Path Fill=\"ContextColor ../c.icc 1,0,0,0\" Stroke=\"#FF000000\"><Path.Fill>"
+             "<ImageBrush ImageSource=\"{ColorConvertedBitmap i&amp;.png ../p.icc}\"/></Path.Fill></Path>"));
     auto out = MakeFake<FakeWriteStream>();
     {
         ComPtr<CPageIntoCanvasWriter> handler;
@@ -163,10 +140,23 @@ TEST_F(PageHandlerTest, PlacedPageNamesItsPartsAbsolutely) {
         ASSERT_EQ(S_OK, ParsePageMarkup(page, handler));
     }
     EXPECT_EQ(kCanvasStart +
-                  "><Glyphs FontUri=\"/Documents/1/Resources/f.odttf\" UnicodeString=\"../x\"/>"
-                  "<Path><Path.Fill><ImageBrush ImageSource=\"/Documents/1/Pages/i&amp;.png\"/></Path.Fill></Path>"
+                  "><Canvas.Resources><ResourceDictionary Source=\"/Documents/1/d.dict\"/></Canvas.Resources>"
+                  "<Glyphs FontUri=\"/Documents/1/Resources/f.odttf\" UnicodeString=\"../x\" "
+                  "FixedPage.NavigateUri=\"/Documents/1/Pages/4.fpage#a\"/>"
+                  "<Path Fill=\"ContextColor /Documents/1/c.icc 1,0,0,0\" Stroke=\"#FF000000\"><Path.Fill>"
+                  "<ImageBrush ImageSource=\"{ColorConvertedBitmap /Documents/1/Pages/i&amp;.png "
+                  "/Documents/1/p.icc}\"/></Path.Fill></Path>"
                   "</Canvas>",
               out->data);
+}
+
+TEST_F(PageHandlerTest, PlacedPageClimbingAboveTheRootFailsThePage) {
+    auto page = MakeFake<FakeFixedPage>(u"/Pages/3.fpage", Page("<Glyphs FontUri=\"../../f.odttf\"/>"));
+    auto out = MakeFake<FakeWriteStream>();
+    ComPtr<CPageIntoCanvasWriter> handler;
+    handler.Attach(new CPageIntoCanvasWriter(out, &placement));
+    handler->SetSourceUri(u"/Pages/3.fpage");
+    EXPECT_EQ(E_INVALIDARG, ParsePageMarkup(page, handler));
 }
 
 TEST(PageHandlerConstruction, NullArgumentsRaise) {

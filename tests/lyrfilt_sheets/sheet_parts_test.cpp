@@ -7,6 +7,7 @@
 #include "tests/support/FakePipeline.h"
 #include "xpsfilter/filters/lyrfilt/LayoutContext.h"
 #include "xpsfilter/filters/lyrfilt/SheetParts.h"
+#include "xpsfilter/filters/lyrfilt/SheetWriter.h"
 #include "xpsfilter/framework/PTManager.h"
 
 using namespace testsupport;
@@ -190,6 +191,30 @@ TEST_F(SheetTicketTest, SelectorsPickSheetOrPreviousSheetMedia) {
     written = XmlOf(ticket);
     EXPECT_NE(std::string::npos, written.find("psk:NorthAmericaLegal")) << written;
     EXPECT_EQ(1u, consumer->newParts.size());
+}
+
+TEST_F(SheetTicketTest, SheetWriterSizesPosterTilesFromThePageAndOtherSheetsFromTheSheetArea) {
+    const INT landscapeA4[6] = {297000, 210000, 0, 0, 297000, 210000};
+    const struct {
+        bool posterTile;
+        const char* header;
+    } cases[] = {
+        {true, "<FixedPage Width=\"1122.53\" Height=\"793.71\""},
+        {false, "<FixedPage Width=\"816.01\" Height=\"1056.01\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.posterTile ? "poster tile" : "sheet");
+        consumer = MakeFake<FakeConsumer>();
+        context->pagePart = MakeFake<FakeFixedPage>(
+            u"/p.fpage", "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"1122\" Height=\"793\"/>");
+        context->CopyArea(context->pageArea, landscapeA4);
+        context->SetSheetArea(kLetterArea);
+        context->SetPlacements({CPlacement(false, c.posterTile, false, false, true, true)});
+        CSheetWriter writer(consumer, GetPrivateNamespaceUri());
+        ASSERT_EQ(S_OK, writer.Run(context.get()));
+        ASSERT_EQ(1u, consumer->newParts.size());
+        EXPECT_NE(std::string::npos, Content(0).find(c.header)) << Content(0);
+    }
 }
 
 }  // namespace

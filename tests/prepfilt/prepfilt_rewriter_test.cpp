@@ -108,7 +108,7 @@ TEST_F(RewriterTest, BoxesBecomeTheClipAndLeaveThePage) {
         {"ContentBox=\"10,20,500,700\"", "M 10.00,20.00 L 510.00,20.00 510.00,720.00 10.00,720.00 z"},
         {"ContentBox=\"10,,20,500,700\"", "M 10.00,20.00 L 510.00,20.00 510.00,720.00 10.00,720.00 z"},
         {"ContentBox=\",10,20,500,700,9\"", "M 10.00,20.00 L 510.00,20.00 510.00,720.00 10.00,720.00 z"},
-        {"ContentBox=\"10,20,500\"", "M 10.00,20.00 L 510.00,20.00 510.00,20.00 10.00,20.00 z"},
+        {"ContentBox=\"10,20,500\"", "M 0.00,0.00 L 816.00,0.00 816.00,1056.00 0.00,1056.00 z"},
         {"ContentBox=\" 10.5 , 20 ,500,700\"", "M 10.50,20.00 L 510.50,20.00 510.50,720.00 10.50,720.00 z"},
         {"ContentBox=\"0,0,0,0\"", "M 0.00,0.00 L 816.00,0.00 816.00,1056.00 0.00,1056.00 z"},
         {"BleedBox=\"-10,-10,836,1076\"", "M 0.00,0.00 L 816.00,0.00 816.00,1056.00 0.00,1056.00 z"},
@@ -125,12 +125,23 @@ TEST_F(RewriterTest, BoxesBecomeTheClipAndLeaveThePage) {
     }
 }
 
-TEST_F(RewriterTest, ShortBoxFailsThePageOnlyAsItsLastAttribute) {
-    HRESULT hr = S_OK;
-    Rewrite("<FixedPage " + kNs + " Width=\"816\" Height=\"1056\" ContentBox=\"10,20\"/>", &hr);
-    EXPECT_EQ(E_INVALIDARG, hr);
-    const std::string out = Rewrite("<FixedPage " + kNs + " ContentBox=\"10,20\" Width=\"816\" Height=\"1056\"/>");
-    EXPECT_NE(std::string::npos, out.find("Clip=\"M 10.00,20.00 L 10.00,20.00 10.00,20.00 10.00,20.00 z\"")) << out;
+TEST_F(RewriterTest, BoxWithoutFourNumbersCountsAsAbsentWhereverItStands) {
+    for (const char* box : {"ContentBox=\"10,20\"", "BleedBox=\"10,20\"", "ContentBox=\"\"", "ContentBox=\"10,,20,,\"",
+                            "ContentBox=\"a,b,c,d\"", "BleedBox=\"10,20,x,700\""}) {
+        for (bool first : {true, false}) {
+            SCOPED_TRACE(std::string(box) + (first ? " first" : " last"));
+            const std::string attributes =
+                first ? std::string(box) + " Width=\"816\" Height=\"1056\"" : "Width=\"816\" Height=\"1056\" " + std::string(box);
+            HRESULT hr = E_FAIL;
+            const std::string out =
+                Rewrite("<FixedPage " + kNs + " " + attributes + "><Path Data=\"M 0,0 L 1,1\"/></FixedPage>", &hr);
+            EXPECT_EQ(S_OK, hr);
+            EXPECT_EQ(kDecl + "<FixedPage " + kNs + " Width=\"816.01\" Height=\"1056.01\">" +
+                          PageCanvas("M 0.00,0.00 L 816.00,0.00 816.00,1056.00 0.00,1056.00 z") +
+                          "<Path Data=\"M 0,0 L 1,1\"/></Canvas>\n</FixedPage>\n",
+                      out);
+        }
+    }
 }
 
 TEST_F(RewriterTest, PageWithoutHeightGetsNone) {

@@ -201,6 +201,27 @@ protected:
     CPartMap partMap;
 };
 
+TEST(TextWatermark, OriginTruncatesTowardZero) {
+    const struct {
+        LONG width, ascent, descent;
+        LONG x, y;
+    } cases[] = {
+        {527, 77, 18, -263, 29},  // -263.5 and 29.5 truncated
+        {528, 77, 17, -264, 30},
+        {1, 10, 13, 0, -1},       // -1.5 truncated toward zero, not down
+        {0, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.width);
+        TEXTMETRICW metrics = {};
+        metrics.tmAscent = c.ascent;
+        metrics.tmDescent = c.descent;
+        const POINT origin = WatermarkTextOrigin(SIZE{c.width, 40}, metrics);
+        EXPECT_EQ(c.x, origin.x);
+        EXPECT_EQ(c.y, origin.y);
+    }
+}
+
 TEST_F(TextWatermarkTest, PlainWatermarkMarkup) {
     CTextWatermark w(CWatermarkAttributes(Selected(u"CONFIDENTIAL")));
     EXPECT_EQ(E_PENDING, w.BuildMarkup(816, 1056)) << "no font part attached yet";

@@ -1,10 +1,12 @@
 #include "xpsfilter/filters/colfilt/PageCopy.h"
 
 #include <cstdlib>
+#include <string>
 
 #include "platform/win32/win32.h"
 #include "xpsfilter/filters/colfilt/CopyCollateFilter.h"
 #include "xpsfilter/framework/HeapString.h"
+#include "xpsfilter/framework/PartReference.h"
 #include "xpsfilter/framework/StreamAdapters.h"
 #include "xpsfilter/framework/XDException.h"
 
@@ -29,6 +31,10 @@ CPageCopyHandler::CPageCopyHandler(IPrintWriteStream* output)
     : CSaxMarkupWriter(CheckedStream(output)), elementName(nullptr), startTagOpen(0) {}
 
 CPageCopyHandler::~CPageCopyHandler() { SysFreeString(elementName); }
+
+void CPageCopyHandler::SetSourceUri(const WCHAR* pageUri) {
+    sourceName = AbsolutePartName(pageUri);
+}
 
 HRESULT CPageCopyHandler::startDocument() { return WriteXmlDeclaration(); }
 
@@ -58,6 +64,12 @@ HRESULT CPageCopyHandler::startElement(const WCHAR*, int, const WCHAR*, int, con
             const WCHAR* value = nullptr;
             int valueLength = 0;
             hr = attributes->getValue(i, &value, &valueLength);
+            if (FAILED(hr)) return hr;
+            // The copy lives at the package root: its references name their parts absolutely.
+            std::u16string storage;
+            hr = ValueWithPartNames(sourceName,
+                                    std::u16string_view(qName, qNameLength > 0 ? static_cast<size_t>(qNameLength) : 0),
+                                    name, nameLength, value, valueLength, "colfilt", &storage, &value, &valueLength);
             if (FAILED(hr)) return hr;
             AppendAttribute(markup, name, nameLength, value, valueLength);
         }
@@ -112,6 +124,8 @@ HRESULT CreateDuplicatePage(IXpsDocumentConsumer* consumer, IFixedPage** duplica
         hr = ComBoundary([&]() -> HRESULT {
             ComPtr<CPageCopyHandler> handler;
             handler.Attach(new CPageCopyHandler(output));
+            ComBstr sourceUri;
+            if (SUCCEEDED(source->GetUri(&sourceUri)) && sourceUri.Get()) handler->SetSourceUri(sourceUri.Get());
             HRESULT result = reader->putContentHandler(handler);
             if (SUCCEEDED(result)) {
                 ComPtr<IPrintReadStream> input;

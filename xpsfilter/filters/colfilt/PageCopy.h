@@ -2,6 +2,8 @@
 // element, into a new page part of the filter's consumer.
 #pragma once
 
+#include <string>
+
 #include "platform/com/com.h"
 #include "platform/pipeline/interfaces.h"
 #include "platform/xml/msxml.h"
@@ -25,7 +27,14 @@ public:
     HRESULT endElement(const WCHAR* namespaceUri, int namespaceUriLength, const WCHAR* localName,
                        int localNameLength, const WCHAR* qName, int qNameLength) override;
 
+    // The part name of the page being copied. Once set, relative part references of the page (see
+    // MayHoldPartReference) are written as absolute part names, since the copy lives elsewhere in
+    // the package; ".." above the package root fails the element with E_INVALIDARG. Raises
+    // CXDException(E_OUTOFMEMORY).
+    void SetSourceUri(const WCHAR* pageUri);
+
 private:
+    std::u16string sourceName;  // part name of the page copied; empty: references copied as they are
     BSTR elementName;     // qualified name of the element started last; null when it was empty
     int32_t startTagOpen;  // 1 while the last start tag written still lacks ">" or "/>"
 };

@@ -1,11 +1,15 @@
 #include "xpsfilter/filters/lyrfilt/LayoutSettings.h"
 
+#include <algorithm>
+
 #include "xpsfilter/framework/PrintSchemaInternal.h"
 #include "xpsfilter/framework/XDException.h"
 
 using printschema_detail::BstrEquals;
 
 namespace {
+
+constexpr INT kLargestNUpCount = 25;  // cells of the largest N-up grid, 5 x 5
 
 // Index of the first table entry equal to `name`, or -1.
 template <size_t N>
@@ -136,7 +140,8 @@ HRESULT CPrintTicketHandler::ReadNUpSettings(CNUpSettings* settings) {
             if (pages <= 0) {
                 settings->pagesPerSheet = 1;
             } else {
-                settings->pagesPerSheet = pages;
+                // The largest grid has 25 cells: a sheet closes after 25 pages at most.
+                settings->pagesPerSheet = std::min(pages, kLargestNUpCount);
                 settings->scope = 0;
             }
         }

@@ -186,11 +186,10 @@ void CNUpLayout::ComputeGrid(const CMediaSize& pageMedia, const INT* pageArea,
             columns = portraitPage ? 2 : 1;
             rows = portraitPage ? 1 : 2;
             break;
-        case 4: columns = rows = 2; break;
-        case 9: columns = rows = 3; break;
-        case 16: columns = rows = 4; break;
-        case 25: columns = rows = 5; break;
-        default: columns = rows = 1; break;
+        default:
+            // The smallest square grid that holds the count, so that pages never share a cell.
+            columns = rows = pages <= 1 ? 1 : pages <= 4 ? 2 : pages <= 9 ? 3 : pages <= 16 ? 4 : 5;
+            break;
     }
 
     // An area never measured (no capabilities): the whole sheet is imageable, so that the sheet

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "xpsfilter/framework/HeapString.h"
+#include "xpsfilter/framework/PartReference.h"
 #include "xpsfilter/framework/StreamAdapters.h"
 #include "xpsfilter/framework/XDException.h"
 
@@ -47,42 +48,6 @@ float LeadingNumber(const WCHAR* text, int length) {
     return static_cast<float>(value);
 }
 
-std::u16string ResolvePartReference(const std::u16string& folder, const std::u16string& reference) {
-    if (folder.empty() || reference.empty()) return reference;
-    const WCHAR first = reference[0];
-    if (first == u'/' || first == u'{' || first == u'#' || first == u'\\') return reference;
-    // A scheme ("http:", "mailto:") ends at the first ':' before any '/', '?' or '#'.
-    for (WCHAR c : reference) {
-        if (c == u':') return reference;
-        if (c == u'/' || c == u'?' || c == u'#') break;
-    }
-    size_t tail = reference.find_first_of(u"?#");
-    std::u16string path = folder + reference.substr(0, tail);
-    std::u16string rest = tail == std::u16string::npos ? std::u16string() : reference.substr(tail);
-
-    std::vector<std::u16string> segments;
-    size_t start = 1;  // after the leading '/'
-    while (start <= path.size()) {
-        size_t end = path.find(u'/', start);
-        if (end == std::u16string::npos) end = path.size();
-        std::u16string segment = path.substr(start, end - start);
-        const bool last = end == path.size();
-        if (segment == u"..") {
-            if (!segments.empty()) segments.pop_back();
-            if (last) segments.emplace_back();
-        } else if (segment == u".") {
-            if (last) segments.emplace_back();
-        } else if (!segment.empty() || last) {
-            segments.push_back(segment);
-        }
-        start = end + 1;
-    }
-    std::u16string out;
-    for (const std::u16string& segment : segments) out += u"/" + segment;
-    if (out.empty()) out = u"/";
-    return out + rest;
-}
-
 }  // namespace lyrfilt_detail
 
 using namespace lyrfilt_detail;
@@ -102,12 +67,6 @@ bool NameStartsWith(const WCHAR* name, int length, const WCHAR* prefix) {
     return true;
 }
 
-// Attributes whose values name other parts of the package.
-bool IsPartReference(const WCHAR* name, int length) {
-    return NameIs(name, length, u"FontUri") || NameIs(name, length, u"ImageSource") || NameIs(name, length, u"Source") ||
-           NameIs(name, length, u"FixedPage.NavigateUri");
-}
-
 }  // namespace
 
 CPageIntoCanvasWriter::CPageIntoCanvasWriter(IPrintWriteStream* output, CPlacementMatrix* placementMatrix)
@@ -119,14 +78,7 @@ CPageIntoCanvasWriter::CPageIntoCanvasWriter(IPrintWriteStream* output, CPlaceme
 CPageIntoCanvasWriter::~CPageIntoCanvasWriter() { SysFreeString(elementName); }
 
 void CPageIntoCanvasWriter::SetSourceUri(const WCHAR* pageUri) {
-    try {
-        sourceFolder.clear();
-        if (!pageUri || pageUri[0] != u'/') return;
-        std::u16string name(pageUri);
-        sourceFolder = name.substr(0, name.rfind(u'/') + 1);
-    } catch (const std::bad_alloc&) {
-        throw CXDException(E_OUTOFMEMORY);
-    }
+    sourceName = AbsolutePartName(pageUri);
 }
 
 HRESULT CPageIntoCanvasWriter::startElement(const WCHAR*, int, const WCHAR*, int, const WCHAR* qName, int qNameLength,
@@ -173,11 +125,11 @@ HRESULT CPageIntoCanvasWriter::startElement(const WCHAR*, int, const WCHAR*, int
                     declarations.emplace_back(std::u16string(attributeName, static_cast<size_t>(nameLength)),
                                               std::u16string(value ? value : u"", value ? valueLength : 0));
                 }
-            } else if (!sourceFolder.empty() && IsPartReference(attributeName, nameLength) && value) {
-                std::u16string resolved =
-                    ResolvePartReference(sourceFolder, std::u16string(value, static_cast<size_t>(valueLength)));
-                AppendAttribute(markup, attributeName, nameLength, resolved.c_str(), static_cast<int>(resolved.size()));
             } else {
+                std::u16string storage;
+                hr = ValueWithPartNames(sourceName, std::u16string_view(name.Get(), name.Length()), attributeName,
+                                        nameLength, value, valueLength, "lyrfilt", &storage, &value, &valueLength);
+                if (FAILED(hr)) return hr;
                 AppendAttribute(markup, attributeName, nameLength, value, valueLength);
             }
         }

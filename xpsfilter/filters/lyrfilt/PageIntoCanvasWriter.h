@@ -28,13 +28,13 @@ public:
                        int localNameLength, const WCHAR* qName, int qNameLength) override;
 
     // The part name of the page being re-emitted. Once set, relative part references of the page
-    // (FontUri, ImageSource, Source, FixedPage.NavigateUri) are written as absolute part names,
-    // so that they still name the same parts from the sheet, which lives elsewhere in the
-    // package. Raises CXDException(E_OUTOFMEMORY).
+    // (see MayHoldPartReference) are written as absolute part names, so that they still name the
+    // same parts from the sheet, which lives elsewhere in the package; ".." above the package
+    // root fails the element with E_INVALIDARG. Raises CXDException(E_OUTOFMEMORY).
     void SetSourceUri(const WCHAR* pageUri);
 
 private:
-    std::u16string sourceFolder;  // folder of the page's part name, with its final '/'; empty: none
+    std::u16string sourceName;  // part name of the page; empty: references are copied as they are
     BSTR elementName;      // element started last, after the resources rename; null before
     int8_t startTagOpen;   // 1 while the last start tag written lacks ">" or "/>"
     CPlacementMatrix* placement;
@@ -53,9 +53,5 @@ BSTR ElementNameBstr(const WCHAR* qName, int qNameLength);
 bool SameElementName(BSTR a, const WCHAR* b);
 // The leading decimal number of a counted text as a float (0 when there is none).
 float LeadingNumber(const WCHAR* text, int length);
-// A part reference resolved against the folder of a part name ("/a/b/"): '.' and '..' segments
-// removed (never above the root); absolute names, references with a scheme, markup extensions
-// ("{...}") and fragment-only references are kept as they are.
-std::u16string ResolvePartReference(const std::u16string& folder, const std::u16string& reference);
 
 }  // namespace lyrfilt_detail

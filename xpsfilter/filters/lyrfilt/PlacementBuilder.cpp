@@ -122,6 +122,13 @@ HRESULT CPlacementBuilder::VisitPoster(CPosterLayout* poster) {
     if (!poster) return E_POINTER;
     poster->Fit(pageArea);
     poster->GetTiles(&tiles);
+    if (tiles > 0) {
+        // Tile sheets are sized from the page, so their tickets describe the page's media, not
+        // that of a 1-up grid computed for an earlier page.
+        sheetMedia = pageMedia;
+        CLayoutContext::CopyArea(sheetArea, pageArea);
+        sheetMirror = pageMirror;
+    }
     return S_OK;
 }
 

@@ -26,16 +26,37 @@ IPrintWriteStream* CheckedStream(IPrintWriteStream* output, CPageSettings* setti
     return output;
 }
 
-// Reads x, y, width and height from "x,y,w,h"; commas in a row count as one. A value with
-// fewer than three numbers raises CXDException(E_INVALIDARG) after the numbers it has.
-void ParseBox(const WCHAR* value, float box[4]) {
+// True when a token starts with a decimal number (after white space).
+bool HoldsNumber(const CHeapStringW& token) {
+    const WCHAR* text = token.GetText();
+    size_t i = 0;
+    const size_t length = token.GetLength();
+    while (i < length && (text[i] == u' ' || (text[i] >= u'\t' && text[i] <= u'\r'))) ++i;
+    if (i < length && (text[i] == u'+' || text[i] == u'-')) ++i;
+    if (i < length && text[i] == u'.') ++i;
+    return i < length && text[i] >= u'0' && text[i] <= u'9';
+}
+
+// Reads x, y, width and height from "x,y,w,h"; commas in a row count as one, numbers after the
+// fourth are ignored. False, with the box left as it was, when the value does not hold four
+// numbers.
+bool ParseBox(const WCHAR* value, float box[4]) {
     CHeapStringW text(value ? value : u"");
     int position = 0;
+    float numbers[4] = {0, 0, 0, 0};
     for (int i = 0; i < 4; ++i) {
         CHeapStringW token;
-        text.Tokenize(token, u",", position);
-        if (token.GetLength() > 0) box[i] = LeadingNumber(token.GetText(), token.GetLength());
+        try {
+            text.Tokenize(token, u",", position);
+        } catch (const CXDException& e) {
+            if (e.hr != E_INVALIDARG) throw;
+            return false;  // the text ended before the fourth number
+        }
+        if (token.GetLength() == 0 || !HoldsNumber(token)) return false;
+        numbers[i] = LeadingNumber(token.GetText(), token.GetLength());
     }
+    for (int i = 0; i < 4; ++i) box[i] = numbers[i];
+    return true;
 }
 
 }  // namespace
@@ -142,12 +163,10 @@ HRESULT CPageRewriter::StartElement(BSTR name, ISAXAttributes* attributes) {
                     if (FAILED(hr)) return hr;
                     if (newValue.Length() > 0) attributeValue = newValue;
                 } else if (BstrEquals(attributeName, u"ContentBox")) {
-                    hasContentBox = true;
-                    ParseBox(attributeValue, contentBox);
+                    hasContentBox = ParseBox(attributeValue, contentBox);
                     continue;
                 } else if (BstrEquals(attributeName, u"BleedBox")) {
-                    hasBleedBox = true;
-                    ParseBox(attributeValue, bleedBox);
+                    hasBleedBox = ParseBox(attributeValue, bleedBox);
                     continue;
                 }
             }

@@ -24,6 +24,11 @@ CHeapStringW Number(double value) {
 
 }  // namespace
 
+POINT WatermarkTextOrigin(const SIZE& extent, const TEXTMETRICW& metrics) {
+    // Integer divisions: both truncate toward zero.
+    return POINT{-(extent.cx / 2), (metrics.tmAscent - metrics.tmDescent) / 2};
+}
+
 // ---- base ------------------------------------------------------------------------------------
 
 CWatermark::CWatermark(const CWatermarkAttributes& attributes) : watermarkAttributes(attributes) {
@@ -153,9 +158,9 @@ HRESULT CTextWatermark::BuildMarkup(float width, float height) {
         if (SUCCEEDED(hr)) hr = watermarkAttributes.IsTransparent(&transparent);
         if (FAILED(hr)) return hr;
 
-        // The text's box centred on the anchor.
-        const int x0 = -(extent.cx / 2);
-        const int y0 = (metrics.tmAscent - metrics.tmDescent) / 2;
+        const POINT origin = WatermarkTextOrigin(extent, metrics);
+        const int x0 = origin.x;
+        const int y0 = origin.y;
 
         // A UnicodeString that starts with a brace needs the "{}" escape.
         CHeapStringW unicodeString;

@@ -10,6 +10,11 @@
 
 class CPartMap;
 
+// The glyphs' origin relative to the watermark's anchor, so that the text's box is centred on
+// it: half the text's width to the left, the baseline (ascent - descent) / 2 below, each
+// division truncating toward zero.
+POINT WatermarkTextOrigin(const SIZE& extent, const TEXTMETRICW& metrics);
+
 class CWatermark {
 public:
     // Creates the DOM document; a failure raises CXDException with its HRESULT.
