@@ -26,12 +26,9 @@ HRESULT CSaxMarkupWriter::skippedEntity(const WCHAR*, int) { return S_OK; }
 HRESULT CSaxMarkupWriter::WriteMarkup(const CHeapStringW* markup) {
     if (!markup) return E_POINTER;
     HRESULT hr = S_OK;
-    if (m_length > static_cast<size_t>(kMarkupFlushThreshold)) hr = Flush();
+    if (m_buffer.GetLength() > kMarkupFlushThreshold) hr = Flush();
     try {
-        const WCHAR* text = markup->GetText();
-        size_t length = CHeapStringW::TextLength(text);
-        m_buffer.AppendAt(m_length, text, length);
-        m_length += length;
+        m_buffer.Append(*markup);
     } catch (...) {
         return HresultFromCaughtException();
     }
@@ -68,8 +65,13 @@ HRESULT CSaxMarkupWriter::Flush() {
         hr = HresultFromCaughtException();
     }
     m_buffer.Empty();
-    m_length = 0;
     return hr;
+}
+
+HRESULT CSaxMarkupWriter::FinishParse(HRESULT parsed) {
+    if (FAILED(parsed) || m_buffer.GetLength() == 0) return parsed;
+    HRESULT hr = Flush();
+    return FAILED(hr) ? hr : parsed;
 }
 
 HRESULT CSaxMarkupWriter::WriteXmlDeclaration() {
