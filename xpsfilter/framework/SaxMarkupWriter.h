@@ -54,7 +54,7 @@ public:
 
 protected:
     // Characters waiting in the buffer.
-    size_t BufferedLength() const { return static_cast<size_t>(m_buffer.GetLength()); }
+    size_t BufferedLength() const { return static_cast<size_t>(buffer.GetLength()); }
 
     // Pieces of the markup that the page handlers write back.
     // Appends  name="value"  with a blank before it and the value escaped with EscapeXml; on a
@@ -65,10 +65,10 @@ protected:
     // counted name and ">".
     static void AppendEndTag(CHeapStringW& markup, const WCHAR* name, int nameLength, bool childless);
 
-    ComPtr<IPrintWriteStream> m_output;
+    ComPtr<IPrintWriteStream> output;
 
 private:
-    CHeapStringW m_buffer;
+    CHeapStringW buffer;
 };
 
 // Escapes &, <, >, " and ' of *text (in that order) as entities and replaces *text with a new
