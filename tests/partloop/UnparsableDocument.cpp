@@ -1,32 +1,21 @@
 // A DOM document whose stream refuses what is written into it.
 #include "tests/partloop/UnparsableDocument.h"
 
-#include <atomic>
+#include "xpsfilter/framework/UnknownImpl.h"
 
 namespace partloop {
 
 namespace {
 
-class UnparsableStream final : public IStream {
+class UnparsableStream final : public CUnknownImpl<IStream> {
 public:
     // Keeps the document that holds `data` alive.
-    UnparsableStream(IUnknown* document, std::string* written) : owner(document), data(written) { owner->AddRef(); }
-    ~UnparsableStream() { owner->Release(); }
+    UnparsableStream(IUnknown* document, std::string* written)
+        : CUnknownImpl<IStream>(IID_IStream), owner(document), data(written) {
+        owner->AddRef();
+    }
+    ~UnparsableStream() override { owner->Release(); }
 
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IStream && riid != IID_ISequentialStream) return E_NOINTERFACE;
-        *ppv = static_cast<IStream*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override {
-        ULONG r = --refs;
-        if (!r) delete this;
-        return r;
-    }
     HRESULT Read(void*, ULONG, ULONG* read) override {
         if (read) *read = 0;
         return S_OK;
@@ -50,28 +39,16 @@ private:
     HRESULT Refused() const { return data->empty() ? S_OK : XML_E_PARSE_FAILED; }
     IUnknown* owner;
     std::string* data;
-    std::atomic<ULONG> refs{1};
 };
 
-class UnparsableDocument final : public IXMLDOMDocument2 {
+class UnparsableDocument final : public CUnknownImpl<IXMLDOMDocument2> {
 public:
+    UnparsableDocument() : CUnknownImpl<IXMLDOMDocument2>(IID_IXMLDOMDocument2) {}
+    // Each IStream asked for is a new stream over the document.
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IStream) {
-            *ppv = static_cast<IStream*>(new UnparsableStream(this, &written));
-            return S_OK;
-        }
-        if (riid != IID_IUnknown && riid != IID_IXMLDOMDocument2) return E_NOINTERFACE;
-        *ppv = static_cast<IXMLDOMDocument2*>(this);
-        AddRef();
+        if (!ppv || riid != IID_IStream) return CUnknownImpl<IXMLDOMDocument2>::QueryInterface(riid, ppv);
+        *ppv = static_cast<IStream*>(new UnparsableStream(this, &written));
         return S_OK;
-    }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override {
-        ULONG r = --refs;
-        if (!r) delete this;
-        return r;
     }
     HRESULT get_nodeName(BSTR*) override { return E_NOTIMPL; }
     HRESULT get_nodeValue(VARIANT*) override { return E_NOTIMPL; }
@@ -134,9 +111,6 @@ public:
     HRESULT getProperty(BSTR, VARIANT*) override { return E_NOTIMPL; }
 
     std::string written;  // what the document's streams were given
-
-private:
-    std::atomic<ULONG> refs{1};
 };
 
 }  // namespace
