@@ -2,8 +2,8 @@
 // (UTF-16) and a narrow (ANSI code page) instance. Failures raise CXDException.
 //
 // The block starts with a pointer-width capacity word (in characters); the text follows and
-// the string's one field points at the text. A string without a block reads as empty; every
-// operation that reads the text first gives it a block. The string keeps the length of its
+// the string's text field points at the text. A string without a block reads as empty; every
+// operation that reads the text first gives it a block. A second field keeps the length of the
 // text, so that appending and measuring never scan it.
 #pragma once
 
@@ -185,7 +185,7 @@ public:
         text[n] = 0;
         Free();
         m_text = text;
-        m_length = static_cast<size_t>(n);
+        m_length = heapstring_detail::Length(text);  // a formatted 0 ends the text
         return n;
     }
 

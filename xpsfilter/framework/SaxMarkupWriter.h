@@ -16,8 +16,8 @@ class CSaxMarkupWriter : public CUnknownImpl<ISAXContentHandler> {
 public:
     // output may be null: the markup is then discarded at each flush.
     explicit CSaxMarkupWriter(IPrintWriteStream* output);
-    // Flushes what is left (a failure there cannot be reported), so a handler must be released
-    // before its write stream is closed.
+    // Flushes what is left (a failure there cannot be reported): a handler calls FinishParse
+    // after its parse, or is released before its write stream is closed.
     ~CSaxMarkupWriter() override;
 
     HRESULT putDocumentLocator(ISAXLocator* locator) override;
