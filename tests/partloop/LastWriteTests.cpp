@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "platform/printticket/printticket.h"
@@ -67,8 +68,11 @@ struct FilterCase {
     const char* name;
     std::function<IPrintPipelineFilter*()> make;
     std::string jobFeatures;  // what makes the filter rewrite the page
+    int pagesSent;            // pages that go on from a job that writes well
     HRESULT failedJob;        // the job's result when the page's last write fails
+    int pagesSentOnFailure;   // what goes on then (the copy/collate filter drops the copy only)
 };
+void PrintTo(const FilterCase& c, std::ostream* out) { *out << c.name; }
 
 class LastWriteTest : public ::testing::TestWithParam<FilterCase> {
 protected:
@@ -113,12 +117,13 @@ protected:
 
 TEST_P(LastWriteTest, RewrittenPagesCarryTheirLastMarkup) {
     ASSERT_EQ(S_OK, RunJob(false));
-    EXPECT_GE(sentPages, 1);
+    EXPECT_EQ(GetParam().pagesSent, sentPages);
     EXPECT_EQ(0, truncatedPages);
 }
 
 TEST_P(LastWriteTest, FailedLastWriteFailsThePageWithTheStreamsCode) {
     EXPECT_EQ(GetParam().failedJob, RunJob(true));
+    EXPECT_EQ(GetParam().pagesSentOnFailure, sentPages);
     EXPECT_EQ(0, truncatedPages);
 }
 
@@ -146,11 +151,11 @@ const std::string kTwoCopies =
 INSTANTIATE_TEST_SUITE_P(
     Filters, LastWriteTest,
     ::testing::Values(FilterCase{"Preparation", [] { return static_cast<IPrintPipelineFilter*>(new CPreparationFilter); }, "",
-                                 kStreamFull},
+                                 1, kStreamFull, 0},
                       FilterCase{"Layout", [] { return static_cast<IPrintPipelineFilter*>(new CLayoutFilter); }, kTwoUp,
-                                 kStreamFull},
+                                 1, kStreamFull, 0},
                       FilterCase{"CopyCollate", [] { return static_cast<IPrintPipelineFilter*>(new CCopyCollateFilter); },
-                                 kTwoCopies, S_OK}),
+                                 kTwoCopies, 2, S_OK, 1}),
     [](const ::testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
