@@ -101,6 +101,40 @@ TEST(HeapStringAssign, AppendAtKnownLength) {
     EXPECT_EQ(Text(s), u"abcde");
 }
 
+TEST(HeapStringAssign, KeptLengthFollowsEveryEdit) {
+    // The string keeps its length; after each edit it must be the length of the text.
+    struct Case {
+        const char* what;
+        void (*edit)(CHeapStringW&);
+        std::u16string text;
+    } cases[] = {
+        {"append", [](CHeapStringW& s) { s.Append(u"de"); }, u"abcde"},
+        {"append own text", [](CHeapStringW& s) { s.Append(s); }, u"abcabc"},
+        {"append at with a terminator inside", [](CHeapStringW& s) { s.AppendAt(3, u"d\0e", 3); }, u"abcd"},
+        {"shorter counted assign", [](CHeapStringW& s) { s.Assign(u"xy", 2); }, u"xy"},
+        {"counted assign ending early", [](CHeapStringW& s) { s.Assign(u"x\0yz", 4); }, u"x"},
+        {"counted assign of nothing", [](CHeapStringW& s) { s.Assign(u"", 0); }, u"abc"},
+        {"operator=", [](CHeapStringW& s) { s = u"longer text"; }, u"longer text"},
+        {"format", [](CHeapStringW& s) { s.Format(u"%d-%s", 42, u"z"); }, u"42-z"},
+        {"delete", [](CHeapStringW& s) { s.Delete(0, 2); }, u"c"},
+        {"replace", [](CHeapStringW& s) { s.Replace(u"b", u"BBB"); }, u"aBBBc"},
+        {"narrow", [](CHeapStringW& s) { s.AssignNarrow("narrow!"); }, u"narrow!"},
+        {"failed narrow", [](CHeapStringW& s) { CodeOf([&] { s.AssignNarrow("\xC3\xA9"); }); }, u""},
+        {"empty", [](CHeapStringW& s) { s.Empty(); }, u""},
+        {"free", [](CHeapStringW& s) { s.Free(); }, u""},
+        {"swap", [](CHeapStringW& s) { CHeapStringW other(u"12345678"); s.Swap(other); }, u"12345678"},
+        {"move", [](CHeapStringW& s) { CHeapStringW moved(std::move(s)); s.Swap(moved); s.Append(u"!"); }, u"abc!"},
+    };
+    for (const Case& c : cases) {
+        CHeapStringW s(u"abc");
+        c.edit(s);
+        EXPECT_EQ(Text(s), c.text) << c.what;
+        EXPECT_EQ(static_cast<size_t>(s.GetLength()), c.text.size()) << c.what;
+        s.Append(u"+");
+        EXPECT_EQ(Text(s), c.text + u"+") << c.what << ", then appended";
+    }
+}
+
 TEST(HeapStringFormat, WideAndNarrow) {
     CHeapStringW w(u"old text that is replaced");
     EXPECT_EQ(w.Format(u"%s_%d_%.2f", u"page", 7, 816.0146), 13);

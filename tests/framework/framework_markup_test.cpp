@@ -1,6 +1,7 @@
 // The SAX markup writer and its markup pieces, EscapeXml and the stream writers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,30 @@ TEST(SaxMarkupWriter, ManySmallPiecesStayLinear) {
     EXPECT_EQ(out->data.size(), 10000000u);
     EXPECT_EQ(out->data.substr(out->data.size() - 10), "<a b='1'/>");
     EXPECT_EQ(out->sizes.size(), 10000000u / (kMarkupFlushThreshold + 1) + 1);
+}
+
+TEST(SaxMarkupWriter, ManyAttributesOfOneElementStayLinear) {
+    // Each attribute must cost its own length, not the element's markup so far: measured again
+    // on every append, 100,000 attributes take minutes; linear, a fraction of a second.
+    constexpr int kAttributes = 100000;
+    StreamHolder out;
+    auto* writer = new ElementWriter(out.stream.Get());
+    const auto start = std::chrono::steady_clock::now();
+    CHeapStringW markup(u"<Path");
+    std::string expected = "<Path";
+    for (int i = 0; i < kAttributes; ++i) {
+        std::u16string name = u"a" + std::u16string(1, static_cast<char16_t>(u'0' + i % 10));
+        ElementWriter::AppendAttribute(markup, name.c_str(), 2, u"x&y", 3);
+        expected += " a" + std::to_string(i % 10) + "=\"x&amp;y\"";
+    }
+    ElementWriter::AppendEndTag(markup, u"Path", 4, true);
+    expected += "/>";
+    ASSERT_EQ(writer->WriteMarkup(&markup), S_OK);
+    ASSERT_EQ(writer->Flush(), S_OK);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    writer->Release();
+    EXPECT_EQ(out->data, expected);
+    EXPECT_LT(seconds, 5.0);
 }
 
 TEST(SaxMarkupWriter, FailedFlushIsReturnedAndTextStillAppended) {

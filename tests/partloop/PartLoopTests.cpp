@@ -346,6 +346,24 @@ TEST_P(ShutdownMidPageTest, StopsAfterThePage) {
 INSTANTIATE_TEST_SUITE_P(PageResult, ShutdownMidPageTest, ::testing::Values(S_OK, kHookFailure),
                          [](const auto& info) { return SUCCEEDED(info.param) ? "PageSucceeds" : "PageFails"; });
 
+TEST_F(PartLoopTest, PartArrivingDuringShutdownIsNotProcessed) {
+    // ShutdownOperation comes while the loop waits for the second page; that page still
+    // arrives, but the job has finished and it goes nowhere.
+    auto filter = InitializedFilter();
+    AddDocument(2);
+    provider->beforeGet = [&](int index) {
+        if (index == 2) {
+            EXPECT_EQ(S_OK, control->ShutdownFilterOnThread());
+        }
+    };
+    EXPECT_EQ(S_OK, filter->StartOperation());
+    EXPECT_EQ(3, provider->getCount);
+    EXPECT_EQ(1u, filter->pagesSeen.size());
+    EXPECT_EQ(1, consumer->CountOf(FakeConsumer::Kind::Page));
+    EXPECT_EQ(1, consumer->closeCount);
+    EXPECT_EQ(1, control->FilterFinishedCount());
+}
+
 TEST_F(PartLoopTest, ShutdownRacingWithTheEndReportsOnce) {
     for (int i = 0; i < 200; ++i) {
         auto localControl = MakeFake<FakeManagerControl>();

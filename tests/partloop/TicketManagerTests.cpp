@@ -3,6 +3,7 @@
 
 #include "platform/printticket/printticket.h"
 #include "tests/partloop/TestTickets.h"
+#include "tests/partloop/UnparsableDocument.h"
 #include "tests/support/FakePipeline.h"
 #include "xpsfilter/framework/PTManager.h"
 #include "xpsfilter/framework/StreamAdapters.h"
@@ -215,6 +216,50 @@ TEST_F(TicketManagerTest, CapabilitiesForTheMergedTicket) {
     EXPECT_EQ(E_POINTER, manager.GetCapabilities(nullptr, &capabilities));
     ASSERT_EQ(S_OK, manager.GetCapabilities(ticket, &capabilities));
     EXPECT_TRUE(Contains(XmlOf(capabilities), "PrintCapabilities"));
+}
+
+// While armed, the DOM class hands out documents that cannot take what is written to them;
+// otherwise fresh real documents, cloned from an empty one made before the class was replaced.
+struct UnparsableDocuments {
+    static inline IXMLDOMDocument2* seed = nullptr;
+    static inline bool armed = false;
+    static inline ComPtr<IXMLDOMDocument2> last;
+
+    static HRESULT Create(REFIID riid, void** ppv) {
+        if (armed) {
+            last.Attach(partloop::NewUnparsableDocument());
+            return last->QueryInterface(riid, ppv);
+        }
+        ComPtr<IXMLDOMNode> copy;
+        HRESULT hr = seed->cloneNode(VARIANT_FALSE, &copy);
+        return FAILED(hr) ? hr : copy->QueryInterface(riid, ppv);
+    }
+    UnparsableDocuments() {
+        if (!seed) {
+            EXPECT_EQ(S_OK, CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument2,
+                                             reinterpret_cast<void**>(&seed)));
+        }
+        CoRegisterClass(CLSID_DOMDocument60, Create);
+        armed = true;
+    }
+    ~UnparsableDocuments() { armed = false; }
+};
+
+TEST_F(TicketManagerTest, CapabilitiesTheirDocumentCannotTakeAreAFailure) {
+    Initialize();
+    IXMLDOMDocument2* ticket = nullptr;
+    ASSERT_EQ(S_OK, manager.GetScopeTicket(kPTPageScope, &ticket));
+    ComPtr<IXMLDOMDocument2> capabilities;
+    HRESULT hr;
+    {
+        UnparsableDocuments refusing;
+        hr = manager.GetCapabilities(ticket, &capabilities);
+    }
+    ASSERT_TRUE(UnparsableDocuments::last);
+    EXPECT_TRUE(Contains(partloop::WrittenInto(UnparsableDocuments::last), "PrintCapabilities"));
+    EXPECT_EQ(XML_E_PARSE_FAILED, hr);
+    EXPECT_FALSE(capabilities);
+    UnparsableDocuments::last = nullptr;
 }
 
 // ---- stream adapters -----------------------------------------------------------------------

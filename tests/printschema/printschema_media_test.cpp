@@ -210,6 +210,28 @@ TEST_F(MediaTest, WriteCustomSizeReplacesTheOldOne) {
     EXPECT_EQ(ReadFrom(dom), (Record{"CustomMediaSize", 0, 123456, 654321, 0, 0}));
 }
 
+TEST_F(MediaTest, WriteCustomSizeOverLeftoverSizeParametersReadsBackAsWritten) {
+    // Size parameters left over beside a named size: a custom size written over them must
+    // read back as written, not as the old parameters.
+    auto parameter = [](const char* name, int value) {
+        return "<psf:ParameterInit name=\"psk:" + std::string(name) + "\"><psf:Value xsi:type=\"xsd:integer\">" +
+               std::to_string(value) + "</psf:Value></psf:ParameterInit>";
+    };
+    ComPtr<IXMLDOMDocument2> dom = LoadXml(Ticket(parameter("PageMediaSizeMediaSizeWidth", 1) +
+                                                  parameter("PageMediaSizeMediaSizeHeight", 2) +
+                                                  Media("psk:ISOA4", 210000, 297000, "psk:Portrait")));
+    ASSERT_TRUE(dom);
+    CMediaSize media;
+    ASSERT_EQ(media.Init(u"CustomMediaSize", 100000, 200000, 0), S_OK);
+    {
+        CPrintTicketHandler handler(kPrivateUri, dom);
+        ASSERT_EQ(handler.WriteMediaSize(&media), S_OK);
+    }
+    EXPECT_EQ(CountNodes(dom, "//tf:ParameterInit[@name='psk:PageMediaSizeMediaSizeWidth']"), 1);
+    EXPECT_EQ(CountNodes(dom, "//tf:ParameterInit[@name='psk:PageMediaSizeMediaSizeHeight']"), 1);
+    EXPECT_EQ(ReadFrom(dom), (Record{"CustomMediaSize", 0, 100000, 200000, 0, 1}));
+}
+
 TEST_F(MediaTest, WriteNamedSizeAndPrivateName) {
     ComPtr<IXMLDOMDocument2> dom = LoadXml(
         Ticket(Media("psk:ISOA4", 210000, 297000, "psk:Portrait") +

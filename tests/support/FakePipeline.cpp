@@ -1,6 +1,7 @@
 #include "tests/support/FakePipeline.h"
 
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 namespace testsupport {
@@ -84,6 +85,9 @@ HRESULT FakeWriteStream::WriteBytes(const void* buffer, ULONG cb, ULONG* written
     if (written) *written = 0;
     if (index == failWriteAt) return failHr;
     if (cb && !buffer) return E_POINTER;
+    if (!failWriteContaining.empty() &&
+        std::string_view(static_cast<const char*>(buffer), cb).find(failWriteContaining) != std::string_view::npos)
+        return failHr;
     data.append(static_cast<const char*>(buffer), cb);
     if (written) *written = cb;
     return S_OK;

@@ -14,7 +14,8 @@
 //                                ReadBytes size asked and Seek; failReadAt / failSeekAt make
 //                                the n-th call (0-based) fail with `failHr`.
 //   FakeWriteStream()            IPrintWriteStream collecting `data`; `writeSizes` has the size
-//                                of each WriteBytes; failWriteAt makes the n-th write fail;
+//                                of each WriteBytes; failWriteAt makes the n-th write fail,
+//                                failWriteContaining every write that holds that text;
 //                                `closeCount`; onClose runs at the first Close.
 //   FakeReadStreamFactory(bytes) IPrintReadStreamFactory; GetStream gives a new FakeReadStream.
 //
@@ -146,6 +147,7 @@ public:
     std::vector<ULONG> writeSizes;
     int closeCount = 0;
     int failWriteAt = -1;
+    std::string failWriteContaining;  // a write whose bytes hold this text fails too
     HRESULT failHr = E_FAIL;
     std::function<void(const std::string&)> onClose;
 };

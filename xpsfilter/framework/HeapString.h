@@ -2,8 +2,9 @@
 // (UTF-16) and a narrow (ANSI code page) instance. Failures raise CXDException.
 //
 // The block starts with a pointer-width capacity word (in characters); the text follows and
-// the string's one field points at the text. A string without a block reads as empty; every
-// operation that reads the text first gives it a block.
+// the string's text field points at the text. A string without a block reads as empty; every
+// operation that reads the text first gives it a block. A second field keeps the length of the
+// text, so that appending and measuring never scan it.
 #pragma once
 
 #include <cstdarg>
@@ -84,7 +85,10 @@ public:
     }
     // The other string gets a block first if it had none; the copy has a block of its own.
     CHeapString(const CHeapString& other) { Assign(other.GetText()); }
-    CHeapString(CHeapString&& other) noexcept : m_text(other.m_text) { other.m_text = nullptr; }
+    CHeapString(CHeapString&& other) noexcept : m_text(other.m_text), m_length(other.m_length) {
+        other.m_text = nullptr;
+        other.m_length = 0;
+    }
     ~CHeapString() { Free(); }
 
     // Returns the block to the heap; the string has no block afterwards.
@@ -93,11 +97,15 @@ public:
             std::free(BlockOf(m_text));
             m_text = nullptr;
         }
+        m_length = 0;
     }
     void Swap(CHeapString& other) noexcept {
         T* t = m_text;
         m_text = other.m_text;
         other.m_text = t;
+        size_t n = m_length;
+        m_length = other.m_length;
+        other.m_length = n;
     }
 
     // Capacity in characters; E_PENDING for a string without a block.
@@ -109,6 +117,7 @@ public:
     // The empty text; the block (if any) is kept.
     void Empty() noexcept {
         if (m_text) m_text[0] = 0;
+        m_length = 0;
     }
 
     CHeapString& EnsureBuffer() {
@@ -133,7 +142,7 @@ public:
                 return 0;
             }
         }
-        return static_cast<int>(heapstring_detail::Length(m_text));
+        return static_cast<int>(m_length);
     }
     // The text (never null: the string gets a block first).
     const T* GetText() const {
@@ -176,6 +185,7 @@ public:
         text[n] = 0;
         Free();
         m_text = text;
+        m_length = heapstring_detail::Length(text);  // a formatted 0 ends the text
         return n;
     }
 
@@ -185,12 +195,13 @@ public:
         if (index < 0) index = 0;
         if (count < 0) count = 0;
         EnsureBuffer();
-        size_t length = heapstring_detail::Length(m_text);
+        size_t length = m_length;
         if (static_cast<size_t>(index) + static_cast<size_t>(count) > length)
             throw CXDException(E_INVALIDARG);
         std::memmove(m_text + index, m_text + index + count,
                      (length - index - count + 1) * sizeof(T));
-        return static_cast<int>(length - count);
+        m_length = length - count;
+        return static_cast<int>(m_length);
     }
 
     // E_FAIL for a null text.
@@ -215,7 +226,7 @@ public:
     // E_FAIL for a null text; nothing when equal; else the text is replaced.
     CHeapString& operator=(const T* text) {
         if (NotEquals(text)) {
-            m_text[0] = 0;
+            Empty();
             Assign(text);
         }
         return *this;
@@ -227,7 +238,7 @@ public:
     CHeapString& Append(const T* text) {
         if (!text || !*text) return *this;
         EnsureBuffer();
-        return AppendAt(heapstring_detail::Length(m_text), text, heapstring_detail::Length(text));
+        return AppendAt(m_length, text, heapstring_detail::Length(text));
     }
     // Append for a caller that keeps track of the length: `length` must be the current length
     // of the text (E_INVALIDARG when it is not below the capacity); textLength characters of
@@ -241,13 +252,22 @@ public:
         if (textLength > heapstring_detail::kMaxCount - length) throw CXDException(E_OUTOFMEMORY);
         ReserveImpl(length + textLength);
         if (inside) text = m_text + offset;
+        // A terminator among the copied characters ends the text there.
+        size_t kept = std::basic_string_view<T>(text, textLength).find(T(0));
+        if (kept == std::basic_string_view<T>::npos) kept = textLength;
         std::memmove(m_text + length, text, textLength * sizeof(T));
         m_text[length + textLength] = 0;
+        m_length = length + kept;
         return *this;
     }
-    CHeapString& Append(const CHeapString& other) { return Append(other.GetText()); }
+    CHeapString& Append(const CHeapString& other) {
+        other.EnsureBuffer();
+        if (other.m_length == 0) return *this;
+        EnsureBuffer();
+        return AppendAt(m_length, other.m_text, other.m_length);
+    }
     CHeapString& operator+=(const T* text) { return Append(text); }
-    CHeapString& operator+=(const CHeapString& other) { return Append(other.GetText()); }
+    CHeapString& operator+=(const CHeapString& other) { return Append(other); }
 
     // Index of the first occurrence of pattern at or after start, or -1.
     int Find(const T* pattern, int start) const { return Find(GetText(), pattern, start); }
@@ -256,7 +276,7 @@ public:
     // start + count <= length. Returns out.
     CHeapString& Mid(CHeapString& out, int start, int count) const {
         EnsureBuffer();
-        size_t length = heapstring_detail::Length(m_text);
+        size_t length = m_length;
         if (start < 0 || count < 0 || static_cast<size_t>(start) + static_cast<size_t>(count) > length)
             throw CXDException(E_INVALIDARG);
         if (start == 0 && static_cast<size_t>(count) == length) {
@@ -277,7 +297,7 @@ public:
         token.Free();
         if (position < 0) throw CXDException(E_INVALIDARG);
         EnsureBuffer();
-        std::basic_string_view<T> text(m_text);
+        std::basic_string_view<T> text(m_text, m_length);
         size_t length = text.size();
         size_t d = heapstring_detail::Length(delimiter);
         size_t pos = static_cast<size_t>(position);
@@ -308,7 +328,7 @@ public:
         size_t f = heapstring_detail::Length(find);
         if (f == 0) return 0;
         size_t r = heapstring_detail::Length(replacement);
-        std::basic_string_view<T> text(m_text);
+        std::basic_string_view<T> text(m_text, m_length);
         std::basic_string_view<T> pattern(find, f);
         size_t occurrences = 0;
         for (size_t at = text.find(pattern); at != text.npos; at = text.find(pattern, at + f))
@@ -335,6 +355,7 @@ public:
         out[written] = 0;
         Free();
         m_text = out;
+        m_length = written;
         return static_cast<int>(occurrences);
     }
 
@@ -344,7 +365,7 @@ public:
         if (!text || count == 0) return;
         if (count < 0) throw CXDException(E_INVALIDARG);
         ReserveImpl(static_cast<size_t>(count));
-        heapstring_detail::NarrowToWide(m_text, ClampedCapacity(), text, static_cast<size_t>(count));
+        Converted([&] { heapstring_detail::NarrowToWide(m_text, ClampedCapacity(), text, static_cast<size_t>(count)); });
     }
     void AssignNarrow(const char* text) requires kWide {
         if (!text) return;
@@ -362,7 +383,7 @@ public:
         if (!text || count == 0) return;
         if (count < 0) throw CXDException(E_INVALIDARG);
         ReserveImpl(static_cast<size_t>(count));
-        heapstring_detail::WideToNarrow(m_text, ClampedCapacity(), text, static_cast<size_t>(count));
+        Converted([&] { heapstring_detail::WideToNarrow(m_text, ClampedCapacity(), text, static_cast<size_t>(count)); });
     }
     void AssignWide(const WCHAR* text) requires(!kWide) {
         if (!text) return;
@@ -460,6 +481,7 @@ private:
         size_t capacity = GrownCapacity(n);
         if (!m_text) {
             m_text = AllocateBlock(capacity);
+            m_length = 0;
             return;
         }
         if (capacity == *BlockOf(m_text)) return;
@@ -476,7 +498,20 @@ private:
         // the block does not move.
         ReserveImpl(count);
         if (count == 0) return;
-        heapstring_detail::CopyText(m_text, ClampedCapacity(), text, count);
+        Converted([&] { heapstring_detail::CopyText(m_text, ClampedCapacity(), text, count); });
+    }
+
+    // Runs a copy or conversion that rewrites the text in place and measures the result once,
+    // also when it fails half-way.
+    template <class Write>
+    void Converted(Write write) {
+        try {
+            write();
+        } catch (...) {
+            m_length = heapstring_detail::Length(m_text);
+            throw;
+        }
+        m_length = heapstring_detail::Length(m_text);
     }
 
     static int FormatInto(T* buffer, size_t capacity, const T* format, va_list args) {
@@ -488,6 +523,7 @@ private:
 
     // The lazily made block: reading a string gives it one, also through a const reference.
     mutable T* m_text = nullptr;
+    mutable size_t m_length = 0;  // characters before the terminator; 0 without a block
 };
 
 using CHeapStringW = CHeapString<WCHAR>;

@@ -5,7 +5,7 @@
 #include "xpsfilter/framework/XDException.h"
 
 CSaxMarkupWriter::CSaxMarkupWriter(IPrintWriteStream* output)
-    : CUnknownImpl<ISAXContentHandler>(IID_ISAXContentHandler), m_output(output) {}
+    : CUnknownImpl<ISAXContentHandler>(IID_ISAXContentHandler), output(output) {}
 
 CSaxMarkupWriter::~CSaxMarkupWriter() { Flush(); }
 
@@ -26,12 +26,9 @@ HRESULT CSaxMarkupWriter::skippedEntity(const WCHAR*, int) { return S_OK; }
 HRESULT CSaxMarkupWriter::WriteMarkup(const CHeapStringW* markup) {
     if (!markup) return E_POINTER;
     HRESULT hr = S_OK;
-    if (m_length > static_cast<size_t>(kMarkupFlushThreshold)) hr = Flush();
+    if (buffer.GetLength() > kMarkupFlushThreshold) hr = Flush();
     try {
-        const WCHAR* text = markup->GetText();
-        size_t length = CHeapStringW::TextLength(text);
-        m_buffer.AppendAt(m_length, text, length);
-        m_length += length;
+        buffer.Append(*markup);
     } catch (...) {
         return HresultFromCaughtException();
     }
@@ -51,25 +48,30 @@ HRESULT CSaxMarkupWriter::WriteMarkupText(const WCHAR* markup) {
 HRESULT CSaxMarkupWriter::Flush() {
     HRESULT hr;
     try {
-        CUtf8Buffer utf8(&m_buffer);
+        CUtf8Buffer utf8(&buffer);
         BYTE* bytes = nullptr;
         ULONG count = 0;
         hr = utf8.Convert(&bytes, &count);
-        if (SUCCEEDED(hr) && m_output) {
+        if (SUCCEEDED(hr) && output) {
             ULONG written = 0;
-            hr = m_output->WriteBytes(bytes, count, &written);
+            hr = output->WriteBytes(bytes, count, &written);
             // A stream that takes only part of the bytes gets the rest rather than losing it.
             if (SUCCEEDED(hr) && written < count) {
                 ULONG more = 0;
-                hr = WriteAllBytes(m_output.Get(), bytes + written, count - written, &more);
+                hr = WriteAllBytes(output.Get(), bytes + written, count - written, &more);
             }
         }
     } catch (...) {
         hr = HresultFromCaughtException();
     }
-    m_buffer.Empty();
-    m_length = 0;
+    buffer.Empty();
     return hr;
+}
+
+HRESULT CSaxMarkupWriter::FinishParse(HRESULT parsed) {
+    if (FAILED(parsed) || buffer.GetLength() == 0) return parsed;
+    HRESULT hr = Flush();
+    return FAILED(hr) ? hr : parsed;
 }
 
 HRESULT CSaxMarkupWriter::WriteXmlDeclaration() {

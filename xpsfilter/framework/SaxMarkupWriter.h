@@ -16,8 +16,8 @@ class CSaxMarkupWriter : public CUnknownImpl<ISAXContentHandler> {
 public:
     // output may be null: the markup is then discarded at each flush.
     explicit CSaxMarkupWriter(IPrintWriteStream* output);
-    // Flushes what is left (a failure there cannot be reported), so a handler must be released
-    // before its write stream is closed.
+    // Flushes what is left (a failure there cannot be reported): a handler calls FinishParse
+    // after its parse, or is released before its write stream is closed.
     ~CSaxMarkupWriter() override;
 
     HRESULT putDocumentLocator(ISAXLocator* locator) override;
@@ -45,12 +45,16 @@ public:
     // Converts the buffer to UTF-8 and writes it to the output (dropped without one); the buffer
     // is emptied whatever happened. E_FAIL for an empty buffer.
     HRESULT Flush();
+    // For a handler whose parse ended with `parsed`: after a successful parse the markup left
+    // in the buffer is flushed and a failing flush is the result (an empty buffer is fine);
+    // a failed parse is returned as it is.
+    HRESULT FinishParse(HRESULT parsed);
     // "<?xml version="1.0" encoding="utf-8"?>", no line break; the page handlers' startDocument.
     HRESULT WriteXmlDeclaration();
 
 protected:
     // Characters waiting in the buffer.
-    size_t BufferedLength() const { return m_length; }
+    size_t BufferedLength() const { return static_cast<size_t>(buffer.GetLength()); }
 
     // Pieces of the markup that the page handlers write back.
     // Appends  name="value"  with a blank before it and the value escaped with EscapeXml; on a
@@ -61,11 +65,10 @@ protected:
     // counted name and ">".
     static void AppendEndTag(CHeapStringW& markup, const WCHAR* name, int nameLength, bool childless);
 
-    ComPtr<IPrintWriteStream> m_output;
+    ComPtr<IPrintWriteStream> output;
 
 private:
-    CHeapStringW m_buffer;
-    size_t m_length = 0;  // length of m_buffer's text, kept so that appending never rescans it
+    CHeapStringW buffer;
 };
 
 // Escapes &, <, >, " and ' of *text (in that order) as entities and replaces *text with a new

@@ -8,14 +8,14 @@
 template <class Interface>
 class CUnknownImpl : public Interface {
 public:
-    explicit CUnknownImpl(REFIID iid) : m_refCount(1), m_iid(iid) {}
+    explicit CUnknownImpl(REFIID iid) : refCount(1), iid(iid) {}
     CUnknownImpl(const CUnknownImpl&) = delete;
     CUnknownImpl& operator=(const CUnknownImpl&) = delete;
 
     // IUnknown and the stored interface id only.
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == m_iid) {
+        if (riid == IID_IUnknown || riid == iid) {
             *ppv = static_cast<Interface*>(this);
             this->AddRef();
             return S_OK;
@@ -23,9 +23,9 @@ public:
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
-    ULONG AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&m_refCount)); }
+    ULONG AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refCount)); }
     ULONG Release() override {
-        LONG count = InterlockedDecrement(&m_refCount);
+        LONG count = InterlockedDecrement(&refCount);
         if (count == 0) delete this;
         return static_cast<ULONG>(count);
     }
@@ -33,6 +33,6 @@ public:
     virtual ~CUnknownImpl() {}
 
 private:
-    volatile LONG m_refCount;
-    IID m_iid;
+    volatile LONG refCount;
+    IID iid;
 };

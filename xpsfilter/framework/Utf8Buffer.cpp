@@ -2,30 +2,30 @@
 
 #include <cstdlib>
 
-CUtf8Buffer::CUtf8Buffer(const CHeapStringW* source) : m_source(source) {
+CUtf8Buffer::CUtf8Buffer(const CHeapStringW* source) : source(source) {
     if (!source) throw CXDException(E_POINTER);
 }
 
-CUtf8Buffer::~CUtf8Buffer() { std::free(m_bytes); }
+CUtf8Buffer::~CUtf8Buffer() { std::free(bytes); }
 
-HRESULT CUtf8Buffer::Convert(BYTE** bytes, ULONG* count) {
-    if (!bytes || !count) return E_POINTER;
-    *bytes = nullptr;
+HRESULT CUtf8Buffer::Convert(BYTE** out, ULONG* count) {
+    if (!out || !count) return E_POINTER;
+    *out = nullptr;
     *count = 0;
-    std::free(m_bytes);
-    m_bytes = nullptr;
+    std::free(bytes);
+    bytes = nullptr;
     try {
-        const WCHAR* text = m_source->GetText();
-        int length = m_source->GetLength();
+        const WCHAR* text = source->GetText();
+        int length = source->GetLength();
         if (length <= 0) return E_FAIL;
         int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
         if (size <= 0) return E_FAIL;
-        m_bytes = static_cast<BYTE*>(std::malloc(static_cast<size_t>(size)));
-        if (!m_bytes) return E_OUTOFMEMORY;
-        int written = WideCharToMultiByte(CP_UTF8, 0, text, length, reinterpret_cast<char*>(m_bytes), size,
+        bytes = static_cast<BYTE*>(std::malloc(static_cast<size_t>(size)));
+        if (!bytes) return E_OUTOFMEMORY;
+        int written = WideCharToMultiByte(CP_UTF8, 0, text, length, reinterpret_cast<char*>(bytes), size,
                                           nullptr, nullptr);
         if (written <= 0) return E_FAIL;
-        *bytes = m_bytes;
+        *out = bytes;
         *count = static_cast<ULONG>(written);
         return S_OK;
     } catch (...) {

@@ -14,9 +14,9 @@ public:
     // The UTF-8 bytes of the source's text (no terminator, no byte-order mark). The block stays
     // owned by this buffer until the next Convert or its end. E_POINTER for a null out
     // argument, E_FAIL for an empty text or a failed conversion (outs null and 0).
-    HRESULT Convert(BYTE** bytes, ULONG* count);
+    HRESULT Convert(BYTE** out, ULONG* count);
 
 private:
-    const CHeapStringW* m_source;
-    BYTE* m_bytes = nullptr;
+    const CHeapStringW* source;
+    BYTE* bytes = nullptr;
 };

@@ -138,8 +138,9 @@ HRESULT CreateDuplicatePage(IXpsDocumentConsumer* consumer, IFixedPage** duplica
                     result = reader->parse(value);
                 }
             }
-            // The reader lets go of the handler; the handler's end flushes the markup left.
+            // The reader lets go of the handler, which writes the markup left.
             reader->putContentHandler(nullptr);
+            result = handler->FinishParse(result);
             handler = nullptr;
             return result;
         });

@@ -24,11 +24,11 @@ bool IsIdentity(GpMatrix* matrix) {
     return identity != FALSE;
 }
 
-// The handler's release writes its last markup before the caller goes on.
+// The handler's last markup is written before the caller goes on; a failed write fails the page.
 HRESULT WrapPage(IFixedPage* page, IPrintWriteStream* stream, CPlacementMatrix* placement) {
     ComPtr<CPageWrapperWriter> handler;
     handler.Attach(new CPageWrapperWriter(stream, placement));
-    return ParsePageMarkup(page, handler);
+    return handler->FinishParse(ParsePageMarkup(page, handler));
 }
 
 // The page's part references are made absolute, as the sheet lives at another place.
@@ -37,7 +37,7 @@ HRESULT PlacePage(IFixedPage* page, IPrintWriteStream* stream, CPlacementMatrix*
     handler.Attach(new CPageIntoCanvasWriter(stream, placement));
     ComBstr uri;
     if (SUCCEEDED(page->GetUri(&uri)) && uri.Get()) handler->SetSourceUri(uri.Get());
-    return ParsePageMarkup(page, handler);
+    return handler->FinishParse(ParsePageMarkup(page, handler));
 }
 
 }  // namespace

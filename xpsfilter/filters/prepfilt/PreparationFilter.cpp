@@ -86,7 +86,8 @@ HRESULT CPreparationFilter::RewritePage(IFixedPage* page, IPrintWriteStream* out
             }
             // The reader lets go of the rewriter before the rewriter goes.
         }
-        // Releasing the rewriter writes the markup it still holds, before the stream is closed.
+        // The markup the rewriter still holds is written before the stream is closed.
+        hr = rewriter->FinishParse(hr);
         rewriter = nullptr;
         return hr;
     });
