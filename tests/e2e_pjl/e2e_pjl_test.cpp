@@ -228,6 +228,21 @@ TEST_F(PjlPipeline, PrintDataCarriesNoPjlCommands) {
     EXPECT_EQ(1u, pages.widths.size());
 }
 
+// A part the page names, of a content type that is no font, image, profile or dictionary,
+// reaches the printer's package through every filter with the page.
+TEST_F(PjlPipeline, PartOfAnotherContentTypeReachesThePackage) {
+    fs::path in = dir / "octet.xps", out = dir / "octet.prn";
+    Result made = Shell("python3 " + Quote(MAKE_CRAFTED_XPS) + " " + Quote(in.string()) + " --octet-resource");
+    ASSERT_EQ(0, made.status) << made.out;
+    Result r = Pipe(Quote(in.string()), out, true);
+    ASSERT_EQ(0, r.status) << r.out;
+    std::ofstream(dir / "pkg.xps", std::ios::binary) << Package(ReadAll(out), kHeaderLetter);
+    Result same = Shell("python3 -c 'import sys, zipfile; a = zipfile.ZipFile(sys.argv[1]); b = zipfile.ZipFile(sys.argv[2]); "
+                        "n = \"Resources/noise.bin\"; print(n in b.namelist() and a.read(n) == b.read(n))' " +
+                        Quote(in.string()) + " " + Quote((dir / "pkg.xps").string()));
+    EXPECT_EQ("True\n", same.out);
+}
+
 TEST(PjlLibraries, ClassIdentifiers) {
     struct Library {
         const char* path;

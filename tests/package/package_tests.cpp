@@ -273,6 +273,8 @@ Model BuildModel(const std::vector<RecordingConsumer::Sent>& sent) {
                     res.kind = "thumbnail";
                 } else {
                     res.kind = "other";
+                    ComBstr ct;
+                    if (auto pp = ComQuery<IPipelinePart>(r); pp && SUCCEEDED(pp->GetContentType(&ct))) res.contentType = Narrow(ct);
                 }
                 page.resources.push_back(res);
             }
@@ -637,6 +639,49 @@ TEST(PackageWriter, ExitScannerFindsTheSequenceAcrossPieces) {
     const std::string almost = "\x1b%-12345Y \x1b%-1234 5X";
     for (char ch : almost) near.Feed(&ch, 1);
     EXPECT_FALSE(near.Found());
+}
+
+// ---- resources of other content types ------------------------------------------------------
+// Refuses plain parts, as a consumer whose parts have only the platform's kinds would.
+class NoPlainPartsConsumer : public RecordingConsumer {
+public:
+    HRESULT GetNewEmptyPart(LPCWSTR uri, REFIID riid, void** part, IPrintWriteStream** stream) override {
+        if (riid == IID_IPartBase) return E_NOINTERFACE;
+        return RecordingConsumer::GetNewEmptyPart(uri, riid, part, stream);
+    }
+};
+
+// A page's image whose content type is no image type is still a part the page needs: it goes
+// with the page and into the package written, with its bytes and its type.
+TEST(PackageReader, ResourceOfAnotherContentTypeGoesWithThePage) {
+    std::string in = TempDir() + "/octet.xps";
+    std::string cmd = "python3 '" MAKE_CRAFTED_XPS_SCRIPT "' '" + in + "' --octet-resource";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::string bytes = ZipEntries(in)["Resources/noise.bin"];
+    ASSERT_FALSE(bytes.empty());
+
+    ReadResult r = ReadModel(in);
+    ASSERT_EQ(r.hr, S_OK) << r.error;
+    const auto& resources = r.model.docs.at(0).pages.at(0).resources;
+    ASSERT_EQ(resources.size(), 1u);
+    EXPECT_EQ(resources[0].name, "/Resources/noise.bin");
+    EXPECT_EQ(resources[0].kind, "other");
+    EXPECT_EQ(resources[0].contentType, "application/octet-stream");
+    EXPECT_TRUE(resources[0].content == bytes);
+
+    std::string out = TempDir() + "/octet-out.xps";
+    std::string error;
+    ASSERT_EQ(Write(r.consumer->sent, out, &error), S_OK) << error;
+    auto z = ZipEntries(out);
+    EXPECT_TRUE(z["Resources/noise.bin"] == bytes) << "the part is missing or changed";
+    EXPECT_NE(z["Documents/1/Pages/_rels/1.fpage.rels"].find("Target=\"/Resources/noise.bin\""), std::string::npos);
+    EXPECT_NE(z["[Content_Types].xml"].find("Extension=\"bin\" ContentType=\"application/octet-stream\""), std::string::npos);
+
+    // A consumer that cannot hold such a part fails the read, naming it.
+    ComPtr<NoPlainPartsConsumer> strict;
+    strict.Attach(new NoPlainPartsConsumer);
+    EXPECT_EQ(Read(in, strict.Get(), &error, PackageReadOptions()), E_NOINTERFACE);
+    EXPECT_NE(error.find("/Resources/noise.bin"), std::string::npos) << error;
 }
 
 // ---- malformed packages ----------------------------------------------------------------------

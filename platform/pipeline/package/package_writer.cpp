@@ -453,7 +453,12 @@ private:
             case Kind::Profile: ct = kCtColorProfile; break;
             case Kind::Dictionary: ct = kCtDictionary; break;
             case Kind::Ticket: ct = kCtTicket; break;
-            default: ct = "application/octet-stream"; break;
+            default: {
+                ComBstr pct;
+                if (auto pp = ComQuery<IPipelinePart>(unk); pp && SUCCEEDED(pp->GetContentType(&pct))) ct = BstrText(pct);
+                if (ct.empty()) ct = "application/octet-stream";
+                break;
+            }
         }
         WriteContent(base.Get(), name, zip, CompressionOf(base.Get()), obfuscate ? key : nullptr, nullptr);
         RecordType(zip, ct);
