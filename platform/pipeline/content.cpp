@@ -98,28 +98,26 @@ private:
     ContentPtr content_;
 };
 
-bool ReadFully(int fd, uint8_t* p, size_t n, uint64_t offset) {
-    while (n > 0) {
-        ssize_t r = ::pread(fd, p, n, static_cast<off_t>(offset));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        offset += static_cast<uint64_t>(r);
-        n -= static_cast<size_t>(r);
+// Moves all `n` bytes at `offset` with `step` (a pread or a pwrite of what is left), through
+// interruptions and short transfers.
+template <class Step>
+bool TransferFully(Step step, size_t n, uint64_t offset) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t k = step(done, n - done, static_cast<off_t>(offset + done));
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        done += static_cast<size_t>(k);
     }
     return true;
 }
 
+bool ReadFully(int fd, uint8_t* p, size_t n, uint64_t offset) {
+    return TransferFully([&](size_t at, size_t k, off_t where) { return ::pread(fd, p + at, k, where); }, n, offset);
+}
+
 bool WriteFullyAt(int fd, const uint8_t* p, size_t n, uint64_t offset) {
-    while (n > 0) {
-        ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        offset += static_cast<uint64_t>(w);
-        n -= static_cast<size_t>(w);
-    }
-    return true;
+    return TransferFully([&](size_t at, size_t k, off_t where) { return ::pwrite(fd, p + at, k, where); }, n, offset);
 }
 
 }  // namespace
