@@ -215,6 +215,8 @@ TEST_F(Host, RefusesBadArgumentsAndConfigurations) {
         {p, 2, "no output file"},
         {o, 2, "no input document"},
         {"--bogus " + p + o, 2, "unknown option --bogus"},
+        {"--memory-budget 0 " + p + o, 2, "--memory-budget needs a whole number of MiB"},
+        {"--memory-budget 4x " + p + o, 2, "not \"4x\""},
         {Quote((dir / "missing.xps").string()) + o, 1, "missing.xps: No such file or directory"},
         {cfg("notxml.xml"), 1, "pipeline configuration"},
         {cfg("path.xml"), 1, "must be a plain file name"},
