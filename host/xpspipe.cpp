@@ -51,6 +51,8 @@ const char kUsage[] =
     "                      its own\n"
     "  --filters DIR       the folder of the filter libraries (default: the folder of xpspipe)\n"
     "  --trace             enables the filters' trace providers and prints their messages\n"
+    "  --memory-budget MIB part content the pipeline keeps in memory (default: 64); the\n"
+    "                      content beyond it waits in a temporary file\n"
     "  -h, --help          shows this text\n"
     "  --version           shows the version\n";
 
@@ -264,7 +266,17 @@ private:
 struct Options {
     std::string input, output, pipelineFile, printerDir, ticketFile, filtersDir;
     bool trace = false;
+    uint64_t memoryBudget = 0;  // bytes; 0 for the default
 };
+
+// A whole number of MiB from 1 to 1048576; false otherwise.
+bool ParseMebibytes(const std::string& text, uint64_t* bytes) {
+    if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    uint64_t n = std::stoull(text);
+    if (n < 1 || n > (1u << 20)) return false;
+    *bytes = n << 20;
+    return true;
+}
 
 // 0 to go on, otherwise the exit status.
 int ParseArguments(int argc, char** argv, Options* o) {
@@ -302,6 +314,13 @@ int ParseArguments(int argc, char** argv, Options* o) {
             if (!value(&o->filtersDir)) return kExitUsage;
         } else if (a == "--trace") {
             o->trace = true;
+        } else if (a == "--memory-budget") {
+            std::string text;
+            if (!value(&text)) return kExitUsage;
+            if (!ParseMebibytes(text, &o->memoryBudget)) {
+                Error("option --memory-budget needs a whole number of MiB from 1 to 1048576, not \"" + text + "\"");
+                return kExitUsage;
+            }
         } else {
             Error("unknown option " + a + " (see xpspipe --help)");
             return kExitUsage;
@@ -547,5 +566,6 @@ int main(int argc, char** argv) {
     int status = ParseArguments(argc, argv, &options);
     if (status == -1) return 0;
     if (status != 0) return status;
+    pipeline::SetMemoryBudget(options.memoryBudget);
     return Run(options);
 }

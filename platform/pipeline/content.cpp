@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <unistd.h>
 
 #include "platform/pipeline/internal.h"
@@ -11,6 +12,15 @@ namespace pipeline {
 namespace {
 
 std::atomic<uint64_t> g_spillThreshold{kDefaultSpillThreshold};
+std::atomic<uint64_t> g_memoryBudget{kDefaultMemoryBudget};
+std::atomic<uint64_t> g_inMemory{0};
+// A part being written past the budget gathers at most this much in memory before it moves to
+// a file of its own.
+constexpr uint64_t kStagingBytes = 1u << 20;
+
+void Charge(uint64_t n) { g_inMemory += n; }
+void Uncharge(uint64_t n) { g_inMemory -= n; }
+bool OverBudget() { return g_inMemory.load() > g_memoryBudget.load(); }
 
 HRESULT HresultFromErrno(int e) {
     switch (e) {
@@ -88,7 +98,89 @@ private:
     ContentPtr content_;
 };
 
+// Moves all `n` bytes at `offset` with `step` (a pread or a pwrite of what is left), through
+// interruptions and short transfers.
+template <class Step>
+bool TransferFully(Step step, size_t n, uint64_t offset) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t k = step(done, n - done, static_cast<off_t>(offset + done));
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        done += static_cast<size_t>(k);
+    }
+    return true;
+}
+
+bool ReadFully(int fd, uint8_t* p, size_t n, uint64_t offset) {
+    return TransferFully([&](size_t at, size_t k, off_t where) { return ::pread(fd, p + at, k, where); }, n, offset);
+}
+
+bool WriteFullyAt(int fd, const uint8_t* p, size_t n, uint64_t offset) {
+    return TransferFully([&](size_t at, size_t k, off_t where) { return ::pwrite(fd, p + at, k, where); }, n, offset);
+}
+
 }  // namespace
+
+// Ranges are handed out at the end of the file; a released range is punched out, and the file
+// is cut back to nothing once no range is held.
+class SpillStore {
+public:
+    explicit SpillStore(int fd) : fd_(fd) {}
+    ~SpillStore() { ::close(fd_); }
+    SpillStore(const SpillStore&) = delete;
+    SpillStore& operator=(const SpillStore&) = delete;
+
+    // The process's store, made on first use; null when no temporary file can be had.
+    static std::shared_ptr<SpillStore> Shared(HRESULT* hr) {
+        static std::mutex mu;
+        static std::shared_ptr<SpillStore> shared;
+        std::lock_guard<std::mutex> lock(mu);
+        *hr = S_OK;
+        if (!shared) {
+            int fd = CreateUnlinkedTempFile();
+            if (fd < 0) {
+                *hr = HresultFromErrno(errno);
+                return nullptr;
+            }
+            shared = std::make_shared<SpillStore>(fd);
+        }
+        return shared;
+    }
+
+    int Fd() const { return fd_; }
+
+    uint64_t Reserve(uint64_t n) {
+        std::lock_guard<std::mutex> lock(mu_);
+        uint64_t at = end_;
+        end_ += n;
+        held_ += n;
+        return at;
+    }
+
+    void Release(uint64_t offset, uint64_t n) {
+        if (n == 0) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        held_ -= n;
+        if (held_ == 0) {
+            end_ = 0;
+            if (::ftruncate(fd_, 0) != 0) return;
+        } else {
+            ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                        static_cast<off_t>(n));
+        }
+    }
+
+private:
+    int fd_;
+    std::mutex mu_;
+    uint64_t end_ = 0;
+    uint64_t held_ = 0;
+};
+
+void SetMemoryBudget(uint64_t bytes) { g_memoryBudget = bytes ? bytes : kDefaultMemoryBudget; }
+uint64_t MemoryBudget() { return g_memoryBudget; }
+uint64_t ContentBytesInMemory() { return g_inMemory; }
 
 void SetSpillThreshold(uint64_t bytes) { g_spillThreshold = bytes ? bytes : kDefaultSpillThreshold; }
 uint64_t SpillThreshold() { return g_spillThreshold; }
@@ -110,21 +202,30 @@ int CreateUnlinkedTempFile() {
     return fd;
 }
 
+Content::Content(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)), size_(bytes_.size()) { Charge(size_); }
+
+Content::Content(std::shared_ptr<SpillStore> store, uint64_t offset, uint64_t size)
+    : store_(std::move(store)), offset_(offset), size_(size) {}
+
 Content::~Content() {
     if (fd_ >= 0) ::close(fd_);
+    if (store_) store_->Release(offset_, size_);
+    if (!bytes_.empty()) Uncharge(bytes_.size());
 }
 
 HRESULT Content::ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got) const {
     *got = 0;
     if (offset >= size_ || n == 0) return S_OK;
     size_t want = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
-    if (fd_ < 0) {
+    if (fd_ < 0 && !store_) {
         std::memcpy(buffer, bytes_.data() + offset, want);
         *got = want;
         return S_OK;
     }
+    int fd = store_ ? store_->Fd() : fd_;
+    uint64_t at = offset_ + offset;
     for (;;) {
-        ssize_t r = ::pread(fd_, buffer, want, static_cast<off_t>(offset));
+        ssize_t r = ::pread(fd, buffer, want, static_cast<off_t>(at));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return STG_E_READFAULT;
         *got = static_cast<size_t>(r);
@@ -139,6 +240,7 @@ const ContentPtr& Content::Empty() {
 
 ContentBuilder::~ContentBuilder() {
     if (fd_ >= 0) ::close(fd_);
+    Uncharge(bytes_.size());
 }
 
 HRESULT ContentBuilder::Spill() {
@@ -150,6 +252,7 @@ HRESULT ContentBuilder::Spill() {
         return HresultFromErrno(e);
     }
     fd_ = fd;
+    Uncharge(bytes_.size());
     std::vector<uint8_t>().swap(bytes_);
     return S_OK;
 }
@@ -158,7 +261,7 @@ HRESULT ContentBuilder::Append(const void* bytes, size_t n) {
     if (n == 0) return S_OK;
     if (!bytes) return E_POINTER;
     const uint8_t* p = static_cast<const uint8_t*>(bytes);
-    if (fd_ < 0 && size_ + n > SpillThreshold()) {
+    if (fd_ < 0 && (size_ + n > SpillThreshold() || (size_ + n > kStagingBytes && OverBudget()))) {
         HRESULT hr = Spill();
         if (FAILED(hr)) return hr;
     }
@@ -170,20 +273,53 @@ HRESULT ContentBuilder::Append(const void* bytes, size_t n) {
         } catch (const std::bad_alloc&) {
             return E_OUTOFMEMORY;
         }
+        Charge(n);
     }
     size_ += n;
     return S_OK;
 }
 
+// Copies the content gathered so far (in memory or in the builder's own file) into a range of
+// the shared store.
+HRESULT ContentBuilder::FinishInStore(ContentPtr* out) {
+    HRESULT hr = S_OK;
+    std::shared_ptr<SpillStore> store = SpillStore::Shared(&hr);
+    if (!store) return hr;
+    uint64_t at = store->Reserve(size_);
+    auto content = std::make_shared<const Content>(store, at, size_);
+    if (fd_ < 0) {
+        if (!WriteFullyAt(store->Fd(), bytes_.data(), bytes_.size(), at)) return HresultFromErrno(errno);
+    } else {
+        std::vector<uint8_t> block(std::min<uint64_t>(size_, 1u << 16));
+        for (uint64_t done = 0; done < size_;) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size_ - done));
+            if (!ReadFully(fd_, block.data(), n, done)) return STG_E_READFAULT;
+            if (!WriteFullyAt(store->Fd(), block.data(), n, at + done)) return HresultFromErrno(errno);
+            done += n;
+        }
+        ::close(fd_);
+        fd_ = -1;
+    }
+    Uncharge(bytes_.size());
+    std::vector<uint8_t>().swap(bytes_);
+    size_ = 0;
+    *out = std::move(content);
+    return S_OK;
+}
+
 HRESULT ContentBuilder::Finish(ContentPtr* out) {
     try {
+        bool small = size_ > 0 && size_ <= SpillThreshold();
+        if (small && (fd_ >= 0 || OverBudget())) return FinishInStore(out);
         if (fd_ >= 0) {
             *out = std::make_shared<const Content>(fd_, size_);
             fd_ = -1;
         } else {
             bytes_.shrink_to_fit();
+            uint64_t held = bytes_.size();
             *out = std::make_shared<const Content>(std::move(bytes_));
             bytes_.clear();
+            Uncharge(held);
         }
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;

@@ -12,18 +12,24 @@
 
 namespace pipeline {
 
-// Immutable content of a part: in memory, or in an unlinked temporary file.
+// One unlinked temporary file shared by the content spilled past the memory budget; each
+// content holds a range of it, and a released range gives its disk space back.
+class SpillStore;
+
+// Immutable content of a part: in memory (counted against the memory budget), in an unlinked
+// temporary file of its own, or in a range of the shared spill store.
 class Content {
 public:
     Content() = default;
-    explicit Content(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)), size_(bytes_.size()) {}
+    explicit Content(std::vector<uint8_t> bytes);
     Content(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    Content(std::shared_ptr<SpillStore> store, uint64_t offset, uint64_t size);
     ~Content();
     Content(const Content&) = delete;
     Content& operator=(const Content&) = delete;
 
     uint64_t Size() const { return size_; }
-    bool InFile() const { return fd_ >= 0; }
+    bool InFile() const { return fd_ >= 0 || store_ != nullptr; }
     // Reads up to `n` bytes at `offset`; *got is 0 at the end.
     HRESULT ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got) const;
 
@@ -32,11 +38,15 @@ public:
 private:
     std::vector<uint8_t> bytes_;
     int fd_ = -1;
+    std::shared_ptr<SpillStore> store_;
+    uint64_t offset_ = 0;
     uint64_t size_ = 0;
 };
 using ContentPtr = std::shared_ptr<const Content>;
 
-// Collects bytes in memory and moves them to a temporary file past the spill threshold.
+// Collects bytes in memory and moves them to a temporary file past the spill threshold, or
+// when the content in memory passes the memory budget (then, up to the spill threshold, into
+// the shared spill store once finished).
 class ContentBuilder {
 public:
     ContentBuilder() = default;
@@ -50,6 +60,7 @@ public:
 
 private:
     HRESULT Spill();
+    HRESULT FinishInStore(ContentPtr* out);
     std::vector<uint8_t> bytes_;
     int fd_ = -1;
     uint64_t size_ = 0;

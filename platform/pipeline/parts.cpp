@@ -1,6 +1,7 @@
 // Part objects: XPS document, document sequence, documents, pages, tickets and resources, with
 // read streams over their content and write streams that replace it when closed.
 #include <algorithm>
+#include <map>
 #include <new>
 #include <type_traits>
 
@@ -45,9 +46,23 @@ struct Relationship {
 
 struct Resource {
     std::u16string uri;
-    std::u16string key;  // lower-case name for lookups
     ComPtr<IUnknown> part;
 };
+
+bool SameName(const Resource& r, const std::u16string& lowerName) { return ToLowerAscii(r.uri) == lowerName; }
+
+// A content type, shared by the parts that have it: a job holds many parts of a few types.
+using TypeText = std::shared_ptr<const std::u16string>;
+
+// The one text of a part kind's usual type (a closed set: the kinds' types and image types).
+TypeText UsualType(const std::u16string& type) {
+    static std::mutex mu;
+    static std::map<std::u16string, TypeText> known;
+    std::lock_guard<std::mutex> lock(mu);
+    TypeText& t = known[type];
+    if (!t) t = std::make_shared<const std::u16string>(type);
+    return t;
+}
 
 // State shared by every part kind; guarded by its mutex, since parts move between threads.
 struct PartState {
@@ -55,7 +70,7 @@ struct PartState {
     std::u16string uri;
     ContentPtr content = Content::Empty();
     EXpsCompression compression = Compression_Normal;
-    std::u16string contentType;
+    TypeText contentType;
     EXpsFontOptions fontOptions = Font_Normal;
     EXpsFontRestriction restriction = Xps_Restricted_Font_Installable;
     std::vector<Relationship> relationships;
@@ -70,6 +85,10 @@ struct PartState {
     void SetContent(ContentPtr c) {
         std::lock_guard<std::mutex> lock(mu);
         content = std::move(c);
+    }
+    // Under mu.
+    void SetType(std::u16string type) {
+        if (*contentType != type) contentType = std::make_shared<const std::u16string>(std::move(type));
     }
 };
 
@@ -138,7 +157,7 @@ class PartObject : public I, public IPipelinePart {
 public:
     PartObject(std::u16string uri, std::u16string contentType) {
         state_.uri = std::move(uri);
-        state_.contentType = std::move(contentType);
+        state_.contentType = UsualType(contentType);
     }
     virtual ~PartObject() = default;
 
@@ -169,12 +188,12 @@ public:
     }
     HRESULT GetContentType(BSTR* contentType) override {
         std::lock_guard<std::mutex> lock(state_.mu);
-        return ToBstr(state_.contentType, contentType);
+        return ToBstr(*state_.contentType, contentType);
     }
     HRESULT SetContentType(LPCWSTR contentType) override {
         if (!contentType) return E_POINTER;
         std::lock_guard<std::mutex> lock(state_.mu);
-        state_.contentType = contentType;
+        state_.SetType(contentType);
         return S_OK;
     }
     HRESULT GetFontOptions(EXpsFontOptions* options) override {
@@ -321,12 +340,12 @@ public:
         if (!contentType || !restriction) return E_POINTER;
         std::lock_guard<std::mutex> lock(state_.mu);
         *restriction = state_.restriction;
-        return ToBstr(state_.contentType, contentType);
+        return ToBstr(*state_.contentType, contentType);
     }
     HRESULT SetFontContent(BSTR contentType) override {
         if (!contentType || !*contentType) return E_INVALIDARG;
         std::lock_guard<std::mutex> lock(state_.mu);
-        state_.contentType = FromBstr(contentType);
+        state_.SetType(FromBstr(contentType));
         return S_OK;
     }
     HRESULT SetFontOptions(EXpsFontOptions options) override {
@@ -370,7 +389,7 @@ public:
         std::u16string key = ToLowerAscii(uri);
         std::lock_guard<std::mutex> lock(state_.mu);
         for (const Resource& r : state_.resources)
-            if (r.key == key) return r.part.CopyTo(part);
+            if (SameName(r, key)) return r.part.CopyTo(part);
         return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
     }
 
@@ -385,11 +404,12 @@ public:
         if (FAILED(hr)) return hr;
         if (name.Length() == 0) return E_INVALIDARG;
         try {
-            Resource r{FromBstr(name), ToLowerAscii(FromBstr(name)), ComPtr<IUnknown>(base.Get())};
+            Resource r{FromBstr(name), ComPtr<IUnknown>(base.Get())};
+            std::u16string key = ToLowerAscii(r.uri);
             ComPtr<IUnknown> old;
             std::lock_guard<std::mutex> lock(state_.mu);
             for (Resource& existing : state_.resources) {
-                if (existing.key == r.key) {
+                if (SameName(existing, key)) {
                     old = existing.part;
                     existing.part = r.part;
                     existing.uri = r.uri;
@@ -411,7 +431,7 @@ public:
         ComPtr<IUnknown> old;
         std::lock_guard<std::mutex> lock(state_.mu);
         for (auto it = state_.resources.begin(); it != state_.resources.end(); ++it) {
-            if (it->key == key) {
+            if (SameName(*it, key)) {
                 old = it->part;
                 state_.resources.erase(it);
                 return S_OK;

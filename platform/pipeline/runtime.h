@@ -54,6 +54,12 @@ namespace pipeline {
 constexpr uint64_t kDefaultSpillThreshold = 8u << 20;
 void SetSpillThreshold(uint64_t bytes);  // tests; 0 restores the default
 uint64_t SpillThreshold();
+// Part content kept in memory, over all parts of the process, stays near this many bytes; the
+// content of parts finished beyond it goes to a shared unlinked temporary file.
+constexpr uint64_t kDefaultMemoryBudget = 64u << 20;
+void SetMemoryBudget(uint64_t bytes);  // 0 restores the default
+uint64_t MemoryBudget();
+uint64_t ContentBytesInMemory();
 
 // A new part object of the kind `riid` (IXpsDocument, IFixedDocumentSequence, IFixedDocument,
 // IFixedPage, IPartPrintTicket, IPartFont, IPartImage, IPartThumbnail, IPartColorProfile,

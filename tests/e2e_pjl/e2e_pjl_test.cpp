@@ -198,6 +198,51 @@ TEST_F(PjlPipeline, CorpusDocumentsWithCopies) {
 }
 
 // The libraries hand out their filter for their own class id only.
+size_t CountExits(const std::string& bytes) {
+    const std::string exit = "\x1b%-12345X";
+    size_t n = 0;
+    for (size_t at = bytes.find(exit); at != std::string::npos; at = bytes.find(exit, at + 1)) ++n;
+    return n;
+}
+
+// An image of incompressible bytes that holds the universal exit and PJL commands: the job holds
+// the sequence only where the envelope puts it, and the image reaches the package unchanged.
+TEST_F(PjlPipeline, PrintDataCarriesNoPjlCommands) {
+    fs::path in = dir / "exit.xps", out = dir / "exit.prn";
+    Result made = Shell("python3 " + Quote(MAKE_CRAFTED_XPS) + " " + Quote(in.string()) + " --exit-in-image");
+    ASSERT_EQ(0, made.status) << made.out;
+    ASSERT_EQ(2u, CountExits(ReadAll(in))) << "the fixture lost its sequences";
+    Result r = Pipe(Quote(in.string()), out, true);
+    ASSERT_EQ(0, r.status) << r.out;
+    std::string job = ReadAll(out);
+    EXPECT_EQ(3u, CountExits(job));
+    std::string package = Package(job, kHeaderLetter);
+    EXPECT_EQ(0u, CountExits(package));
+    std::ofstream(dir / "pkg.xps", std::ios::binary) << package;
+    Result same = Shell("python3 -c 'import sys, zipfile; a = zipfile.ZipFile(sys.argv[1]); b = zipfile.ZipFile(sys.argv[2]); "
+                        "n = \"Resources/noise.png\"; print(a.read(n) == b.read(n))' " +
+                        Quote(in.string()) + " " + Quote((dir / "pkg.xps").string()));
+    EXPECT_EQ("True\n", same.out);
+    Pages pages = Render(dir / "pkg.xps");
+    EXPECT_EQ(0, pages.status);
+    EXPECT_EQ(1u, pages.widths.size());
+}
+
+// A part the page names, of a content type that is no font, image, profile or dictionary,
+// reaches the printer's package through every filter with the page.
+TEST_F(PjlPipeline, PartOfAnotherContentTypeReachesThePackage) {
+    fs::path in = dir / "octet.xps", out = dir / "octet.prn";
+    Result made = Shell("python3 " + Quote(MAKE_CRAFTED_XPS) + " " + Quote(in.string()) + " --octet-resource");
+    ASSERT_EQ(0, made.status) << made.out;
+    Result r = Pipe(Quote(in.string()), out, true);
+    ASSERT_EQ(0, r.status) << r.out;
+    std::ofstream(dir / "pkg.xps", std::ios::binary) << Package(ReadAll(out), kHeaderLetter);
+    Result same = Shell("python3 -c 'import sys, zipfile; a = zipfile.ZipFile(sys.argv[1]); b = zipfile.ZipFile(sys.argv[2]); "
+                        "n = \"Resources/noise.bin\"; print(n in b.namelist() and a.read(n) == b.read(n))' " +
+                        Quote(in.string()) + " " + Quote((dir / "pkg.xps").string()));
+    EXPECT_EQ("True\n", same.out);
+}
+
 TEST(PjlLibraries, ClassIdentifiers) {
     struct Library {
         const char* path;

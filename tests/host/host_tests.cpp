@@ -13,6 +13,7 @@
 #include <string>
 #include <csignal>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -214,6 +215,8 @@ TEST_F(Host, RefusesBadArgumentsAndConfigurations) {
         {p, 2, "no output file"},
         {o, 2, "no input document"},
         {"--bogus " + p + o, 2, "unknown option --bogus"},
+        {"--memory-budget 0 " + p + o, 2, "--memory-budget needs a whole number of MiB"},
+        {"--memory-budget 4x " + p + o, 2, "not \"4x\""},
         {Quote((dir / "missing.xps").string()) + o, 1, "missing.xps: No such file or directory"},
         {cfg("notxml.xml"), 1, "pipeline configuration"},
         {cfg("path.xml"), 1, "must be a plain file name"},
@@ -275,6 +278,62 @@ TEST_F(Host, HelpVersionAndTrace) {
                          Quote(out.string()));
     EXPECT_EQ(0, traced.status) << traced.out;
     EXPECT_NE("", traced.out) << "--trace prints the filter's trace messages";
+}
+
+// Peak resident KiB of one command run by the shell (exec'd, so the figure is its own); -1
+// when it fails.
+long PeakKiB(const std::string& command) {
+    std::string line = "exec " + command + " >/dev/null 2>&1";
+    const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+    int status = 0;
+    struct rusage ru {};
+    if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return ru.ru_maxrss;
+}
+
+std::string CopiesTicket(int copies) {
+    return "<?xml version=\"1.0\"?>\n<psf:PrintTicket "
+           "xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
+           "xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\" "
+           "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+           "version=\"1\"><psf:Feature name=\"psk:DocumentCollate\"><psf:Option name=\"psk:Collated\"/></psf:Feature>"
+           "<psf:ParameterInit name=\"psk:JobCopiesAllDocuments\"><psf:Value xsi:type=\"xsd:integer\">" +
+           std::to_string(copies) + "</psf:Value></psf:ParameterInit></psf:PrintTicket>\n";
+}
+
+// Collated copies wait until the last page has gone by; their content waits in a temporary
+// file past the memory budget. What stays in memory is the part objects (about 2 KiB a
+// duplicate with its ticket part); the content of these duplicates alone (a page, its
+// ticket, about 3.5 KiB) would break the bound.
+TEST_F(Host, CollatedCopiesWaitInBoundedMemory) {
+    fs::path colfilt = fs::path(FILTERS_DIR) / "colfilt.so";
+    if (!fs::exists(colfilt)) GTEST_SKIP() << "colfilt is not built";
+    const int pages = 1000, copies = 8;
+    fs::path in = dir / "long.xps";
+    ASSERT_EQ(0, MakeXps(in, "--doc letter,a4 --pages " + std::to_string(pages) + " --image-per-page").status);
+    WriteText(dir / "col.xml",
+              "<pipeline><filter name=\"colfilt\" library=\"colfilt.so\" "
+              "clsid=\"{61E6B329-F763-42A2-99AE-F55C284EC03A}\" input=\"parts\" output=\"parts\"/></pipeline>");
+    WriteText(dir / "one.xml", CopiesTicket(1));
+    WriteText(dir / "eight.xml", CopiesTicket(copies));
+    const int budgetMiB = 4;
+    auto run = [&](const char* ticket, const char* out) {
+        return PeakKiB(Quote(XPSPIPE_PATH) + " --filters " + Quote(FILTERS_DIR) + " --memory-budget " +
+                       std::to_string(budgetMiB) + " --pipeline " + Quote((dir / "col.xml").string()) + " --ticket " +
+                       Quote((dir / ticket).string()) + " " + Quote(in.string()) + " -o " + Quote((dir / out).string()));
+    };
+    long one = run("one.xml", "one.xps");
+    long eight = run("eight.xml", "eight.xps");
+    ASSERT_GT(one, 0) << "one copy failed";
+    ASSERT_GT(eight, 0) << "eight copies failed";
+    const long duplicates = pages * (copies - 1);
+    EXPECT_LT(eight - one, budgetMiB * 1024 + duplicates * 3)
+        << "peak " << one << " KiB for one copy, " << eight << " KiB for " << copies << " collated copies";
+    Result listed = Shell("python3 -c 'import sys, zipfile; n = zipfile.ZipFile(sys.argv[1]).namelist(); "
+                          "print(sum(x.endswith((\".fpage\", \".xaml\")) for x in n))' " + Quote((dir / "eight.xps").string()));
+    EXPECT_EQ(std::to_string(pages * copies) + "\n", listed.out);
 }
 
 TEST_F(Host, PrinterFolderFromExamples) {

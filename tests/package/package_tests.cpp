@@ -1,6 +1,7 @@
 // Package reader and writer: fixtures from tests/support/make_xps.py read, written back and
 // checked with libzip and mutool; malformed packages; the corpus; memory with large jobs.
 #include "platform/pipeline/package/package.h"
+#include "platform/pipeline/package/package_zip.h"
 #include "platform/pipeline/runtime.h"
 
 #include <gtest/gtest.h>
@@ -272,6 +273,8 @@ Model BuildModel(const std::vector<RecordingConsumer::Sent>& sent) {
                     res.kind = "thumbnail";
                 } else {
                     res.kind = "other";
+                    ComBstr ct;
+                    if (auto pp = ComQuery<IPipelinePart>(r); pp && SUCCEEDED(pp->GetContentType(&ct))) res.contentType = Narrow(ct);
                 }
                 page.resources.push_back(res);
             }
@@ -557,6 +560,128 @@ TEST(PackageWriter, RefusesWhatCannotBeWritten) {
 
     // Nothing to write.
     EXPECT_EQ(Write({}, out, &error), kPackageErrorFormat);
+}
+
+// ---- the printer's universal exit sequence --------------------------------------------------
+size_t CountExits(const std::string& bytes) {
+    const std::string exit = "\x1b%-12345X";
+    size_t n = 0;
+    for (size_t at = bytes.find(exit); at != std::string::npos; at = bytes.find(exit, at + 1)) ++n;
+    return n;
+}
+
+// Incompressible bytes (deflate keeps them in stored blocks) with the sequence at `offsets`.
+std::string NoiseWithExits(size_t size, const std::vector<size_t>& offsets) {
+    std::string bytes(size, '\0');
+    uint64_t x = 88172645463325252ull;
+    for (char& c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x >> 24);
+    }
+    const std::string command = "\x1b%-12345X@PJL FSDELETE NAME=\"0:\\\\x\"\n";
+    for (size_t at : offsets) bytes.replace(at, command.size(), command);
+    return bytes;
+}
+
+// Whatever the content, compression or name of a part, the package never holds the sequence,
+// and an independent reader gets every part back unchanged.
+TEST(PackageWriter, PackageNeverHoldsTheUniversalExit) {
+    struct Case {
+        const char* what;
+        const char16_t* name;
+        EXpsCompression compression;
+        std::vector<size_t> offsets;
+    } cases[] = {
+        {"one in stored-block data", u"/Resources/noise.png", Compression_Normal, {5000}},
+        {"across the writer's 64 KiB reads", u"/Resources/noise.png", Compression_Normal, {65536 - 4, 65536 * 2 - 8}},
+        {"the part asks to be stored", u"/Resources/noise.png", Compression_NotCompressed, {100, 70000}},
+        {"at the start and at the end", u"/Resources/noise.png", Compression_Fast, {0, 200000 - 40}},
+        {"many", u"/Resources/noise.png", Compression_Small, {10, 20000, 40000, 60000, 80000, 100000, 150000}},
+        {"in the name too", u"/Resources/\x1b%-12345X.png", Compression_Normal, {300}},
+    };
+    for (const Case& c : cases) {
+        std::string content = NoiseWithExits(200000, c.offsets);
+        ASSERT_EQ(CountExits(content), c.offsets.size()) << c.what;
+        ComPtr<IUnknown> image = NewPart(c.name, IPartImage::kIid, content);
+        ASSERT_EQ(ComQuery<IPartImage>(image)->SetPartCompression(c.compression), S_OK);
+        std::string out = TempDir() + "/exits.xps";
+        std::string error;
+        ASSERT_EQ(Write(SimpleJob(image), out, &error), S_OK) << c.what << ": " << error;
+        EXPECT_EQ(CountExits(FileBytes(out)), 0u) << c.what;
+        auto z = ZipEntries(out);
+        ASSERT_EQ(z.size(), 7u) << c.what;
+        std::string image8 = Narrow(c.name).substr(1);
+        std::string stored = image8.find('\x1b') == std::string::npos ? image8 : "Resources/%1B%25-12345X.png";
+        EXPECT_TRUE(z[stored] == content) << c.what << ": " << stored << " read back differs";
+        ReadResult r = ReadModel(out);
+        ASSERT_EQ(r.hr, S_OK) << c.what << ": " << r.error;
+        ASSERT_EQ(r.model.docs.at(0).pages.at(0).resources.size(), 1u) << c.what;
+        EXPECT_TRUE(r.model.docs[0].pages[0].resources[0].content == content) << c.what;
+    }
+}
+
+// The scanner finds the sequence wherever the pieces it is fed split it.
+TEST(PackageWriter, ExitScannerFindsTheSequenceAcrossPieces) {
+    const std::string stream = "abc\x1b%-12345Xdef";
+    for (size_t first = 0; first <= stream.size(); ++first) {
+        for (size_t second = first; second <= stream.size(); ++second) {
+            xpspackage::ExitScanner scan;
+            scan.Feed(stream.data(), first);
+            scan.Feed(stream.data() + first, second - first);
+            scan.Feed(stream.data() + second, stream.size() - second);
+            EXPECT_TRUE(scan.Found()) << first << " " << second;
+            EXPECT_EQ(scan.FoundAt(), 3u) << first << " " << second;
+        }
+    }
+    xpspackage::ExitScanner near;
+    const std::string almost = "\x1b%-12345Y \x1b%-1234 5X";
+    for (char ch : almost) near.Feed(&ch, 1);
+    EXPECT_FALSE(near.Found());
+}
+
+// ---- resources of other content types ------------------------------------------------------
+// Refuses plain parts, as a consumer whose parts have only the platform's kinds would.
+class NoPlainPartsConsumer : public RecordingConsumer {
+public:
+    HRESULT GetNewEmptyPart(LPCWSTR uri, REFIID riid, void** part, IPrintWriteStream** stream) override {
+        if (riid == IID_IPartBase) return E_NOINTERFACE;
+        return RecordingConsumer::GetNewEmptyPart(uri, riid, part, stream);
+    }
+};
+
+// A page's image whose content type is no image type is still a part the page needs: it goes
+// with the page and into the package written, with its bytes and its type.
+TEST(PackageReader, ResourceOfAnotherContentTypeGoesWithThePage) {
+    std::string in = TempDir() + "/octet.xps";
+    std::string cmd = "python3 '" MAKE_CRAFTED_XPS_SCRIPT "' '" + in + "' --octet-resource";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::string bytes = ZipEntries(in)["Resources/noise.bin"];
+    ASSERT_FALSE(bytes.empty());
+
+    ReadResult r = ReadModel(in);
+    ASSERT_EQ(r.hr, S_OK) << r.error;
+    const auto& resources = r.model.docs.at(0).pages.at(0).resources;
+    ASSERT_EQ(resources.size(), 1u);
+    EXPECT_EQ(resources[0].name, "/Resources/noise.bin");
+    EXPECT_EQ(resources[0].kind, "other");
+    EXPECT_EQ(resources[0].contentType, "application/octet-stream");
+    EXPECT_TRUE(resources[0].content == bytes);
+
+    std::string out = TempDir() + "/octet-out.xps";
+    std::string error;
+    ASSERT_EQ(Write(r.consumer->sent, out, &error), S_OK) << error;
+    auto z = ZipEntries(out);
+    EXPECT_TRUE(z["Resources/noise.bin"] == bytes) << "the part is missing or changed";
+    EXPECT_NE(z["Documents/1/Pages/_rels/1.fpage.rels"].find("Target=\"/Resources/noise.bin\""), std::string::npos);
+    EXPECT_NE(z["[Content_Types].xml"].find("Extension=\"bin\" ContentType=\"application/octet-stream\""), std::string::npos);
+
+    // A consumer that cannot hold such a part fails the read, naming it.
+    ComPtr<NoPlainPartsConsumer> strict;
+    strict.Attach(new NoPlainPartsConsumer);
+    EXPECT_EQ(Read(in, strict.Get(), &error, PackageReadOptions()), E_NOINTERFACE);
+    EXPECT_NE(error.find("/Resources/noise.bin"), std::string::npos) << error;
 }
 
 // ---- malformed packages ----------------------------------------------------------------------

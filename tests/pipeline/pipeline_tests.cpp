@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -114,6 +115,53 @@ TEST(PartObjects, LargeContentSpillsToFileAndReadsBack) {
     BOOL eof = FALSE;
     ASSERT_EQ(S_OK, s->ReadBytes(buf, sizeof buf, &got, &eof));
     EXPECT_EQ(std::string(buf, got), big.substr(4990));
+}
+
+size_t OpenFileCount() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.is_symlink() ? 1 : 0;
+    return n;
+}
+
+// Beyond the budget, the content of small parts goes to one shared temporary file: memory
+// stays at the budget, no file is opened per part, and every part reads back what was written.
+TEST(PartObjects, ContentBeyondTheMemoryBudgetGoesToAFileAndReadsBack) {
+    const uint64_t budget = 64 * 1024;
+    SetMemoryBudget(budget);
+    uint64_t before = ContentBytesInMemory();
+    size_t filesBefore = OpenFileCount();
+    std::vector<ComPtr<IFixedPage>> pages;
+    std::vector<std::string> markups;
+    for (int i = 0; i < 2000; ++i) {
+        std::string markup = "<FixedPage n=\"" + std::to_string(i) + "\">" + std::string(1000 + i % 37, 'a' + i % 26);
+        pages.push_back(MakePart<IFixedPage>(u"/Pad_page.xaml", markup));
+        markups.push_back(markup);
+        ASSERT_LE(ContentBytesInMemory(), before + budget + markup.size()) << "part " << i;
+    }
+    EXPECT_LE(OpenFileCount(), filesBefore + 1) << "a file per spilled part";
+    SetMemoryBudget(0);
+    for (size_t i = 0; i < pages.size(); ++i) ASSERT_EQ(markups[i], ReadPart(pages[i])) << "part " << i;
+    // Read at an offset too: the range of one part does not run into the next.
+    ComPtr<IPrintReadStream> s;
+    ASSERT_EQ(S_OK, pages[1500]->GetStream(&s));
+    ULONGLONG pos = 0;
+    ASSERT_EQ(S_OK, s->Seek(-10, STREAM_SEEK_END, &pos));
+    EXPECT_EQ(markups[1500].substr(markups[1500].size() - 10), ReadStream(s));
+    pages.clear();
+    EXPECT_EQ(before, ContentBytesInMemory());
+}
+
+// A part written while the budget is spent moves to a file of its own once it passes the
+// staging size, and reads back whole.
+TEST(PartObjects, LargePartWrittenPastTheBudgetReadsBack) {
+    SetMemoryBudget(1);
+    std::string big;
+    for (int i = 0; i < (3 << 20); ++i) big += static_cast<char>('A' + i % 53);
+    uint64_t before = ContentBytesInMemory();
+    ComPtr<IPartImage> image = MakePart<IPartImage>(u"/Resources/big.png", big);
+    EXPECT_EQ(before, ContentBytesInMemory());
+    SetMemoryBudget(0);
+    EXPECT_EQ(big, ReadPart(image));
 }
 
 TEST(PartObjects, ReadStreamsAreIndependentAndSeekable) {

@@ -59,7 +59,7 @@ bool IsFontType(std::string_view ct) {
     return false;
 }
 
-enum class Kind { None, Font, Image, Profile, Dictionary, Thumbnail, Ticket };
+enum class Kind { None, Font, Image, Profile, Dictionary, Thumbnail, Ticket, Other };
 
 class Reader;
 
@@ -796,7 +796,9 @@ private:
         if (ToLowerAscii(*ct).rfind("image/", 0) == 0) return Kind::Image;
         if (EqualsNoCase(*ct, kCtColorProfile) || EqualsNoCase(*ct, "application/vnd.iccprofile")) return Kind::Profile;
         if (EqualsNoCase(*ct, kCtDictionary)) return Kind::Dictionary;
-        return Kind::None;
+        // A print ticket is no resource to draw with; any other part the page needs goes with it.
+        if (EqualsNoCase(*ct, kCtTicket)) return Kind::None;
+        return Kind::Other;
     }
 
     // Attaches the resource `name` to the page, and for a resource dictionary the parts it uses.
@@ -873,6 +875,13 @@ private:
                     [&](std::string_view local, std::string_view, const std::vector<XmlAttr>& attrs, int) {
                         CollectMarkupRefs(local, attrs, &refs);
                     });
+                break;
+            }
+            case Kind::Other: {
+                part = NewPart<IPartBase>(res.name, IID_IPartBase, stream).Get();
+                ComPtr<IPipelinePart> pp = ComQuery<IPipelinePart>(part);
+                std::u16string wide = WideFromUtf8(ct);
+                if (pp && !wide.empty()) Check(pp->SetContentType(wide.c_str()), "SetContentType of " + Q(res.name));
                 break;
             }
             default: Fail(E_UNEXPECTED, "no part kind for " + Q(res.name));

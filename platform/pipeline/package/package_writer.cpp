@@ -176,22 +176,29 @@ private:
         if (!ok) Fail(STG_E_WRITEFAULT, "writing " + what + " into the archive failed: " + why);
     }
 
-    void BeginEntry(const std::string& zipName, EXpsCompression compression, uint64_t sizeHint) {
+    void BeginEntry(const std::string& zipName, EXpsCompression compression, uint64_t sizeHint, int attempt = 0) {
         std::string why;
-        Check(zip_->Begin(zipName, LevelOf(compression), sizeHint, &why), Q(zipName), why);
+        Check(zip_->Begin(zipName, LevelOf(compression), sizeHint, &why, attempt), Q(zipName), why);
     }
     void WriteEntry(const std::string& zipName, const void* data, size_t n) {
         std::string why;
         Check(zip_->Write(data, n, &why), Q(zipName), why);
     }
-    void EndEntry(const std::string& zipName) {
+    // False when the entry held the universal exit sequence and is to be written again with
+    // the next attempt; the failure names the part when no attempt is left.
+    bool EndEntry(const std::string& zipName, int attempt) {
         std::string why;
-        Check(zip_->End(&why), Q(zipName), why);
+        if (zip_->End(&why)) return true;
+        if (!zip_->HoldsExit() || attempt + 1 >= ZipWriter::kAttempts) Check(false, Q(zipName), why);
+        zip_->DiscardEntry();
+        return false;
     }
     void AddEntry(const std::string& zipName, const std::string& content, EXpsCompression compression) {
-        BeginEntry(zipName, compression, content.size());
-        WriteEntry(zipName, content.data(), content.size());
-        EndEntry(zipName);
+        for (int attempt = 0;; ++attempt) {
+            BeginEntry(zipName, compression, content.size(), attempt);
+            WriteEntry(zipName, content.data(), content.size());
+            if (EndEntry(zipName, attempt)) return;
+        }
     }
 
     // Checks a part name and claims it; false when a part of the same kind already took it.
@@ -256,8 +263,17 @@ private:
                      EXpsCompression compression, const uint8_t* key = nullptr, XmlScanner* sniff = nullptr) {
         ULONGLONG size = UINT64_MAX;
         if (FAILED(in->Seek(0, STREAM_SEEK_END, &size))) size = UINT64_MAX;
-        in->Seek(0, STREAM_SEEK_SET, nullptr);
-        BeginEntry(zipName, compression, size);
+        for (int attempt = 0;; ++attempt) {
+            HRESULT hr = in->Seek(0, STREAM_SEEK_SET, nullptr);
+            if (FAILED(hr) && attempt > 0) Fail(hr, "part " + Q(name) + " cannot be read again: " + HrText(hr));
+            BeginEntry(zipName, compression, size, attempt);
+            CopyIntoEntry(in, name, zipName, key, attempt == 0 ? sniff : nullptr);
+            if (EndEntry(zipName, attempt)) return;
+        }
+    }
+
+    void CopyIntoEntry(IPrintReadStream* in, const std::string& name, const std::string& zipName, const uint8_t* key,
+                       XmlScanner* sniff) {
         WorkBuffer buf;
         uint64_t offset = 0;
         while (true) {
@@ -278,7 +294,6 @@ private:
             offset += got;
             if (options_.cancel && options_.cancel->load()) Fail(kPackageErrorCancelled, "writing was cancelled");
         }
-        EndEntry(zipName);
     }
 
     static EXpsCompression CompressionOf(IPartBase* p) {
@@ -438,7 +453,12 @@ private:
             case Kind::Profile: ct = kCtColorProfile; break;
             case Kind::Dictionary: ct = kCtDictionary; break;
             case Kind::Ticket: ct = kCtTicket; break;
-            default: ct = "application/octet-stream"; break;
+            default: {
+                ComBstr pct;
+                if (auto pp = ComQuery<IPipelinePart>(unk); pp && SUCCEEDED(pp->GetContentType(&pct))) ct = BstrText(pct);
+                if (ct.empty()) ct = "application/octet-stream";
+                break;
+            }
         }
         WriteContent(base.Get(), name, zip, CompressionOf(base.Get()), obfuscate ? key : nullptr, nullptr);
         RecordType(zip, ct);
@@ -501,20 +521,22 @@ private:
         head += Namespace();
         head += "\">";
         std::string zip = docName_.substr(1);
-        BeginEntry(zip, Compression_Normal, spool_.Size() + head.size() + 32);
-        WriteEntry(zip, head.data(), head.size());
-        WorkBuffer buf;
-        for (uint64_t at = 0; at < spool_.Size();) {
-            size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), spool_.Size() - at));
-            ssize_t got = spool_.ReadAt(at, buf.data(), want);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) Fail(STG_E_READFAULT, "reading the spool file failed: " + std::string(got < 0 ? std::strerror(errno) : "short file"));
-            WriteEntry(zip, buf.data(), static_cast<size_t>(got));
-            at += static_cast<uint64_t>(got);
+        for (int attempt = 0;; ++attempt) {
+            BeginEntry(zip, Compression_Normal, spool_.Size() + head.size() + 32, attempt);
+            WriteEntry(zip, head.data(), head.size());
+            WorkBuffer buf;
+            for (uint64_t at = 0; at < spool_.Size();) {
+                size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), spool_.Size() - at));
+                ssize_t got = spool_.ReadAt(at, buf.data(), want);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) Fail(STG_E_READFAULT, "reading the spool file failed: " + std::string(got < 0 ? std::strerror(errno) : "short file"));
+                WriteEntry(zip, buf.data(), static_cast<size_t>(got));
+                at += static_cast<uint64_t>(got);
+            }
+            static const std::string tail = "</FixedDocument>";
+            WriteEntry(zip, tail.data(), tail.size());
+            if (EndEntry(zip, attempt)) break;
         }
-        static const std::string tail = "</FixedDocument>";
-        WriteEntry(zip, tail.data(), tail.size());
-        EndEntry(zip);
         spool_.Clear();
         RecordType(zip, kCtDocument);
         Rels rels;
@@ -634,6 +656,10 @@ private:
     struct Output : ZipWriter::Sink {
         explicit Output(Writer* w) : writer(w) {}
         void Write(const void* data, size_t n) override {
+            scan.Feed(data, n);
+            if (scan.Found())
+                Fail(kPackageErrorFormat, "the package would hold the printer's universal exit sequence (ESC %-12345X) at byte " +
+                                              std::to_string(scan.FoundAt()));
             const char* p = static_cast<const char*>(data);
             while (n > 0) {
                 ULONG chunk = n > (1u << 30) ? (1u << 30) : static_cast<ULONG>(n);
@@ -646,6 +672,7 @@ private:
             }
         }
         Writer* writer;
+        ExitScanner scan;
     };
 
     void CopyArchiveToOutput(Output& sink) {

@@ -359,6 +359,41 @@ int64_t ZipReader::File::Read(char* buf, size_t cap) {
 }
 
 // ---- writing -----------------------------------------------------------------------------------
+void ExitScanner::Feed(const void* data, size_t n) {
+    constexpr size_t k = kUniversalExit.size() - 1;
+    const char* p = static_cast<const char*>(data);
+    if (headLen_ < k) {
+        size_t m = std::min(n, k - headLen_);
+        std::memcpy(head_ + headLen_, p, m);
+        headLen_ += m;
+    }
+    if (!found_ && n > 0) {
+        // One that begins in the tail of the pieces before, then one inside this piece.
+        char joint[2 * k];
+        size_t m = std::min(n, k);
+        std::memcpy(joint, tail_, tailLen_);
+        std::memcpy(joint + tailLen_, p, m);
+        size_t at = std::string_view(joint, tailLen_ + m).find(kUniversalExit);
+        if (at != std::string_view::npos) {
+            found_ = true;
+            foundAt_ = fed_ - tailLen_ + at;
+        } else if ((at = std::string_view(p, n).find(kUniversalExit)) != std::string_view::npos) {
+            found_ = true;
+            foundAt_ = fed_ + at;
+        }
+    }
+    if (n >= k) {
+        std::memcpy(tail_, p + n - k, k);
+        tailLen_ = k;
+    } else {
+        size_t keep = std::min(tailLen_, k - n);
+        std::memmove(tail_, tail_ + tailLen_ - keep, keep);
+        std::memcpy(tail_ + keep, p, n);
+        tailLen_ = keep + n;
+    }
+    fed_ += n;
+}
+
 struct ZipWriter::Deflater {
     z_stream s{};
     bool ready = false;
@@ -396,6 +431,7 @@ bool ZipWriter::FlushBuffer(std::string* why) {
 }
 
 bool ZipWriter::Emit(const void* data, size_t n, std::string* why) {
+    if (open_) entryScan_.Feed(data, n);
     const char* p = static_cast<const char*>(data);
     while (n > 0) {
         size_t k = std::min(n, kBlock - buffer_.size());
@@ -431,7 +467,7 @@ std::string ZipWriter::LocalHeader(const Entry& e, std::string_view name) const 
     return h;
 }
 
-bool ZipWriter::Begin(std::string_view name, int level, uint64_t sizeHint, std::string* why) {
+bool ZipWriter::Begin(std::string_view name, int level, uint64_t sizeHint, std::string* why, int attempt) {
     if (failed_) {
         *why = "an earlier write into the archive failed";
         return false;
@@ -444,7 +480,15 @@ bool ZipWriter::Begin(std::string_view name, int level, uint64_t sizeHint, std::
     current_ = Entry{};
     current_.name = names_.Add(name);
     current_.offset = offset_;
-    current_.method = level < 0 ? 0 : 8;
+    current_.method = level < 0 && attempt == 0 ? 0 : 8;
+    int zlevel = level <= 0 ? Z_DEFAULT_COMPRESSION : level;
+    int strategy = Z_DEFAULT_STRATEGY;
+    if (attempt == 1) {
+        strategy = Z_FIXED;
+        zlevel = zlevel == 9 ? 1 : 9;
+    } else if (attempt >= 2) {
+        strategy = Z_HUFFMAN_ONLY;
+    }
     // Deflate may add a little to incompressible data: ZIP64 sizes well before 4 GiB.
     current_.zip64 = sizeHint >= 0xF0000000ull;
     std::string h = LocalHeader(current_, name);
@@ -452,8 +496,7 @@ bool ZipWriter::Begin(std::string_view name, int level, uint64_t sizeHint, std::
     if (current_.method == 8) {
         if (!z_) {
             z_ = std::make_unique<Deflater>();
-            if (deflateInit2(&z_->s, level == 0 ? Z_DEFAULT_COMPRESSION : level, Z_DEFLATED, -MAX_WBITS, 8,
-                             Z_DEFAULT_STRATEGY) != Z_OK) {
+            if (deflateInit2(&z_->s, zlevel, Z_DEFLATED, -MAX_WBITS, 8, strategy) != Z_OK) {
                 z_.reset();
                 *why = "out of memory for compression";
                 failed_ = true;
@@ -462,10 +505,13 @@ bool ZipWriter::Begin(std::string_view name, int level, uint64_t sizeHint, std::
             z_->ready = true;
         } else {
             deflateReset(&z_->s);
-            deflateParams(&z_->s, level == 0 ? Z_DEFAULT_COMPRESSION : level, Z_DEFAULT_STRATEGY);
+            deflateParams(&z_->s, zlevel, strategy);
         }
     }
     current_.crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+    holdsExit_ = false;
+    exitMatched_ = 0;
+    entryScan_ = ExitScanner{};
     open_ = true;
     return true;
 }
@@ -492,6 +538,32 @@ bool ZipWriter::Deflate(const void* data, size_t n, int flush, std::string* why)
     return true;
 }
 
+// Deflates `p`, with a sync flush after the first four bytes of every universal exit sequence
+// (also one begun in the input before): a stored block then never copies one whole.
+bool ZipWriter::DeflateSplittingExits(const char* p, size_t n, std::string* why) {
+    size_t start = 0, i = 0;
+    while (i < n) {
+        if (exitMatched_ == 0) {
+            const void* esc = std::memchr(p + i, kUniversalExit[0], n - i);
+            if (!esc) break;
+            i = static_cast<size_t>(static_cast<const char*>(esc) - p) + 1;
+            exitMatched_ = 1;
+            continue;
+        }
+        if (p[i] != kUniversalExit[exitMatched_]) {
+            exitMatched_ = 0;
+            continue;
+        }
+        ++i;
+        if (++exitMatched_ == 4) {
+            if (!Deflate(p + start, i - start, Z_NO_FLUSH, why) || !Deflate(nullptr, 0, Z_SYNC_FLUSH, why)) return false;
+            start = i;
+        }
+        if (exitMatched_ == kUniversalExit.size()) exitMatched_ = 0;
+    }
+    return Deflate(p + start, n - start, Z_NO_FLUSH, why);
+}
+
 bool ZipWriter::Write(const void* data, size_t n, std::string* why) {
     if (failed_ || !open_) {
         *why = failed_ ? "an earlier write into the archive failed" : "no entry is open";
@@ -503,7 +575,7 @@ bool ZipWriter::Write(const void* data, size_t n, std::string* why) {
         current_.crc = static_cast<uint32_t>(crc32(current_.crc, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(k)));
         current_.size += k;
         if (current_.method == 8) {
-            if (!Deflate(p, k, Z_NO_FLUSH, why)) return false;
+            if (!DeflateSplittingExits(p, k, why)) return false;
         } else {
             current_.compressed += k;
             if (!Emit(p, k, why)) return false;
@@ -524,6 +596,16 @@ bool ZipWriter::End(std::string* why) {
     if (!current_.zip64 && (current_.size >= kMax32 || current_.compressed >= kMax32)) {
         *why = "an entry grew beyond 4 GiB without ZIP64 sizes";
         failed_ = true;
+        return false;
+    }
+    // The local header as it will stand, with the first bytes after it, then the data.
+    ExitScanner header;
+    std::string h = LocalHeader(current_, names_.Get(current_.name));
+    header.Feed(h.data(), h.size());
+    header.Feed(entryScan_.Head().data(), entryScan_.Head().size());
+    if (header.Found() || entryScan_.Found()) {
+        holdsExit_ = true;
+        *why = "it would hold the printer's universal exit sequence (ESC %-12345X)";
         return false;
     }
     // Fill in the CRC and sizes of the local header (in the buffer or already in the file).
@@ -555,6 +637,16 @@ bool ZipWriter::End(std::string* why) {
     }
     entries_.push_back(current_);
     return true;
+}
+
+void ZipWriter::DiscardEntry() {
+    uint64_t bufStart = offset_ - buffer_.size();
+    // Bytes already in the file past the new end are written over or never read.
+    if (current_.offset >= bufStart) buffer_.resize(static_cast<size_t>(current_.offset - bufStart));
+    else buffer_.clear();
+    offset_ = current_.offset;
+    open_ = false;
+    holdsExit_ = false;
 }
 
 bool ZipWriter::AddLeading(std::string_view name, std::string_view content, int level, std::string* out,
@@ -590,7 +682,15 @@ bool ZipWriter::AddLeading(std::string_view name, std::string_view content, int 
     }
     e.compressed = data.size();
     e.zip64 = e.size >= kMax32 || e.compressed >= kMax32;
-    out->append(LocalHeader(e, name));
+    std::string h = LocalHeader(e, name);
+    ExitScanner scan;
+    scan.Feed(h.data(), h.size());
+    scan.Feed(data.data(), data.size());
+    if (scan.Found()) {
+        *why = "it would hold the printer's universal exit sequence (ESC %-12345X)";
+        return false;
+    }
+    out->append(h);
     out->append(data);
     leading_.push_back(e);
     return true;

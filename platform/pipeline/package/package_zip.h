@@ -164,6 +164,30 @@ private:
 };
 
 // ---- writing ---------------------------------------------------------------------------------
+// The printer's universal exit sequence: a package that holds it would leave the page
+// description language in the middle of the job.
+inline constexpr std::string_view kUniversalExit{"\x1b%-12345X", 9};
+
+// Finds kUniversalExit in a stream fed in pieces, also across the pieces.
+class ExitScanner {
+public:
+    void Feed(const void* data, size_t n);
+    bool Found() const { return found_; }
+    uint64_t FoundAt() const { return foundAt_; }  // stream offset of the first one
+    uint64_t Fed() const { return fed_; }
+    // The first bytes fed (up to one sequence less one).
+    std::string_view Head() const { return {head_, headLen_}; }
+
+private:
+    char tail_[kUniversalExit.size() - 1] = {};
+    size_t tailLen_ = 0;
+    char head_[kUniversalExit.size() - 1] = {};
+    size_t headLen_ = 0;
+    uint64_t fed_ = 0;
+    bool found_ = false;
+    uint64_t foundAt_ = 0;
+};
+
 // Writes entries one after the other into a file (of which it owns the descriptor); the
 // central directory is written by WriteDirectory to any sink.
 class ZipWriter {
@@ -179,10 +203,18 @@ public:
 
     // Starts an entry: `level` -1 stores it, 0 deflates at zlib's default level, 1-9 at that
     // level; `sizeHint` is its expected size (UINT64_MAX when unknown: ZIP64 sizes are
-    // reserved). False with `why` on failure (and for every call after one).
-    bool Begin(std::string_view name, int level, uint64_t sizeHint, std::string* why);
+    // reserved). False with `why` on failure (and for every call after one). Deflated input is
+    // flushed in the middle of each universal exit sequence it holds, so that no stored block
+    // copies one whole. `attempt` 1 and 2 deflate (also an entry asked to be stored) with other
+    // strategies, for an entry whose first attempt still held the sequence.
+    bool Begin(std::string_view name, int level, uint64_t sizeHint, std::string* why, int attempt = 0);
     bool Write(const void* data, size_t n, std::string* why);
+    // False with `why` also when the entry as written (local header included) holds the universal
+    // exit sequence; HoldsExit() then tells so, and DiscardEntry takes the entry back.
     bool End(std::string* why);
+    bool HoldsExit() const { return holdsExit_; }
+    void DiscardEntry();
+    static constexpr int kAttempts = 3;
     // Writes out what is buffered (before the file is read back).
     bool Flush(std::string* why) { return failed_ ? false : FlushBuffer(why); }
     // Size of the entries written so far.
@@ -212,6 +244,7 @@ private:
     bool Emit(const void* data, size_t n, std::string* why);
     bool FlushBuffer(std::string* why);
     bool Deflate(const void* data, size_t n, int flush, std::string* why);
+    bool DeflateSplittingExits(const char* p, size_t n, std::string* why);
     std::string LocalHeader(const Entry& e, std::string_view name) const;
     int fd_;
     uint32_t dosTime_, dosDate_;
@@ -221,6 +254,9 @@ private:
     std::unique_ptr<Deflater> z_;
     bool open_ = false;
     bool failed_ = false;
+    bool holdsExit_ = false;
+    size_t exitMatched_ = 0;  // bytes of the sequence that end the entry's input so far
+    ExitScanner entryScan_;  // the entry's data as written
     Entry current_;
     NameArena names_;
     ChunkedVector<Entry> entries_;
