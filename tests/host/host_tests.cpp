@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -406,22 +408,53 @@ TEST_F(Host, FullDiskNamesTheOutput) {
     EXPECT_FALSE(fs::exists(out));
 }
 
-// Reads a FIFO to its end on a thread of its own.
+// The null or full device as a node of the test's own folder where one can be made (so that a
+// faulty xpspipe replaces only that), else the system's own.
+fs::path DeviceNode(const fs::path& dir, const std::string& name) {
+    fs::path node = dir / name;
+    dev_t device = name == "null" ? makedev(1, 3) : makedev(1, 7);
+    if (::mknod(node.c_str(), S_IFCHR | 0666, device) == 0) {
+        int fd = ::open(node.c_str(), O_WRONLY);
+        if (fd >= 0) {
+            ::close(fd);
+            return node;
+        }
+        ::unlink(node.c_str());
+    }
+    return "/dev/" + name;
+}
+
+// Reads a FIFO on a thread of its own until the writer has gone; it never blocks, so a job that
+// does not open the FIFO leaves it with nothing.
 class FifoReader {
 public:
-    explicit FifoReader(fs::path fifo) : fifo_(std::move(fifo)) {
-        thread_ = std::thread([this] { bytes_ = ReadAll(fifo_); });
+    explicit FifoReader(const fs::path& fifo) : fd_(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK)) {
+        thread_ = std::thread([this] { Read(); });
     }
-    // What arrived; a job that never opened the FIFO is an end without bytes.
+    // What arrived, once the job has ended.
     std::string Finish() {
-        int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) ::close(fd);
+        ended_ = true;
         thread_.join();
+        if (fd_ >= 0) ::close(fd_);
         return bytes_;
     }
 
 private:
-    fs::path fifo_;
+    void Read() {
+        char buffer[65536];
+        while (fd_ >= 0) {
+            ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n > 0) {
+                bytes_.append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+            if (ended_) return;  // the job's process is gone: nothing more comes
+            ::usleep(1000);
+        }
+    }
+    int fd_;
+    std::atomic<bool> ended_{false};
     std::string bytes_;
     std::thread thread_;
 };
@@ -453,20 +486,23 @@ TEST_F(Host, DevicesFifosAndStandardOutputGetTheJobInPlace) {
     EXPECT_TRUE(fromFifo == before || fromFifo == after) << "the FIFO receives the whole job";
     EXPECT_TRUE(fromStdout == before || fromStdout == after) << "standard output receives the whole job";
 
+    fs::path devNull = DeviceNode(dir, "null"), devFull = DeviceNode(dir, "full");
     struct stat null {}, nullAfter {};
-    ASSERT_EQ(0, ::stat("/dev/null", &null));
-    r = Pipe(pass + "/dev/null");
+    ASSERT_EQ(0, ::stat(devNull.c_str(), &null));
+    r = Pipe(pass + Quote(devNull.string()));
     EXPECT_EQ(0, r.status) << r.out;
-    ASSERT_EQ(0, ::stat("/dev/null", &nullAfter));
+    ASSERT_EQ(0, ::stat(devNull.c_str(), &nullAfter));
     EXPECT_TRUE(S_ISCHR(nullAfter.st_mode));
     EXPECT_EQ(null.st_rdev, nullAfter.st_rdev);
     EXPECT_EQ(null.st_ino, nullAfter.st_ino);
 
     // The job succeeds; writing it out fails, and the message says where and why.
-    r = Pipe(pass + "/dev/full");
+    r = Pipe(pass + Quote(devFull.string()));
     EXPECT_EQ(1, r.status) << r.out;
-    EXPECT_TRUE(Contains(r.out, "xpspipe: error: output /dev/full: cannot write: No space left on device")) << r.out;
-    EXPECT_EQ(std::vector<std::string>{}, Leftovers({"pass.xml", "fail.xml", "in.xps", "out.prn", "fifo", "stdout.prn"}));
+    EXPECT_TRUE(Contains(r.out, "xpspipe: error: output " + devFull.string() + ": cannot write: No space left on device"))
+        << r.out;
+    EXPECT_TRUE(fs::is_character_file(devFull));
+    EXPECT_EQ(std::vector<std::string>{}, Leftovers({"pass.xml", "fail.xml", "in.xps", "out.prn", "fifo", "stdout.prn", "null", "full"}));
 }
 
 TEST_F(Host, FailedJobWritesNothingToDevicesFifosOrStandardOutput) {
@@ -488,17 +524,18 @@ TEST_F(Host, FailedJobWritesNothingToDevicesFifosOrStandardOutput) {
     EXPECT_TRUE(Contains(r.out, failure)) << r.out;
     EXPECT_EQ("", ReadAll(piped));
 
-    for (const char* device : {"/dev/null", "/dev/full"}) {
+    for (const char* name : {"null", "full"}) {
+        fs::path device = DeviceNode(dir, name);
         SCOPED_TRACE(device);
-        r = Pipe(fail + device);
+        r = Pipe(fail + Quote(device.string()));
         EXPECT_EQ(1, r.status);
         EXPECT_TRUE(Contains(r.out, failure)) << r.out;
         EXPECT_FALSE(Contains(r.out, "cannot write")) << r.out;
         struct stat st {};
-        ASSERT_EQ(0, ::stat(device, &st));
+        ASSERT_EQ(0, ::stat(device.c_str(), &st));
         EXPECT_TRUE(S_ISCHR(st.st_mode));
     }
-    EXPECT_EQ(std::vector<std::string>{}, Leftovers({"pass.xml", "fail.xml", "in.xps", "fifo", "stdout.prn"}));
+    EXPECT_EQ(std::vector<std::string>{}, Leftovers({"pass.xml", "fail.xml", "in.xps", "fifo", "stdout.prn", "null", "full"}));
 }
 
 TEST_F(Host, OutputThatIsTheInputIsRefused) {
