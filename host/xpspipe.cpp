@@ -10,7 +10,6 @@
 #include <fstream>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/random.h>
@@ -380,44 +379,6 @@ int WriteFully(int fd, const void* bytes, size_t size) {
     return 0;
 }
 
-// The job's write stream onto the output; it keeps the first write error, so that the output
-// can be named with it.
-class OutputStream : public ComObject<IPrintWriteStream> {
-public:
-    explicit OutputStream(int fd) : fd_(fd) {}
-    HRESULT WriteBytes(const void* buffer, ULONG cb, ULONG* written) override {
-        if (written) *written = 0;
-        if (!buffer && cb) return E_POINTER;
-        std::lock_guard<std::mutex> lock(mu_);
-        if (closed_) return E_UNEXPECTED;
-        if (int e = WriteFully(fd_, buffer, cb)) return Failed(e);
-        if (written) *written = cb;
-        return S_OK;
-    }
-    HRESULT Close() override {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (closed_) return S_OK;
-        closed_ = true;
-        if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) return Failed(errno);
-        return S_OK;
-    }
-    // The errno of the first failed write, 0 when none failed.
-    int Error() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return error_;
-    }
-
-private:
-    HRESULT Failed(int e) {
-        if (!error_) error_ = e;
-        return e == ENOSPC ? HRESULT_FROM_WIN32(ERROR_DISK_FULL) : STG_E_WRITEFAULT;
-    }
-    std::mutex mu_;
-    int fd_;
-    int error_ = 0;
-    bool closed_ = false;
-};
-
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Where the job's bytes go. A regular file (or a new one) is written as an unnamed file in its
@@ -688,9 +649,11 @@ int Run(const Options& o) {
     pipeline::JobOptions job;
     job.properties = bag;
     job.jobTicket = ticket;
-    ComPtr<OutputStream> outputStream;
-    outputStream.Attach(new OutputStream(output.Fd()));
-    job.output = outputStream;
+    std::atomic<int> writeError{0};
+    if (FAILED(pipeline::NewFileWriteStream(output.Fd(), &job.output, &writeError))) {
+        Error("out of memory");
+        return kExitFailed;
+    }
     std::string input = o.input;
     job.source = [input, printerName, defaultTicket](IXpsDocumentConsumer* consumer, std::string& err) {
         PackageReadOptions read;
@@ -729,7 +692,7 @@ int Run(const Options& o) {
         output.Discard();
         std::string why = report.error.empty() ? std::string("the job failed: ") + pipeline::HresultWords(report.result)
                                                : report.error;
-        if (int e = outputStream->Error()) {
+        if (int e = writeError.load()) {
             Error("output " + output.Label() + ": cannot write: " + std::strerror(e));
             std::fprintf(stderr, "xpspipe:   %s\n", why.c_str());
         } else {

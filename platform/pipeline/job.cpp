@@ -172,26 +172,15 @@ private:
 };
 
 // A stage's connection as its filter gets it; it answers what the connection answers.
-class ConnectionProbe : public IUnknown {
+class ConnectionProbe : public ComObject<IUnknown> {
 public:
     ConnectionProbe(IUnknown* inner, bool input, std::shared_ptr<KindMismatch> mismatch)
         : inner_(inner), input_(input), mismatch_(std::move(mismatch)) {}
-    virtual ~ConnectionProbe() = default;
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IID_IUnknown && ppv) {
-            AddRef();
-            *ppv = this;
-            return S_OK;
-        }
+        if (riid == IID_IUnknown) return ComObject<IUnknown>::QueryInterface(riid, ppv);
         HRESULT hr = inner_->QueryInterface(riid, ppv);
         if (hr == E_NOINTERFACE) Note(riid);
         return hr;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
     }
 
 private:
@@ -208,7 +197,6 @@ private:
     ComPtr<IUnknown> inner_;
     bool input_;
     std::shared_ptr<KindMismatch> mismatch_;
-    std::atomic<ULONG> refs_{1};
 };
 
 ComPtr<IUnknown> Probe(IUnknown* connection, bool input, const std::shared_ptr<KindMismatch>& mismatch) {
