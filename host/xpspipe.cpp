@@ -399,8 +399,9 @@ public:
         label_ = path == "-" ? "standard output" : path;
         struct stat st {};
         if (path == "-") {
+            if (::fstat(1, &st) != 0) return Fail("", errno, error);
+            if (SameFile(st, input)) return Refuse("is the input document", error);
             target_ = 1;
-            if (::fstat(1, &st) == 0 && SameFile(st, input)) return Refuse("is the input document", error);
             return OpenSpool(error);
         }
         if (::stat(path.c_str(), &st) == 0) {
@@ -513,9 +514,11 @@ private:
             if (r != 0 && errno == ENOENT) r = ::linkat(fd_, "", AT_FDCWD, g_tempPath, AT_EMPTY_PATH);
             if (r != 0 && errno == EEXIST) continue;
             if (r != 0) return Fail("cannot link the finished file into " + folder_ + ": ", errno, error);
-            g_tempSet = 1;
-            if (::rename(g_tempPath, path_.c_str()) != 0) return Fail("cannot rename the finished file: ", errno, error);
-            g_tempSet = 0;
+            if (::rename(g_tempPath, path_.c_str()) != 0) {
+                int e = errno;
+                ::unlink(g_tempPath);
+                return Fail("cannot rename the finished file: ", e, error);
+            }
             return true;
         }
         return Refuse("cannot find a free temporary name in " + folder_, error);
