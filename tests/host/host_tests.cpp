@@ -399,8 +399,8 @@ TEST_F(Host, FullDiskNamesTheOutput) {
                       Quote((dir / "pass.xml").string()) + " " + Quote(in.string()) + " -o " + Quote(out.string());
     // A small file system of its own, in a mount namespace of its own.
     std::string mount = "mount -t tmpfs -o size=32k tmpfs " + Quote(small.string());
-    Result r = Shell("unshare -m sh -c " + Quote(mount + " || exit 77; " + job));
-    if (r.status == 77 || r.status == 127) GTEST_SKIP() << "cannot mount a small file system: " << r.out;
+    if (Shell("unshare -m " + mount).status != 0) GTEST_SKIP() << "cannot mount a small file system here";
+    Result r = Shell("unshare -m sh -c " + Quote(mount + " && " + job));
     EXPECT_EQ(1, r.status) << r.out;
     EXPECT_TRUE(Contains(r.out, "xpspipe: error: output " + out.string() + ": cannot write: No space left on device\n"))
         << r.out;
