@@ -37,6 +37,16 @@ bool ParseGuidStrict(const std::string& text, GUID* out) {
 
 }  // namespace
 
+std::string LastXmlError() {
+    const xmlError* e = xmlGetLastError();
+    if (!e) return "";
+    std::string msg = e->message ? e->message : "not well-formed XML";
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    for (char& c : msg)
+        if (c == '\n' || c == '\r') c = ' ';
+    return "line " + std::to_string(e->line) + ": " + msg;
+}
+
 bool IsPlainFileName(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return false;
     if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return false;
@@ -58,11 +68,8 @@ bool ParsePipelineConfig(const std::string& xml, const std::string& source, Pipe
                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
         xmlFreeDoc);
     if (!doc) {
-        const xmlError* e = xmlGetLastError();
-        std::string msg = e && e->message ? e->message : "not well-formed XML";
-        while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-        if (e) msg = "line " + std::to_string(e->line) + ": " + msg;
-        return fail(msg);
+        std::string msg = LastXmlError();
+        return fail(msg.empty() ? "not well-formed XML" : msg);
     }
     if (doc->intSubset || doc->extSubset) return fail("a document type declaration is not allowed");
     xmlNode* root = xmlDocGetRootElement(doc.get());

@@ -26,6 +26,9 @@ struct PipelineConfig {
 bool ParsePipelineConfig(const std::string& xml, const std::string& source, PipelineConfig* config,
                          std::string* error);
 
+// libxml2's last error on one line ("line N: message"), "" when there is none.
+std::string LastXmlError();
+
 // True when `name` is a plain file name: not empty, no '/' or '\\', not "." or "..", no NUL.
 bool IsPlainFileName(const std::string& name);
 

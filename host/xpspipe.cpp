@@ -12,6 +12,7 @@
 #include <libxml/tree.h>
 #include <sstream>
 #include <string>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -43,7 +44,8 @@ const char kUsage[] =
     "for the printer to OUTPUT.\n"
     "\n"
     "options:\n"
-    "  -o, --output FILE   where the job's bytes go (written only when the job succeeds)\n"
+    "  -o, --output FILE   where the job's bytes go (written only when the job succeeds); a\n"
+    "                      device or FIFO is written in place, - is standard output\n"
     "  --pipeline FILE     the pipeline configuration (default: the built-in one, the same as\n"
     "                      examples/pipeline.xml)\n"
     "  --printer DIR       the printer description folder (default: the built-in printer)\n"
@@ -120,10 +122,8 @@ bool CheckTicket(const std::string& bytes, const std::string& path, std::string*
     xmlDoc* doc = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (!doc) {
-        const xmlError* e = xmlGetLastError();
-        std::string msg = e && e->message ? e->message : "not well-formed XML";
-        while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-        *error = "ticket " + path + ": not well-formed XML" + (e ? " (line " + std::to_string(e->line) + ": " + msg + ")" : "");
+        std::string why = xpspipe::LastXmlError();
+        *error = "ticket " + path + ": not well-formed XML" + (why.empty() ? "" : " (" + why + ")");
         return false;
     }
     xmlNode* root = xmlDocGetRootElement(doc);
@@ -338,59 +338,104 @@ int ParseArguments(int argc, char** argv, Options* o) {
     return 0;
 }
 
-// The output is written to a temporary file next to it and renamed on success.
-class OutputFile {
+// Signals that end the process while a named temporary output exists; each removes it first.
+// A signal the caller ignores (nohup) stays ignored.
+constexpr int kCleanupSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1, SIGUSR2,
+                                   SIGALRM, SIGXFSZ, SIGXCPU, SIGVTALRM, SIGPROF};
+
+void InstallCleanupHandlers() {
+    for (int sig : kCleanupSignals) {
+        struct sigaction now {};
+        if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+        struct sigaction handler {};
+        handler.sa_handler = OnSignal;
+        sigemptyset(&handler.sa_mask);
+        ::sigaction(sig, &handler, nullptr);
+    }
+}
+
+// Holds back the cleanup signals while a temporary output is named but not yet recorded, or
+// recorded but not yet renamed.
+class SignalsHeld {
 public:
-    ~OutputFile() { Discard(); }
-    bool Open(const std::string& path, std::string* error) {
-        path_ = path;
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            *error = "output " + path + ": is a folder";
-            return false;
-        }
-        size_t slash = path.find_last_of('/');
-        std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-        std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-        std::string temp = folder + "/." + base + ".XXXXXX";
-        if (temp.size() >= sizeof g_tempPath) {
-            *error = "output " + path + ": name too long";
-            return false;
-        }
-        // No signal may end the process between creating the file and recording its name.
-        sigset_t block, previous;
+    SignalsHeld() {
+        sigset_t block;
         sigemptyset(&block);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
-        ::pthread_sigmask(SIG_BLOCK, &block, &previous);
-        std::memcpy(g_tempPath, temp.c_str(), temp.size() + 1);
-        fd_ = ::mkostemp(g_tempPath, O_CLOEXEC);
-        if (fd_ >= 0) g_tempSet = 1;
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        if (fd_ < 0) {
-            *error = "output " + path + ": cannot create a file in " + folder + ": " + std::strerror(errno);
-            return false;
+        for (int sig : kCleanupSignals) sigaddset(&block, sig);
+        ::pthread_sigmask(SIG_BLOCK, &block, &previous_);
+    }
+    ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+private:
+    sigset_t previous_;
+};
+
+// Tests take the path of file systems without unnamed files with this variable set.
+bool UnnamedFilesAllowed() { return std::getenv("XPSPIPE_NO_TMPFILE") == nullptr; }
+
+// An unnamed file in `folder`, opened for `flags` (-1 with errno set). EOPNOTSUPP, EISDIR or
+// EINVAL say the file system cannot make one.
+int OpenUnnamed(const std::string& folder, int flags) {
+    if (!UnnamedFilesAllowed()) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return ::open(folder.c_str(), O_TMPFILE | flags | O_CLOEXEC, 0600);
+}
+
+bool NoUnnamedFiles(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+
+// Writes all of `size` bytes; 0 or the errno of the failed write.
+int WriteFully(int fd, const void* bytes, size_t size) {
+    const char* p = static_cast<const char*>(bytes);
+    while (size > 0) {
+        ssize_t w = ::write(fd, p, size);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return errno;
+        p += w;
+        size -= static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Where the job's bytes go. A regular file (or a new one) is written as an unnamed file in its
+// folder and linked in place by rename when the job succeeded, so that nothing named exists
+// before; where the file system cannot make unnamed files, a named temporary file next to it
+// is removed again when a signal ends the process. Anything else (a device, a FIFO, standard
+// output) is written in place and only when the job succeeded: the job is spooled to an
+// unnamed file first and copied out; it is never renamed over or removed.
+class Output {
+public:
+    ~Output() {
+        Discard();
+        if (target_ > 1) ::close(target_);
+    }
+    // `input` is the input document, which the output must not be.
+    bool Open(const std::string& path, const struct stat& input, std::string* error) {
+        path_ = path;
+        label_ = path == "-" ? "standard output" : path;
+        struct stat st {};
+        if (path == "-") {
+            if (::fstat(1, &st) != 0) return Fail("", errno, error);
+            if (SameFile(st, input)) return Refuse("is the input document", error);
+            target_ = 1;
+            return OpenSpool(error);
         }
-        return true;
+        if (::stat(path.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) return Refuse("is a folder", error);
+            if (SameFile(st, input)) return Refuse("is the input document", error);
+            if (!S_ISREG(st.st_mode)) return OpenDevice(st, input, error);
+        }
+        return OpenInFolder(error);
     }
     int Fd() const { return fd_; }
+    const std::string& Label() const { return label_; }
     bool Commit(std::string* error) {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd_, 0666 & ~mask);
-        if (::close(fd_) != 0) {
-            fd_ = -1;
-            *error = "output " + path_ + ": " + std::strerror(errno);
-            Discard();
-            return false;
-        }
-        fd_ = -1;
-        if (::rename(g_tempPath, path_.c_str()) != 0) {
-            *error = "output " + path_ + ": cannot rename the finished file: " + std::strerror(errno);
-            Discard();
-            return false;
-        }
-        g_tempSet = 0;
-        return true;
+        bool ok = target_ >= 0 ? CopyOut(error) : (unnamed_ ? LinkInPlace(error) : RenameInPlace(error));
+        Discard();
+        return ok;
     }
     void Discard() {
         if (fd_ >= 0) ::close(fd_);
@@ -400,16 +445,143 @@ public:
     }
 
 private:
-    std::string path_;
-    int fd_ = -1;
+    bool Refuse(const std::string& why, std::string* error) {
+        *error = "output " + label_ + ": " + why;
+        return false;
+    }
+    bool Fail(const std::string& what, int e, std::string* error) {
+        return Refuse(what + std::strerror(e), error);
+    }
+    // A device or FIFO, opened now (so that a reader of a FIFO sees the end of a failed job).
+    bool OpenDevice(const struct stat& seen, const struct stat& input, std::string* error) {
+        int fd = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return Fail("cannot open it: ", errno, error);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !SameFile(st, seen)) {
+            ::close(fd);
+            return Refuse("changed while it was opened", error);
+        }
+        if (SameFile(st, input)) {
+            ::close(fd);
+            return Refuse("is the input document", error);
+        }
+        target_ = fd;
+        return OpenSpool(error);
+    }
+    bool OpenSpool(std::string* error) {
+        WCHAR wide[4096];
+        DWORD n = GetTempPathW(4096, wide);
+        std::string folder = n > 0 && n < 4096 ? pipeline::Narrow(wide) : "/tmp";
+        fd_ = OpenUnnamed(folder, O_RDWR);
+        if (fd_ < 0 && NoUnnamedFiles(errno)) {
+            std::string name = folder + "/xpspipe-XXXXXX";
+            SignalsHeld held;
+            fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+            if (fd_ >= 0) ::unlink(name.c_str());
+        }
+        if (fd_ < 0) return Fail("cannot make a spool file in " + folder + ": ", errno, error);
+        return true;
+    }
+    bool OpenInFolder(std::string* error) {
+        size_t slash = path_.find_last_of('/');
+        folder_ = slash == std::string::npos ? "." : path_.substr(0, slash == 0 ? 1 : slash);
+        base_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+        if (!TempName(error)) return false;
+        fd_ = OpenUnnamed(folder_, O_WRONLY);
+        if (fd_ >= 0) {
+            unnamed_ = true;
+            return true;
+        }
+        if (!NoUnnamedFiles(errno)) return Fail("cannot create a file in " + folder_ + ": ", errno, error);
+        InstallCleanupHandlers();
+        SignalsHeld held;
+        fd_ = ::mkostemp(g_tempPath, O_CLOEXEC);
+        if (fd_ < 0) return Fail("cannot create a file in " + folder_ + ": ", errno, error);
+        g_tempSet = 1;
+        return true;
+    }
+    // ".NAME.XXXXXX" next to the output, in g_tempPath.
+    bool TempName(std::string* error) {
+        std::string temp = folder_ + "/." + base_ + ".XXXXXX";
+        if (temp.size() >= sizeof g_tempPath) return Refuse("name too long", error);
+        std::memcpy(g_tempPath, temp.c_str(), temp.size() + 1);
+        return true;
+    }
+    void SetMode() {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd_, 0666 & ~mask);
+    }
+    bool RenameInPlace(std::string* error) {
+        SetMode();
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) return Fail("", errno, error);
+        if (::rename(g_tempPath, path_.c_str()) != 0) return Fail("cannot rename the finished file: ", errno, error);
+        g_tempSet = 0;
+        return true;
+    }
+    // The unnamed file gets a temporary name in its folder, which then replaces the output.
+    bool LinkInPlace(std::string* error) {
+        SetMode();
+        std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+        SignalsHeld held;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (!TempName(error)) return false;
+            RandomSuffix(g_tempPath + std::strlen(g_tempPath) - 6);
+            int r = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, g_tempPath, AT_SYMLINK_FOLLOW);
+            if (r != 0 && errno == ENOENT) r = ::linkat(fd_, "", AT_FDCWD, g_tempPath, AT_EMPTY_PATH);
+            if (r != 0 && errno == EEXIST) continue;
+            if (r != 0) return Fail("cannot link the finished file into " + folder_ + ": ", errno, error);
+            if (::rename(g_tempPath, path_.c_str()) != 0) {
+                int e = errno;
+                ::unlink(g_tempPath);
+                return Fail("cannot rename the finished file: ", e, error);
+            }
+            return true;
+        }
+        return Refuse("cannot find a free temporary name in " + folder_, error);
+    }
+    // Six random letters and digits in place of "XXXXXX".
+    static void RandomSuffix(char* x) {
+        unsigned char bytes[6] = {};
+        if (::getrandom(bytes, sizeof bytes, 0) != sizeof bytes)
+            for (unsigned char& b : bytes) b = static_cast<unsigned char>(std::rand());
+        for (int i = 0; i < 6; ++i) x[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[bytes[i] % 36];
+    }
+    // The finished job, from the spool to the device, FIFO or standard output.
+    bool CopyOut(std::string* error) {
+        if (::lseek(fd_, 0, SEEK_SET) != 0) return Fail("cannot read the spooled job: ", errno, error);
+        std::vector<char> buffer(1u << 16);
+        for (;;) {
+            ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return Fail("cannot read the spooled job: ", errno, error);
+            if (got == 0) break;
+            if (int e = WriteFully(target_, buffer.data(), static_cast<size_t>(got)))
+                return Fail("cannot write: ", e, error);
+        }
+        if (target_ > 1) {
+            int fd = target_;
+            target_ = -1;
+            if (::close(fd) != 0) return Fail("cannot write: ", errno, error);
+        }
+        return true;
+    }
+
+    std::string path_, label_, folder_, base_;
+    int fd_ = -1;      // what the job writes to
+    int target_ = -1;  // a device, FIFO or standard output, written when the job succeeded
+    bool unnamed_ = false;
 };
 
 int Run(const Options& o) {
     std::string error;
 
     // The input must be there and readable before anything is set up.
+    struct stat inputStat {};
     {
-        struct stat st {};
+        struct stat& st = inputStat;
         std::string why;
         if (::stat(o.input.c_str(), &st) != 0) why = std::strerror(errno);
         else if (!S_ISREG(st.st_mode)) why = "not a regular file";
@@ -489,10 +661,9 @@ int Run(const Options& o) {
             if (f.trace) TraceEnableProvider(*f.trace, 0xFF, 0xFFFFFFFFu);
     }
 
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, OnSignal);
     ::signal(SIGPIPE, SIG_IGN);
-    OutputFile output;
-    if (!output.Open(o.output, &error)) {
+    Output output;
+    if (!output.Open(o.output, inputStat, &error)) {
         Error(error);
         return kExitFailed;
     }
@@ -500,7 +671,8 @@ int Run(const Options& o) {
     pipeline::JobOptions job;
     job.properties = bag;
     job.jobTicket = ticket;
-    if (FAILED(pipeline::NewFileWriteStream(output.Fd(), &job.output))) {
+    std::atomic<int> writeError{0};
+    if (FAILED(pipeline::NewFileWriteStream(output.Fd(), &job.output, &writeError))) {
         Error("out of memory");
         return kExitFailed;
     }
@@ -540,7 +712,14 @@ int Run(const Options& o) {
 
     if (FAILED(report.result)) {
         output.Discard();
-        Error(report.error.empty() ? std::string("the job failed: ") + pipeline::HresultWords(report.result) : report.error);
+        std::string why = report.error.empty() ? std::string("the job failed: ") + pipeline::HresultWords(report.result)
+                                               : report.error;
+        if (int e = writeError.load()) {
+            Error("output " + output.Label() + ": cannot write: " + std::strerror(e));
+            std::fprintf(stderr, "xpspipe:   %s\n", why.c_str());
+        } else {
+            Error(why);
+        }
         // Further stages with something to say (the one the error names already said it).
         for (const auto& s : report.stages) {
             std::string label = s.isFilter ? "filter '" + s.name + "'"

@@ -79,6 +79,17 @@ private:
 
 enum class StageType { Source, Filter, Serializer };
 
+// How a filter's declared input or output kind is wrong, noted when it asks its connection for
+// the other kind of stream.
+struct KindMismatch {
+    std::mutex mu;
+    std::string text;
+    std::string Text() {
+        std::lock_guard<std::mutex> lock(mu);
+        return text;
+    }
+};
+
 struct Stage {
     StageType type = StageType::Filter;
     StageReport report;
@@ -94,6 +105,8 @@ struct Stage {
     std::atomic<unsigned> finished{0};
     std::atomic<bool> shutdownCalled{false};
     std::atomic<bool> shutdownRequested{false};
+    // How the filter's declared input or output kind is wrong, when it asked for the other one.
+    std::shared_ptr<KindMismatch> kindMismatch = std::make_shared<KindMismatch>();
 };
 
 class Job : public std::enable_shared_from_this<Job> {
@@ -157,6 +170,40 @@ private:
     std::shared_ptr<Job> job_;
     size_t index_;
 };
+
+// A stage's connection as its filter gets it; it answers what the connection answers.
+class ConnectionProbe : public ComObject<IUnknown> {
+public:
+    ConnectionProbe(IUnknown* inner, bool input, std::shared_ptr<KindMismatch> mismatch)
+        : inner_(inner), input_(input), mismatch_(std::move(mismatch)) {}
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IID_IUnknown) return ComObject<IUnknown>::QueryInterface(riid, ppv);
+        HRESULT hr = inner_->QueryInterface(riid, ppv);
+        if (hr == E_NOINTERFACE) Note(riid);
+        return hr;
+    }
+
+private:
+    void Note(REFIID riid) {
+        bool parts = riid == (input_ ? IID_IXpsDocumentProvider : IID_IXpsDocumentConsumer);
+        bool bytes = riid == (input_ ? IID_IPrintReadStream : IID_IPrintWriteStream);
+        if (!parts && !bytes) return;
+        std::string text = std::string(input_ ? "it takes " : "it gives ") + (parts ? "XPS parts" : "bytes") +
+                           ", but the pipeline configuration declares " + (input_ ? "input" : "output") + "=\"" +
+                           (parts ? "bytes" : "parts") + "\"";
+        std::lock_guard<std::mutex> lock(mismatch_->mu);
+        if (mismatch_->text.empty()) mismatch_->text = text;
+    }
+    ComPtr<IUnknown> inner_;
+    bool input_;
+    std::shared_ptr<KindMismatch> mismatch_;
+};
+
+ComPtr<IUnknown> Probe(IUnknown* connection, bool input, const std::shared_ptr<KindMismatch>& mismatch) {
+    ComPtr<IUnknown> probe;
+    if (connection) probe.Attach(new ConnectionProbe(connection, input, mismatch));
+    return probe;
+}
 
 class Communicator : public ComObject<IInterFilterCommunicator> {
 public:
@@ -400,7 +447,7 @@ JobReport RunJob(const std::vector<FilterStage>& filters, JobOptions& options) {
             return fail(hr, error);
         }
         ComPtr<IInterFilterCommunicator> communicator;
-        communicator.Attach(new Communicator(s.reader, s.writer));
+        communicator.Attach(new Communicator(Probe(s.reader, true, s.kindMismatch), Probe(s.writer, false, s.kindMismatch)));
         ComPtr<IPrintPipelineManagerControl> control;
         control.Attach(new FilterControl(job, i));
         hr = s.filter->InitializeFilter(communicator, properties, control);
@@ -467,6 +514,7 @@ JobReport RunJob(const std::vector<FilterStage>& filters, JobOptions& options) {
             text += " failed";
             if (!s.report.lastPart.empty()) text += " on part " + s.report.lastPart;
         }
+        if (message.empty() && s.type == StageType::Filter) message = s.kindMismatch->Text();
         if (!message.empty()) text += ": " + message;
         text += ": " + HrText(hr);
         report.result = hr;

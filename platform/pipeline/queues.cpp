@@ -288,7 +288,7 @@ private:
 
 class FileWriteStream : public ComObject<IPrintWriteStream> {
 public:
-    explicit FileWriteStream(int fd) : fd_(fd) {}
+    FileWriteStream(int fd, std::atomic<int>* writeError) : fd_(fd), writeError_(writeError) {}
     HRESULT WriteBytes(const void* buffer, ULONG cb, ULONG* written) override {
         if (written) *written = 0;
         if (!buffer && cb) return E_POINTER;
@@ -300,7 +300,7 @@ public:
             ssize_t w = ::write(fd_, p + done, cb - done);
             if (w < 0) {
                 if (errno == EINTR) continue;
-                return errno == ENOSPC ? HRESULT_FROM_WIN32(ERROR_DISK_FULL) : STG_E_WRITEFAULT;
+                return Failed(errno);
             }
             done += static_cast<ULONG>(w);
             if (written) *written = done;
@@ -311,13 +311,19 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         if (closed_) return S_OK;
         closed_ = true;
-        if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) return STG_E_WRITEFAULT;
+        if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) return Failed(errno);
         return S_OK;
     }
 
 private:
+    HRESULT Failed(int error) {
+        int none = 0;
+        if (writeError_) writeError_->compare_exchange_strong(none, error);
+        return error == ENOSPC ? HRESULT_FROM_WIN32(ERROR_DISK_FULL) : STG_E_WRITEFAULT;
+    }
     std::mutex mu_;
     int fd_;
+    std::atomic<int>* writeError_;
     bool closed_ = false;
 };
 
@@ -392,12 +398,12 @@ BytePipeEnds NewBytePipe(size_t capacity) {
 
 void Cancel(BytePipe& pipe) { pipe.Cancel(); }
 
-HRESULT NewFileWriteStream(int fd, IPrintWriteStream** stream) {
+HRESULT NewFileWriteStream(int fd, IPrintWriteStream** stream, std::atomic<int>* writeError) {
     if (!stream) return E_POINTER;
     *stream = nullptr;
     if (fd < 0) return E_HANDLE;
     try {
-        *stream = new FileWriteStream(fd);
+        *stream = new FileWriteStream(fd, writeError);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }

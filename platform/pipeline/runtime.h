@@ -74,7 +74,8 @@ HRESULT NewMemoryReadStream(const void* bytes, size_t size, IPrintReadStream** s
 HRESULT NewReadStreamFactory(const void* bytes, size_t size, IPrintReadStreamFactory** factory);
 
 // A write stream onto an open file descriptor (not closed by the stream; Close flushes).
-HRESULT NewFileWriteStream(int fd, IPrintWriteStream** stream);
+// `writeError` (may be null; must outlive the stream) receives the errno of the first failure.
+HRESULT NewFileWriteStream(int fd, IPrintWriteStream** stream, std::atomic<int>* writeError = nullptr);
 
 HRESULT NewPropertyBag(IPrintPipelinePropertyBag** bag);
 

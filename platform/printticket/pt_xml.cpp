@@ -49,6 +49,8 @@ void OnStructuredError(void* ctx, xmlErrorPtr err) {
     if (!s || !err || !s->firstError.empty() || err->level < XML_ERR_ERROR) return;
     std::string msg = err->message ? err->message : "malformed XML";
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
+    for (char& c : msg)
+        if (c == '\n' || c == '\r') c = ' ';
     if (err->line > 0) msg = "line " + std::to_string(err->line) + ": " + msg;
     s->firstError = msg;
 }

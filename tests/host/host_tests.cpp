@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +13,13 @@
 #include <set>
 #include <string>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -62,6 +68,10 @@ protected:
     }
     Result Pipe(const std::string& args) {
         return Shell(Quote(XPSPIPE_PATH) + " --filters " + Quote(FILTERS_DIR) + " " + args);
+    }
+    // xpspipe with its standard output sent by `redirect` ("> FILE"), its stderr in `out`.
+    Result PipeStdout(const std::string& args, const std::string& redirect) {
+        return Shell("{ " + Quote(XPSPIPE_PATH) + " --filters " + Quote(FILTERS_DIR) + " " + args + " " + redirect + "; }");
     }
     Result Check(const fs::path& in, const fs::path& out, const std::string& extra = "") {
         return Shell("python3 " + Quote(CHECK_PACKAGE) + " " + Quote(in.string()) + " " + Quote(out.string()) + " " + extra);
@@ -204,6 +214,9 @@ TEST_F(Host, RefusesBadArgumentsAndConfigurations) {
               "input=\"bytes\" output=\"bytes\"/><filter name=\"p\" library=\"test_passfilt.so\" "
               "clsid=\"{5E0C27A1-6F0B-4C4A-9D31-227B401E8801}\"/></pipeline>");
     WriteText(dir / "bad-ticket.xml", "<notaticket/>");
+    const std::string passfilt = "library=\"test_passfilt.so\" clsid=\"{5E0C27A1-6F0B-4C4A-9D31-227B401E8801}\"";
+    WriteText(dir / "takes-bytes.xml", "<pipeline><filter name=\"passfilt\" " + passfilt + " input=\"bytes\" output=\"bytes\"/></pipeline>");
+    WriteText(dir / "gives-bytes.xml", "<pipeline><filter name=\"passfilt\" " + passfilt + " input=\"parts\" output=\"bytes\"/></pipeline>");
     std::string p = Quote(in.string());
     std::string o = " -o " + Quote((dir / "out.prn").string());
     auto cfg = [&](const char* f) { return "--pipeline " + Quote((dir / f).string()) + " " + p + o; };
@@ -225,6 +238,10 @@ TEST_F(Host, RefusesBadArgumentsAndConfigurations) {
         {cfg("clsid.xml"), 1, "is not a {GUID}"},
         {cfg("wrongclass.xml"), 1, "CLASS_E_CLASSNOTAVAILABLE"},
         {cfg("order.xml"), 1, "filter 'p' takes XPS parts"},
+        {cfg("takes-bytes.xml"), 1,
+         "filter 'passfilt' failed: it takes XPS parts, but the pipeline configuration declares input=\"bytes\": E_FAIL"},
+        {cfg("gives-bytes.xml"), 1,
+         "filter 'passfilt' failed: it gives XPS parts, but the pipeline configuration declares output=\"bytes\": E_FAIL"},
         {"--ticket " + Quote((dir / "bad-ticket.xml").string()) + " " + p + o, 1, "is not a PrintTicket"},
         {"--ticket " + Quote((dir / "nope.xml").string()) + " " + p + o, 1, "nope.xml"},
         {"--printer " + Quote((dir / "noprinter").string()) + " " + p + o, 1, "noprinter"},
@@ -239,27 +256,318 @@ TEST_F(Host, RefusesBadArgumentsAndConfigurations) {
     }
 }
 
-TEST_F(Host, SignalLeavesNoPartialOutput) {
-    fs::path in = dir / "big.xps", out = dir / "big.prn";
-    ASSERT_EQ(0, MakeXps(in, "--doc letter --pages 3000 --image-per-page --no-font").status);
-    std::string exe = XPSPIPE_PATH, inArg = in.string(), outArg = out.string();
-    std::vector<char*> argv = {exe.data(), inArg.data(), const_cast<char*>("-o"), outArg.data(), nullptr};
+// xpspipe on `in` with output `out`, started in the background; `noUnnamed` takes the path of
+// file systems without unnamed files.
+pid_t StartPipe(const fs::path& in, const fs::path& out, bool noUnnamed) {
+    std::vector<std::string> args = {XPSPIPE_PATH, in.string(), "-o", out.string()};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    if (noUnnamed) env.push_back("XPSPIPE_NO_TMPFILE=1");
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    ASSERT_EQ(0, ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ));
-    // Wait until the temporary output is there, then stop the job.
-    bool sawTemp = false;
-    for (int i = 0; i < 20000 && !sawTemp; ++i) {
-        for (const auto& e : fs::directory_iterator(dir))
-            sawTemp = sawTemp || e.path().filename().string().rfind(".big.prn.", 0) == 0;
-        if (!sawTemp) ::usleep(500);
+    return ::posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), envp.data()) == 0 ? pid : -1;
+}
+
+// True while `pid` holds a file of `dir` open for writing (the output being written).
+bool WritesInto(pid_t pid, const fs::path& dir) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo", ec)) {
+        std::string fd = e.path().filename().string();
+        std::string info = ReadAll(e.path());
+        size_t flags = info.find("flags:");
+        if (flags == std::string::npos || (std::stoul(info.substr(flags + 6), nullptr, 8) & 3) == 0) continue;
+        fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + fd, ec);
+        if (!ec && target.string().rfind(dir.string() + "/", 0) == 0) return true;
     }
-    ::kill(pid, SIGTERM);
+    return false;
+}
+
+// Waits until the job writes its output, then stops it there; false when it never did.
+bool StopMidJob(pid_t pid, const fs::path& dir) {
+    for (int i = 0; i < 20000; ++i) {
+        if (WritesInto(pid, dir)) {
+            ::kill(pid, SIGSTOP);
+            return WritesInto(pid, dir);
+        }
+        ::usleep(500);
+    }
+    return false;
+}
+
+int WaitFor(pid_t pid) {
     int status = 0;
-    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
-    ASSERT_TRUE(sawTemp);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) GTEST_SKIP() << "the job ended before the signal";
-    EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(std::vector<std::string>{}, Leftovers({"pass.xml", "fail.xml", "big.xps"}));
+    return ::waitpid(pid, &status, 0) == pid ? status : -1;
+}
+
+TEST_F(Host, TicketErrorIsOneLine) {
+    fs::path in = dir / "in.xps", ticket = dir / "job.xml";
+    ASSERT_EQ(0, MakeXps(in, "").status);
+    WriteText(ticket, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><psf:PrintTicket xmlns:psf=\"x\">\xff\xfe</psf:PrintTicket>");
+    Result r = Pipe("--ticket " + Quote(ticket.string()) + " " + Quote(in.string()) + " -o " + Quote((dir / "out.prn").string()));
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(Contains(r.out, "xpspipe: error: ticket " + ticket.string() + ": not well-formed XML (line 1: ")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "UTF-8")) << r.out;
+    EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '\n')) << r.out;
+    EXPECT_EQ('\n', r.out.back());
+}
+
+TEST_F(Host, SignalLeavesNoPartialOutput) {
+    fs::path in = dir / "mid.xps", out = dir / "mid.prn";
+    ASSERT_EQ(0, MakeXps(in, "--doc letter --pages 400 --image-per-page --no-font").status);
+    struct Case {
+        int sig;
+        bool noUnnamed;
+    } cases[] = {
+        {SIGTERM, false}, {SIGKILL, false}, {SIGUSR1, false}, {SIGALRM, false}, {SIGXFSZ, false},
+        // A named temporary file cannot outlive a signal that can be caught.
+        {SIGTERM, true},  {SIGINT, true},   {SIGUSR1, true},  {SIGALRM, true},  {SIGXFSZ, true}, {SIGXCPU, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.noUnnamed ? ", named temporary file" : ""));
+        pid_t pid = StartPipe(in, out, c.noUnnamed);
+        ASSERT_GT(pid, 0);
+        bool stopped = StopMidJob(pid, dir);
+        ::kill(pid, c.sig);
+        ::kill(pid, SIGCONT);
+        int status = WaitFor(pid);
+        ASSERT_TRUE(stopped) << "the job never wrote its output";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status;
+        EXPECT_EQ(std::vector<std::string>{}, Leftovers({"pass.xml", "fail.xml", "mid.xps"}));
+    }
+}
+
+TEST_F(Host, IgnoredHangupStaysIgnored) {
+    fs::path in = dir / "mid.xps", out = dir / "mid.prn", expected = dir / "expected.prn";
+    ASSERT_EQ(0, MakeXps(in, "--doc letter --pages 100 --image-per-page --no-font").status);
+    ASSERT_EQ(0, Pipe(Quote(in.string()) + " -o " + Quote(expected.string())).status);
+    for (bool noUnnamed : {false, true}) {
+        SCOPED_TRACE(noUnnamed ? "named temporary file" : "unnamed file");
+        fs::remove(out);
+        // As nohup starts it.
+        auto previous = ::signal(SIGHUP, SIG_IGN);
+        pid_t pid = StartPipe(in, out, noUnnamed);
+        ::signal(SIGHUP, previous);
+        ASSERT_GT(pid, 0);
+        bool stopped = StopMidJob(pid, dir);
+        ::kill(pid, SIGHUP);
+        ::kill(pid, SIGCONT);
+        int status = WaitFor(pid);
+        ASSERT_TRUE(stopped) << "the job never wrote its output";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(fs::file_size(expected), fs::file_size(out)) << "the whole job is written";
+        EXPECT_EQ(std::vector<std::string>{}, Leftovers({"pass.xml", "fail.xml", "mid.xps", "mid.prn", "expected.prn"}));
+    }
+}
+
+// A file size or CPU limit ends the job with its signal and leaves nothing; a file size limit
+// whose signal is ignored fails the write, and the message names the output.
+TEST_F(Host, ResourceLimitsLeaveNoPartialOutput) {
+    fs::path in = dir / "mid.xps", out = dir / "mid.prn";
+    ASSERT_EQ(0, MakeXps(in, "--doc letter --pages 400 --image-per-page --no-font").status);
+    std::string job = Quote(in.string()) + " -o " + Quote(out.string());
+    // The pass-through pipeline writes the output as the job goes (the built-in one spools).
+    std::string pass = "--filters " + Quote(FILTERS_DIR) + " --pipeline " + Quote((dir / "pass.xml").string()) + " ";
+    struct Case {
+        std::string limit;
+        std::string args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"ulimit -f 64", "", 128 + SIGXFSZ, ""},
+        {"ulimit -S -t 1", "", 128 + SIGXCPU, ""},
+        {"trap '' XFSZ; ulimit -f 64", pass, 1, "File too large"},
+    };
+    for (const Case& c : cases) {
+        for (const char* env : {"", "XPSPIPE_NO_TMPFILE=1 "}) {
+            SCOPED_TRACE(c.limit + ", " + env);
+            Result r = Shell("(" + c.limit + "; " + env + "exec " + Quote(XPSPIPE_PATH) + " " + c.args + job + ")");
+            EXPECT_EQ(c.status, r.status) << r.out;
+            EXPECT_TRUE(Contains(r.out, c.message)) << r.out;
+            EXPECT_EQ(std::vector<std::string>{}, Leftovers({"pass.xml", "fail.xml", "mid.xps"}));
+        }
+    }
+}
+
+// A full disk under the output: the message names the output and the error.
+TEST_F(Host, FullDiskNamesTheOutput) {
+    fs::path in = dir / "in.xps", small = dir / "small", out = small / "out.prn";
+    ASSERT_EQ(0, MakeXps(in, "--pages 4 --image-per-page --store").status);
+    fs::create_directory(small);
+    std::string job = Quote(XPSPIPE_PATH) + " --filters " + Quote(FILTERS_DIR) + " --pipeline " +
+                      Quote((dir / "pass.xml").string()) + " " + Quote(in.string()) + " -o " + Quote(out.string());
+    // A small file system of its own, in a mount namespace of its own.
+    std::string mount = "mount -t tmpfs -o size=32k tmpfs " + Quote(small.string());
+    if (Shell("unshare -m " + mount).status != 0) GTEST_SKIP() << "cannot mount a small file system here";
+    Result r = Shell("unshare -m sh -c " + Quote(mount + " && " + job));
+    EXPECT_EQ(1, r.status) << r.out;
+    EXPECT_TRUE(Contains(r.out, "xpspipe: error: output " + out.string() + ": cannot write: No space left on device\n"))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, "xpspipe:   writing the package: ")) << r.out;
+    EXPECT_FALSE(fs::exists(out));
+}
+
+// The null or full device as a node of the test's own folder where one can be made (so that a
+// faulty xpspipe replaces only that), else the system's own.
+fs::path DeviceNode(const fs::path& dir, const std::string& name) {
+    fs::path node = dir / name;
+    dev_t device = name == "null" ? makedev(1, 3) : makedev(1, 7);
+    if (::mknod(node.c_str(), S_IFCHR | 0666, device) == 0) {
+        int fd = ::open(node.c_str(), O_WRONLY);
+        if (fd >= 0) {
+            ::close(fd);
+            return node;
+        }
+        ::unlink(node.c_str());
+    }
+    return "/dev/" + name;
+}
+
+// Reads a FIFO on a thread of its own until the writer has gone; it never blocks, so a job that
+// does not open the FIFO leaves it with nothing.
+class FifoReader {
+public:
+    explicit FifoReader(const fs::path& fifo) : fd_(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK)) {
+        thread_ = std::thread([this] { Read(); });
+    }
+    // What arrived, once the job has ended.
+    std::string Finish() {
+        ended_ = true;
+        thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+        return bytes_;
+    }
+
+private:
+    void Read() {
+        char buffer[65536];
+        while (fd_ >= 0) {
+            ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n > 0) {
+                bytes_.append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+            if (ended_) return;  // the job's process is gone: nothing more comes
+            ::usleep(1000);
+        }
+    }
+    int fd_;
+    std::atomic<bool> ended_{false};
+    std::string bytes_;
+    std::thread thread_;
+};
+
+TEST_F(Host, DevicesFifosAndStandardOutputGetTheJobInPlace) {
+    fs::path in = dir / "in.xps", file = dir / "out.prn", fifo = dir / "fifo", piped = dir / "stdout.prn";
+    ASSERT_EQ(0, MakeXps(in, "--pages 3").status);
+    std::string pass = "--pipeline " + Quote((dir / "pass.xml").string()) + " " + Quote(in.string()) + " -o ";
+    // The package's time stamps count in two seconds: the job in place is the job in a file
+    // made just before or just after it.
+    auto fileJob = [&] {
+        EXPECT_EQ(0, Pipe(pass + Quote(file.string())).status);
+        return ReadAll(file);
+    };
+    std::string before = fileJob();
+    ASSERT_FALSE(before.empty());
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+
+    FifoReader reader(fifo);
+    Result r = Pipe(pass + Quote(fifo.string()));
+    EXPECT_EQ(0, r.status) << r.out;
+    std::string fromFifo = reader.Finish();
+    EXPECT_TRUE(fs::is_fifo(fifo));
+
+    r = PipeStdout(pass + "-", "> " + Quote(piped.string()));
+    EXPECT_EQ(0, r.status) << r.out;
+    std::string fromStdout = ReadAll(piped);
+    std::string after = fileJob();
+    EXPECT_TRUE(fromFifo == before || fromFifo == after) << "the FIFO receives the whole job";
+    EXPECT_TRUE(fromStdout == before || fromStdout == after) << "standard output receives the whole job";
+
+    fs::path devNull = DeviceNode(dir, "null"), devFull = DeviceNode(dir, "full");
+    struct stat null {}, nullAfter {};
+    ASSERT_EQ(0, ::stat(devNull.c_str(), &null));
+    r = Pipe(pass + Quote(devNull.string()));
+    EXPECT_EQ(0, r.status) << r.out;
+    ASSERT_EQ(0, ::stat(devNull.c_str(), &nullAfter));
+    EXPECT_TRUE(S_ISCHR(nullAfter.st_mode));
+    EXPECT_EQ(null.st_rdev, nullAfter.st_rdev);
+    EXPECT_EQ(null.st_ino, nullAfter.st_ino);
+
+    // The job succeeds; writing it out fails, and the message says where and why.
+    r = Pipe(pass + Quote(devFull.string()));
+    EXPECT_EQ(1, r.status) << r.out;
+    EXPECT_TRUE(Contains(r.out, "xpspipe: error: output " + devFull.string() + ": cannot write: No space left on device"))
+        << r.out;
+    EXPECT_TRUE(fs::is_character_file(devFull));
+    EXPECT_EQ(std::vector<std::string>{}, Leftovers({"pass.xml", "fail.xml", "in.xps", "out.prn", "fifo", "stdout.prn", "null", "full"}));
+}
+
+TEST_F(Host, FailedJobWritesNothingToDevicesFifosOrStandardOutput) {
+    fs::path in = dir / "in.xps", fifo = dir / "fifo", piped = dir / "stdout.prn";
+    ASSERT_EQ(0, MakeXps(in, "--pages 4").status);
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    std::string fail = "--pipeline " + Quote((dir / "fail.xml").string()) + " " + Quote(in.string()) + " -o ";
+    const std::string failure = "filter 'failfilt' failed on part /Documents/1/Pages/2.fpage";
+
+    FifoReader reader(fifo);
+    Result r = Pipe(fail + Quote(fifo.string()));
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(Contains(r.out, failure)) << r.out;
+    EXPECT_EQ("", reader.Finish());
+    EXPECT_TRUE(fs::is_fifo(fifo));
+
+    r = PipeStdout(fail + "-", "> " + Quote(piped.string()));
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(Contains(r.out, failure)) << r.out;
+    EXPECT_EQ("", ReadAll(piped));
+
+    for (const char* name : {"null", "full"}) {
+        fs::path device = DeviceNode(dir, name);
+        SCOPED_TRACE(device);
+        r = Pipe(fail + Quote(device.string()));
+        EXPECT_EQ(1, r.status);
+        EXPECT_TRUE(Contains(r.out, failure)) << r.out;
+        EXPECT_FALSE(Contains(r.out, "cannot write")) << r.out;
+        struct stat st {};
+        ASSERT_EQ(0, ::stat(device.c_str(), &st));
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+    EXPECT_EQ(std::vector<std::string>{}, Leftovers({"pass.xml", "fail.xml", "in.xps", "fifo", "stdout.prn", "null", "full"}));
+}
+
+TEST_F(Host, OutputThatIsTheInputIsRefused) {
+    fs::path in = dir / "in.xps";
+    ASSERT_EQ(0, MakeXps(in, "--pages 2").status);
+    std::string original = ReadAll(in);
+    fs::create_hard_link(in, dir / "hard.xps");
+    fs::create_symlink(in, dir / "soft.xps");
+    std::string pass = "--pipeline " + Quote((dir / "pass.xml").string()) + " " + Quote(in.string()) + " -o ";
+    struct Case {
+        std::string output;
+        std::string redirect;
+        std::string shown;
+    } cases[] = {
+        {in.string(), "", in.string()},
+        {(dir / "." / "in.xps").string(), "", (dir / "." / "in.xps").string()},
+        {(dir / "hard.xps").string(), "", (dir / "hard.xps").string()},
+        {(dir / "soft.xps").string(), "", (dir / "soft.xps").string()},
+        {"-", ">> " + Quote(in.string()), "standard output"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output + " " + c.redirect);
+        Result r = PipeStdout(pass + Quote(c.output), c.redirect);
+        EXPECT_EQ(1, r.status);
+        EXPECT_TRUE(Contains(r.out, "xpspipe: error: output " + c.shown + ": is the input document")) << r.out;
+        EXPECT_TRUE(ReadAll(in) == original) << "the input is left untouched";
+        EXPECT_TRUE(fs::is_symlink(dir / "soft.xps"));
+    }
+    EXPECT_EQ(std::vector<std::string>{}, Leftovers({"pass.xml", "fail.xml", "in.xps", "hard.xps", "soft.xps"}));
 }
 
 TEST_F(Host, HelpVersionAndTrace) {

@@ -703,6 +703,30 @@ TEST(Runner, PassesEveryPartThroughFiltersInOrder) {
     EXPECT_EQ(5u, seen.back().pagesWritten);
 }
 
+TEST(Runner, NamesTheStreamKindAFilterIsWronglyDeclaredWith) {
+    struct Case {
+        TestFilter::Mode mode;
+        StreamKind in, out;
+        std::string error;
+    } cases[] = {
+        {TestFilter::Mode::PassParts, StreamKind::Bytes, StreamKind::Bytes,
+         "filter 'a' failed: it takes XPS parts, but the pipeline configuration declares input=\"bytes\": E_NOINTERFACE"},
+        {TestFilter::Mode::PassParts, StreamKind::Parts, StreamKind::Bytes,
+         "filter 'a' failed: it gives XPS parts, but the pipeline configuration declares output=\"bytes\": E_NOINTERFACE"},
+        {TestFilter::Mode::PassBytes, StreamKind::Parts, StreamKind::Parts,
+         "filter 'a' failed: it takes bytes, but the pipeline configuration declares input=\"parts\": E_NOINTERFACE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        TestJob t(2);
+        ComPtr<TestFilter> a;
+        a.Attach(new TestFilter(c.mode));
+        JobReport r = RunJob({Stage("a", a, c.in, c.out)}, t.options);
+        EXPECT_EQ(E_NOINTERFACE, r.result);
+        EXPECT_EQ(0u, r.error.rfind(c.error, 0)) << r.error;
+    }
+}
+
 TEST(Runner, JobTicketReplacesTheSequenceTicketUnderItsName) {
     TestJob t(1);
     t.options.jobTicket = "<job/>";

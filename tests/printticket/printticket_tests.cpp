@@ -528,6 +528,7 @@ TEST_F(PrintTicketMerge, MalformedDeltasAreRefusedWithTheReason) {
     } cases[] = {
         {"", "empty"},
         {"this is not XML", "not well-formed"},
+        {"<psf:PrintTicket " + ns + " version=\"1\">\xff\xfe</psf:PrintTicket>", "UTF-8"},
         {"<psf:PrintTicket " + ns + " version=\"1\"><psf:Feature name=\"psk:A\">", "not well-formed"},
         {"<psf:PrintCapabilities " + ns + " version=\"1\"/>", "expected psf:PrintTicket"},
         {"<PrintTicket xmlns=\"urn:elsewhere\" version=\"1\"/>", "not in the Print Schema framework namespace"},
@@ -562,6 +563,7 @@ TEST_F(PrintTicketMerge, MalformedDeltasAreRefusedWithTheReason) {
     };
     for (const Case& c : cases) {
         Outcome o = Merge(provider_.get(), base_, c.delta, kPTJobScope);
+        EXPECT_EQ(std::string::npos, o.error.find('\n')) << "one line: " << o.error;
         EXPECT_EQ(E_DELTA_PRINTTICKET_FORMAT, o.hr) << c.delta;
         EXPECT_NE(std::string::npos, o.error.find("delta print ticket")) << o.error;
         EXPECT_NE(std::string::npos, o.error.find(c.says)) << c.delta << "\n -> " << o.error;
