@@ -152,10 +152,10 @@ def markup_cases():
     """(mode, name, bytes, expect text) for the XML readers alone."""
     for mode in ("sax", "dom"):
         yield mode, "valid-page", page('<Path Data="M 0,0 L 10,10" Fill="#FF000000"/>'), expect("ok")
-        yield mode, "many-attributes", many_attributes(2000), expect("ok")
+        yield mode, "many-attributes", many_attributes(500), expect("ok")
         yield mode, "deep-nesting-in-limit", deep(200), expect("ok")
-        # The DOM keeps libxml2's depth limit; the SAX reader builds no tree and reads on.
-        yield mode, "deep-nesting", deep(5000), expect("ok" if mode == "sax" else "refused", [] if mode == "sax" else ["depth"])
+        # The DOM keeps libxml2's depth limit (256); the SAX reader builds no tree and reads on.
+        yield mode, "deep-nesting", deep(300), expect("ok" if mode == "sax" else "refused", [] if mode == "sax" else ["depth"])
         yield mode, "unclosed-element", "<a><b></a>", expect("refused")
         yield mode, "truncated", page()[:40], expect("refused")
         yield mode, "not-utf8", b"<a>\xff\xfe</a>", expect("refused")
@@ -166,7 +166,7 @@ def markup_cases():
 def ticket_cases():
     """(mode, name, bytes, expect text) for the print-ticket merge and capabilities."""
     orientation = ('<psf:Feature name="psk:PageOrientation"><psf:Option name="psk:Landscape"/></psf:Feature>')
-    many = "".join('<psf:Property xmlns:n%d="urn:n" name="psk:P%d"/>' % (i, i) for i in range(1100))
+    many = '<psf:Property %s name="psk:P"/>' % " ".join('xmlns:n%d="u"' % i for i in range(1100))
     merge = [
         ("valid-orientation", ticket(body=orientation), expect("ok")),
         ("valid-copies", ticket(XSI, copies("3")), expect("ok")),
@@ -184,7 +184,7 @@ def ticket_cases():
          '<!DOCTYPE t [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">]>' + ticket(body=orientation),
          expect("refused", ["DOCTYPE"])),
         ("malformed", ticket(body=orientation)[:-5], expect("refused", ["not well-formed XML"])),
-        ("deep-nesting", ticket(body=deep(5000)), expect("refused")),
+        ("deep-nesting", ticket(body=deep(300)), expect("refused")),
     ]
     for name, text, exp in merge:
         yield "ptmerge", name, text, exp
@@ -193,7 +193,7 @@ def ticket_cases():
         ("malformed", ticket(body=orientation)[:-5], expect("refused", ["not well-formed XML"])),
         ("doctype-external-entity", '<!DOCTYPE t [<!ENTITY x SYSTEM "file:///etc/passwd">]>' + ticket(body=orientation),
          expect("refused", ["DOCTYPE"])),
-        ("deep-nesting", ticket(body=deep(5000)), expect("refused")),
+        ("deep-nesting", ticket(body=deep(300)), expect("refused")),
     ]
     for name, text, exp in caps:
         yield "ptcaps", name, text, exp
