@@ -21,7 +21,7 @@
 
 namespace {
 
-std::string FileBytes(const char* path) {
+[[maybe_unused]] std::string FileBytes(const char* path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
