@@ -1,6 +1,8 @@
 // Replays every input kept under tests/replay/: one case per NAME.expect, found when the tests
 // run. xpspipe/ cases run whole jobs through xpspipe with the built-in pipeline; the other
 // folders are parse_harness modes. Each run has a time and a memory limit and its own TMPDIR.
+#include "tests/support/Shell.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -31,6 +32,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::MakeTempDir;
+using testsupport::ReadAll;
 
 const fs::path kRoot = XPS_SOURCE_DIR;
 const fs::path kReplay = kRoot / "tests" / "replay";
@@ -67,13 +70,6 @@ std::vector<Case> AllCases() {
     }
     std::sort(out.begin(), out.end(), [](const Case& a, const Case& b) { return std::tie(a.folder, a.name) < std::tie(b.folder, b.name); });
     return out;
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 std::vector<std::string> Words(const std::string& text) {
@@ -167,7 +163,7 @@ Answer RunBounded(const std::vector<std::string>& argv, const fs::path& tmp, con
     }
     r.exited = WIFEXITED(ws);
     r.status = r.exited ? WEXITSTATUS(ws) : WTERMSIG(ws);
-    r.out = ReadFile(log);
+    r.out = ReadAll(log);
     return r;
 }
 
@@ -193,9 +189,8 @@ class Replay : public ::testing::TestWithParam<Case> {
 protected:
     fs::path scratch, tmp, out;
     void SetUp() override {
-        char tmpl[] = "/tmp/replay_tests.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        scratch = tmpl;
+        scratch = MakeTempDir("replay_tests");
+        ASSERT_FALSE(scratch.empty());
         tmp = scratch / "tmp";
         out = scratch / "out";
         fs::create_directory(tmp);
@@ -263,7 +258,7 @@ void Replay::Harness(const Case& c, const Expect& e) {
 TEST_P(Replay, AnswersAsExpected) {
     const Case& c = GetParam();
     Expect e;
-    std::string bad = ParseExpect(ReadFile(kReplay / c.folder / (c.name + ".expect")), &e);
+    std::string bad = ParseExpect(ReadAll(kReplay / c.folder / (c.name + ".expect")), &e);
     ASSERT_EQ(bad, "") << c.folder << "/" << c.name << ".expect";
     if (c.folder == "xpspipe") return Xpspipe(c, e);
     bool mode = std::find(std::begin(kHarnessModes), std::end(kHarnessModes), c.folder) != std::end(kHarnessModes);
@@ -299,9 +294,8 @@ TEST(ExpectFile, ReadsOutcomeTextsAndArgs) {
 
 // The bounds of a run: a hang is killed, a large allocation fails.
 TEST(RunBounded, KillsAHangAndLimitsMemory) {
-    char tmpl[] = "/tmp/replay_bounds.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    fs::path dir = tmpl;
+    fs::path dir = MakeTempDir("replay_bounds");
+    ASSERT_FALSE(dir.empty());
     Answer hang = RunBounded({"/bin/sh", "-c", "sleep 30"}, dir, dir / "log.txt", {1, kMemoryBytes});
     EXPECT_TRUE(hang.timedOut);
     EXPECT_FALSE(hang.exited);
