@@ -110,7 +110,9 @@ struct Answer {
     bool exited = false;
     int status = -1;  // exit status, or the signal
     bool timedOut = false;
-    std::string out;  // stdout and stderr
+    std::string out;
+    std::string err;
+    std::string All() const { return out + err; }
 };
 
 struct Bounds {
@@ -118,34 +120,42 @@ struct Bounds {
     rlim_t memory = kMemoryBytes;
 };
 
-[[noreturn]] void ExecChild(const std::vector<std::string>& argv, const fs::path& tmp, const fs::path& log, rlim_t memory) {
+// Where a run's stdout and stderr go.
+struct Logs {
+    fs::path out, err;
+};
+
+[[noreturn]] void ExecChild(const std::vector<char*>& argv, const fs::path& tmp, const Logs& logs, rlim_t memory) {
     setpgid(0, 0);
     if (chdir(kRoot.c_str()) != 0) _exit(126);
     setenv("TMPDIR", tmp.c_str(), 1);
     rlimit core{0, 0};
     setrlimit(RLIMIT_CORE, &core);
-    if (!kSanitized) {  // address sanitizers reserve terabytes of address space
+    if (kSanitized) {  // address sanitizers reserve terabytes of address space: bound the RSS
+        setenv("ASAN_OPTIONS", "hard_rss_limit_mb=2048", 0);
+    } else {
         rlimit mem{memory, memory};
         setrlimit(RLIMIT_AS, &mem);
     }
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int in = open("/dev/null", O_RDONLY);
-    if (fd < 0 || in < 0) _exit(126);
+    int out = open(logs.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(logs.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
     dup2(in, 0);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(argv[0], argv.data());
     _exit(127);
 }
 
 // Runs `argv` from the repository root with TMPDIR at `tmp`, killing it after the time limit.
-Answer RunBounded(const std::vector<std::string>& argv, const fs::path& tmp, const fs::path& log, Bounds bounds = {}) {
+Answer RunBounded(const std::vector<std::string>& argv, const fs::path& tmp, const Logs& logs, Bounds bounds = {}) {
     Answer r;
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     pid_t pid = fork();
-    if (pid == 0) ExecChild(argv, tmp, log, bounds.memory);
+    if (pid == 0) ExecChild(args, tmp, logs, bounds.memory);
     if (pid < 0) return r;
     int ws = 0;
     for (int waited = 0;; waited += 50) {
@@ -163,7 +173,8 @@ Answer RunBounded(const std::vector<std::string>& argv, const fs::path& tmp, con
     }
     r.exited = WIFEXITED(ws);
     r.status = r.exited ? WEXITSTATUS(ws) : WTERMSIG(ws);
-    r.out = ReadAll(log);
+    r.out = ReadAll(logs.out);
+    r.err = ReadAll(logs.err);
     return r;
 }
 
@@ -188,6 +199,7 @@ std::string HarnessInput(const Case& c) {
 class Replay : public ::testing::TestWithParam<Case> {
 protected:
     fs::path scratch, tmp, out;
+    Logs logs;
     void SetUp() override {
         scratch = MakeTempDir("replay_tests");
         ASSERT_FALSE(scratch.empty());
@@ -195,17 +207,18 @@ protected:
         out = scratch / "out";
         fs::create_directory(tmp);
         fs::create_directory(out);
+        logs = {scratch / "stdout.txt", scratch / "stderr.txt"};
     }
     void TearDown() override {
         std::error_code ec;
         fs::remove_all(scratch, ec);
     }
     void ExpectEnded(const Answer& r, const std::string& cmd) {
-        EXPECT_FALSE(r.timedOut) << cmd << ": no answer within " << kTimeoutSeconds << " s\n" << r.out;
-        EXPECT_TRUE(r.exited) << cmd << ": killed by signal " << r.status << "\n" << r.out;
+        EXPECT_FALSE(r.timedOut) << cmd << ": no answer within " << kTimeoutSeconds << " s\n" << r.All();
+        EXPECT_TRUE(r.exited) << cmd << ": killed by signal " << r.status << "\n" << r.All();
     }
-    void ExpectSays(const Expect& e, const Answer& r) {
-        for (const std::string& s : e.says) EXPECT_NE(r.out.find(s), std::string::npos) << "missing \"" << s << "\" in:\n" << r.out;
+    void ExpectSays(const Expect& e, const std::string& text) {
+        for (const std::string& s : e.says) EXPECT_NE(text.find(s), std::string::npos) << "missing \"" << s << "\" in:\n" << text;
     }
     void ExpectNoTemporaryFiles() {
         for (const std::string& left : Entries(tmp)) ADD_FAILURE() << "left in TMPDIR: " << left;
@@ -221,17 +234,17 @@ void Replay::Xpspipe(const Case& c, const Expect& e) {
     argv.insert(argv.end(), e.args.begin(), e.args.end());
     fs::path output = out / "job.prn";
     argv.insert(argv.end(), {input, "-o", output.string()});
-    Answer r = RunBounded(argv, tmp, scratch / "log.txt");
+    Answer r = RunBounded(argv, tmp, logs);
     ExpectEnded(r, "xpspipe " + input);
-    ExpectSays(e, r);
+    ExpectSays(e, r.err);
     ExpectNoTemporaryFiles();
     if (e.refused) {
-        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.status, 1) << r.All();
         for (const std::string& left : Entries(out)) ADD_FAILURE() << "left behind a refused job: " << left;
     } else {
-        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.status, 0) << r.All();
         std::error_code ec;
-        EXPECT_GT(fs::file_size(output, ec), 0u) << "no output, or an empty one: " << ec.message() << "\n" << r.out;
+        EXPECT_GT(fs::file_size(output, ec), 0u) << "no output, or an empty one: " << ec.message() << "\n" << r.All();
     }
 }
 
@@ -241,18 +254,18 @@ void Replay::Harness(const Case& c, const Expect& e) {
     std::string file = HarnessInput(c);
     ASSERT_FALSE(file.empty()) << "want exactly one input file " << c.name << ".* beside " << c.name << ".expect";
     std::string input = "tests/replay/" + c.folder + "/" + file;
-    Answer r = RunBounded({PARSE_HARNESS_PATH, c.folder, input}, tmp, scratch / "log.txt");
+    Answer r = RunBounded({PARSE_HARNESS_PATH, c.folder, input}, tmp, logs);
     ExpectEnded(r, "parse_harness " + c.folder + " " + input);
-    EXPECT_EQ(r.status, 0) << r.out;
-    ExpectSays(e, r);
+    EXPECT_EQ(r.status, 0) << r.All();
+    ExpectSays(e, r.All());
     ExpectNoTemporaryFiles();
     std::string head = input + " 0x";
-    ASSERT_EQ(r.out.compare(0, head.size(), head), 0) << r.out;
+    ASSERT_EQ(r.out.compare(0, head.size(), head), 0) << r.All();
     unsigned long hr = std::stoul(r.out.substr(head.size(), 8), nullptr, 16);
     if (e.refused)
-        EXPECT_NE(hr, 0u) << "the parser took it: " << r.out;
+        EXPECT_NE(hr, 0u) << "the parser took it: " << r.All();
     else
-        EXPECT_EQ(hr, 0u) << "the parser refused it: " << r.out;
+        EXPECT_EQ(hr, 0u) << "the parser refused it: " << r.All();
 }
 
 TEST_P(Replay, AnswersAsExpected) {
@@ -292,18 +305,24 @@ TEST(ExpectFile, ReadsOutcomeTextsAndArgs) {
     }
 }
 
-// The bounds of a run: a hang is killed, a large allocation fails.
-TEST(RunBounded, KillsAHangAndLimitsMemory) {
+// A run gives its exit status and both outputs; a hang is killed, a large allocation fails.
+TEST(RunBounded, AnswersKillsAHangAndLimitsMemory) {
     fs::path dir = MakeTempDir("replay_bounds");
     ASSERT_FALSE(dir.empty());
-    Answer hang = RunBounded({"/bin/sh", "-c", "sleep 30"}, dir, dir / "log.txt", {1, kMemoryBytes});
+    Logs logs{dir / "stdout.txt", dir / "stderr.txt"};
+    Answer quick = RunBounded({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, dir, logs);
+    EXPECT_TRUE(quick.exited && !quick.timedOut);
+    EXPECT_EQ(quick.status, 3);
+    EXPECT_EQ(quick.out, "out\n");
+    EXPECT_EQ(quick.err, "err\n");
+    Answer hang = RunBounded({"/bin/sh", "-c", "sleep 30"}, dir, logs, {1, kMemoryBytes});
     EXPECT_TRUE(hang.timedOut);
     EXPECT_FALSE(hang.exited);
     if (!kSanitized) {
-        Answer big = RunBounded({"/usr/bin/python3", "-c", "b = bytearray(1 << 30)"}, dir, dir / "log.txt", {30, rlim_t(256) << 20});
+        Answer big = RunBounded({"/usr/bin/python3", "-c", "b = bytearray(1 << 30)"}, dir, logs, {30, rlim_t(256) << 20});
         EXPECT_FALSE(big.timedOut);
-        EXPECT_TRUE(big.exited && big.status != 0) << big.out;
-        EXPECT_NE(big.out.find("MemoryError"), std::string::npos) << big.out;
+        EXPECT_TRUE(big.exited && big.status != 0) << big.All();
+        EXPECT_NE(big.err.find("MemoryError"), std::string::npos) << big.All();
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
