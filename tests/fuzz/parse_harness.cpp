@@ -235,7 +235,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string why;
     HRESULT hr = RunOne(mode, bytes, path.c_str(), provider, base, &why);
     if (mode == "package") unlink(path.c_str());
-    // A merged ticket that does not merge again is a fault of the merge, not of the input.
+    // E_UNEXPECTED is a fault of the code, not of the input: a merged ticket that does not
+    // merge again, or a state the parsers hold cannot happen.
     if (hr == E_UNEXPECTED) {
         std::fprintf(stderr, "parse_harness %s: %s\n", mode.c_str(), why.c_str());
         std::abort();
