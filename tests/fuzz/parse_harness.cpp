@@ -1,22 +1,27 @@
 // Runs the parsers of the platform libraries over files, one process for many inputs, for
-// tests/fuzz/fuzz_parsers.py. Not a test: it only says what each parser answered.
+// tests/fuzz/fuzz_parsers.py and the replay tests. It only says what each parser answered.
 //   parse_harness MODE FILE...    MODE: sax, dom, ptmerge, ptcaps, package
 // Prints one line per file: "<file> <hresult> <error text>".
+// Built with PARSE_HARNESS_FUZZ_MODE defined, it is instead the libFuzzer target of that mode,
+// and with PARSE_HARNESS_LIBFUZZER too, libFuzzer gives the main.
 #include "platform/com/com.h"
 #include "platform/pipeline/package/package.h"
 #include "platform/pipeline/runtime.h"
 #include "platform/printticket/printticket.h"
 #include "platform/xml/msxml.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
-std::string FileBytes(const char* path) {
+[[maybe_unused]] std::string FileBytes(const char* path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
@@ -95,8 +100,9 @@ std::string Take(BSTR b) {
     return s;
 }
 
-HRESULT RunOne(const std::string& mode, const char* path, HPTPROVIDER provider, const std::string& base, std::string* why) {
-    std::string bytes = FileBytes(path);
+// `bytes` are the input; the package reader reads them from `path`.
+HRESULT RunOne(const std::string& mode, const std::string& bytes, const char* path, HPTPROVIDER provider,
+               const std::string& base, std::string* why) {
     if (mode == "sax") {
         ComPtr<ISAXXMLReader> reader;
         HRESULT hr = CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, uuidof<ISAXXMLReader>(),
@@ -187,7 +193,72 @@ HRESULT RunOne(const std::string& mode, const char* path, HPTPROVIDER provider, 
     return E_INVALIDARG;
 }
 
+// The provider and the default ticket the merge and capabilities modes use as the base.
+bool OpenPrinter(const std::string& mode, HPTPROVIDER* provider, std::string* base) {
+    if (mode != "ptmerge" && mode != "ptcaps") return true;
+    if (FAILED(PTOpenProvider(kPTDefaultPrinterName, 1, provider))) {
+        std::fprintf(stderr, "cannot open the built-in printer: %s\n", PTGetLastErrorText());
+        return false;
+    }
+    ComPtr<IStream> t = MemoryStream("");
+    PTGetDefaultPrintTicket(*provider, t);
+    LARGE_INTEGER zero{};
+    t->Seek(zero, STREAM_SEEK_SET, nullptr);
+    char buf[65536];
+    ULONG got = 0;
+    while (SUCCEEDED(t->Read(buf, sizeof buf, &got)) && got > 0) base->append(buf, got);
+    return true;
+}
+
 }  // namespace
+
+#ifdef PARSE_HARNESS_FUZZ_MODE
+
+// One target per mode: each parser keeps its own corpus, and a find belongs to one replay folder.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const std::string mode = PARSE_HARNESS_FUZZ_MODE;
+    static HPTPROVIDER provider = nullptr;
+    static std::string base;
+    static std::string path;
+    static bool ready = [] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        if (!OpenPrinter(mode, &provider, &base)) std::abort();
+        const char* dir = std::getenv("TMPDIR");
+        path = std::string(dir && *dir ? dir : "/tmp") + "/parse_fuzz." + std::to_string(getpid()) + ".xps";
+        return true;
+    }();
+    (void)ready;
+    std::string bytes(reinterpret_cast<const char*>(data), size);
+    if (mode == "package") {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    std::string why;
+    HRESULT hr = RunOne(mode, bytes, path.c_str(), provider, base, &why);
+    if (mode == "package") unlink(path.c_str());
+    // E_UNEXPECTED is a fault of the code, not of the input: a merged ticket that does not
+    // merge again, or a state the parsers hold cannot happen.
+    if (hr == E_UNEXPECTED) {
+        std::fprintf(stderr, "parse_harness %s: %s\n", mode.c_str(), why.c_str());
+        std::abort();
+    }
+    return 0;
+}
+
+#endif
+
+#if defined(PARSE_HARNESS_FUZZ_MODE) && !defined(PARSE_HARNESS_LIBFUZZER)
+
+// Without libFuzzer: the target once over each file given.
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string bytes = FileBytes(argv[i]);
+        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        std::printf("%s ran\n", argv[i]);
+    }
+    return 0;
+}
+
+#elif !defined(PARSE_HARNESS_FUZZ_MODE)
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -198,22 +269,10 @@ int main(int argc, char** argv) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     HPTPROVIDER provider = nullptr;
     std::string base;
-    if (mode == "ptmerge" || mode == "ptcaps") {
-        if (FAILED(PTOpenProvider(kPTDefaultPrinterName, 1, &provider))) {
-            std::fprintf(stderr, "cannot open the built-in printer: %s\n", PTGetLastErrorText());
-            return 1;
-        }
-        ComPtr<IStream> t = MemoryStream("");
-        PTGetDefaultPrintTicket(provider, t);
-        LARGE_INTEGER zero{};
-        t->Seek(zero, STREAM_SEEK_SET, nullptr);
-        char buf[65536];
-        ULONG got = 0;
-        while (SUCCEEDED(t->Read(buf, sizeof buf, &got)) && got > 0) base.append(buf, got);
-    }
+    if (!OpenPrinter(mode, &provider, &base)) return 1;
     for (int i = 2; i < argc; ++i) {
         std::string why;
-        HRESULT hr = RunOne(mode, argv[i], provider, base, &why);
+        HRESULT hr = RunOne(mode, FileBytes(argv[i]), argv[i], provider, base, &why);
         for (char& c : why)
             if (c == '\n') c = ' ';
         std::printf("%s 0x%08X %s\n", argv[i], static_cast<unsigned>(hr), why.c_str());
@@ -223,3 +282,5 @@ int main(int argc, char** argv) {
     CoUninitialize();
     return 0;
 }
+
+#endif
