@@ -1,6 +1,7 @@
 // DOMDocument60: loading, XPath selection, attributes, editing, the document's own stream.
 #include <dirent.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -559,6 +560,63 @@ TEST_F(DomTest, RealTicketsSurviveThePersistedRoundTrip) {
         copy->get_xml(&b);
         EXPECT_EQ(Take(a), Take(b));
     }
+}
+
+}  // namespace
+
+namespace {
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(DomTest, WalkingWideListsAndMapsByIndexTakesLinearTime) {
+    const int children = 100000, attributes = 30000;
+    std::string xml = "<r><e";
+    for (int i = 0; i < attributes; ++i)  // declarations between attributes keep an order of their own
+        xml += i % 3 == 1 ? " xmlns:n" + std::to_string(i) + "='urn:" + std::to_string(i) + "'"
+                          : " a" + std::to_string(i) + "='" + std::to_string(i) + "'";
+    xml += "/>";
+    for (int i = 0; i < children; ++i) xml += "<c/>";
+    LoadText(xml + "</r>");
+    ComPtr<IXMLDOMElement> root;
+    ASSERT_EQ(S_OK, doc->get_documentElement(&root));
+    auto start = std::chrono::steady_clock::now();
+    ComPtr<IXMLDOMNodeList> list;
+    ASSERT_EQ(S_OK, root->get_childNodes(&list));
+    LONG length = 0, seen = 0;
+    for (LONG i = 0; SUCCEEDED(list->get_length(&length)) && i < length; ++i) {
+        ComPtr<IXMLDOMNode> c;
+        if (list->get_item(i, &c) == S_OK) ++seen;
+    }
+    EXPECT_EQ(children + 1, seen);
+    ComPtr<IXMLDOMNode> e;
+    ASSERT_EQ(S_OK, list->get_item(0, &e));
+    ComPtr<IXMLDOMNamedNodeMap> map;
+    ASSERT_EQ(S_OK, e->get_attributes(&map));
+    std::string names;
+    for (LONG i = 0; SUCCEEDED(map->get_length(&length)) && i < length; ++i) {
+        ComPtr<IXMLDOMNode> a;
+        if (map->get_item(i, &a) == S_OK && i < 4) names += Name(a.Get()) + " ";
+    }
+    EXPECT_EQ(attributes, length);
+    EXPECT_EQ("a0 xmlns:n1 a2 a3 ", names);
+    double seconds = SecondsSince(start);
+    EXPECT_LT(seconds, 3.0) << "walking took " << seconds << " s";
+
+    // Edits between two reads are seen.
+    ComPtr<IXMLDOMNode> removed, first, a;
+    ASSERT_EQ(S_OK, list->get_item(1, &first));
+    ASSERT_EQ(S_OK, root->removeChild(first.Get(), &removed));
+    ASSERT_EQ(S_OK, list->get_item(1, &first));
+    EXPECT_NE(removed.Get(), first.Get());
+    ASSERT_EQ(S_OK, list->get_length(&length));
+    EXPECT_EQ(children, length);
+    ASSERT_EQ(S_OK, map->removeNamedItem(Bstr("a0"), &removed));
+    ASSERT_EQ(S_OK, map->get_item(0, &a));
+    EXPECT_EQ("xmlns:n1", Name(a.Get()));
+    ASSERT_EQ(S_OK, map->get_length(&length));
+    EXPECT_EQ(attributes - 1, length);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -534,6 +535,67 @@ TEST_F(SaxTest, ParsesThePagesOfRealDocuments) {
     EXPECT_GT(pages, 0u);
     RecordProperty("pages", static_cast<int>(pages));
     RecordProperty("utf16_pages", static_cast<int>(utf16));
+}
+
+}  // namespace
+
+namespace {
+
+// One start tag with `count` attributes, every third one a namespace declaration.
+std::string WideElement(size_t count) {
+    std::string xml = "<Path xmlns=\"http://schemas.microsoft.com/xps/2005/06\"";
+    for (size_t i = 0; i < count; ++i) {
+        if (i % 3 == 2) xml += " xmlns:n" + std::to_string(i) + "=\"urn:n" + std::to_string(i) + "\"";
+        else xml += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+    }
+    return xml + "/>";
+}
+
+// Looks every attribute up by index, by qualified name and by namespace and local name.
+struct WideProbe final : ISAXContentHandler {
+    int length = 0;
+    size_t mismatches = 0;
+    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    HRESULT putDocumentLocator(ISAXLocator*) override { return S_OK; }
+    HRESULT startDocument() override { return S_OK; }
+    HRESULT endDocument() override { return S_OK; }
+    HRESULT startPrefixMapping(const WCHAR*, int, const WCHAR*, int) override { return S_OK; }
+    HRESULT endPrefixMapping(const WCHAR*, int) override { return S_OK; }
+    HRESULT startElement(const WCHAR*, int, const WCHAR*, int, const WCHAR*, int, ISAXAttributes* a) override {
+        if (FAILED(a->getLength(&length))) return E_FAIL;
+        for (int i = 0; i < length; ++i) {
+            const WCHAR *u, *l, *q;
+            int ul, ll, ql, byQName = -1, byName = -1;
+            if (FAILED(a->getName(i, &u, &ul, &l, &ll, &q, &ql))) return E_FAIL;
+            std::string expected = i == 0 ? "xmlns" : (i % 3 == 0 ? "xmlns:n" : "a") + std::to_string(i - 1);
+            if (Narrow(q, ql) != expected) ++mismatches;
+            if (FAILED(a->getIndexFromQName(q, ql, &byQName)) || byQName != i) ++mismatches;
+            if (FAILED(a->getIndexFromName(u, ul, l, ll, &byName)) || byName != i) ++mismatches;
+        }
+        return S_OK;
+    }
+    HRESULT endElement(const WCHAR*, int, const WCHAR*, int, const WCHAR*, int) override { return S_OK; }
+    HRESULT characters(const WCHAR*, int) override { return S_OK; }
+    HRESULT ignorableWhitespace(const WCHAR*, int) override { return S_OK; }
+    HRESULT processingInstruction(const WCHAR*, int, const WCHAR*, int) override { return S_OK; }
+    HRESULT skippedEntity(const WCHAR*, int) override { return S_OK; }
+};
+
+TEST_F(SaxTest, AnElementWithAHundredThousandAttributesTakesLinearTime) {
+    const size_t count = 100000;
+    const std::string xml = WideElement(count);
+    WideProbe probe;
+    ASSERT_EQ(S_OK, reader->putContentHandler(&probe));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(S_OK, ParseBytes(xml)) << XmlLastErrorText();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(S_OK, reader->putContentHandler(&handler));
+    EXPECT_EQ(static_cast<int>(count + 1), probe.length);
+    EXPECT_EQ(0u, probe.mismatches);
+    // A quadratic walk takes minutes here; a linear one well under a second.
+    EXPECT_LT(seconds, 3.0) << count << " attributes took " << seconds << " s";
 }
 
 }  // namespace
