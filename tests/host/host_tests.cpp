@@ -285,4 +285,26 @@ TEST_F(Host, PrinterFolderFromExamples) {
     RoundTrip(in, "--printer " + Quote(printer.string()));
 }
 
+TEST_F(Host, TicketNamespaceNameWithALeadingSpaceIsAcceptedAndAnUndeclaredPrefixIsNot) {
+    fs::path in = dir / "in.xps", out = dir / "out.prn";
+    ASSERT_EQ(0, MakeXps(in, "--tickets").status);
+    const std::string head =
+        "<?xml version=\"1.0\"?><psf:PrintTicket xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/"
+        "printschemaframework\" xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\" "
+        "xmlns:ns0000=\" http://schemas.example.com/printing/oem\" version=\"1\">"
+        "<psf:Feature name=\"psk:PageOrientation\"><psf:Option name=\"psk:Landscape\"/></psf:Feature>"
+        "<psf:Feature name=\"ns0000:JobStaple\"><psf:Option name=\"ns0000:Off\"/></psf:Feature>";
+    WriteText(dir / "spaced.xml", head + "</psf:PrintTicket>");
+    WriteText(dir / "undeclared.xml", head + "<zz:Extra/></psf:PrintTicket>");
+    std::string io = " " + Quote(in.string()) + " -o " + Quote(out.string());
+    Result ok = Shell(Quote(XPSPIPE_PATH) + " --ticket " + Quote((dir / "spaced.xml").string()) + io);
+    EXPECT_EQ(0, ok.status) << ok.out;
+    EXPECT_TRUE(fs::exists(out));
+    fs::remove(out);
+    Result refused = Shell(Quote(XPSPIPE_PATH) + " --ticket " + Quote((dir / "undeclared.xml").string()) + io);
+    EXPECT_EQ(1, refused.status) << refused.out;
+    EXPECT_TRUE(Contains(refused.out, "Namespace prefix zz on Extra is not defined")) << refused.out;
+    EXPECT_FALSE(fs::exists(out));
+}
+
 }  // namespace

@@ -170,6 +170,7 @@ TEST_F(DomTest, LoadFailuresLeaveTheDocumentEmptyWithAReason) {
         {"undefined entity", "<a>&nbsp;</a>", XML_E_PARSE_FAILED},
         {"dtd", "<!DOCTYPE a [<!ELEMENT a ANY>]><a/>", XML_E_DTD_PROHIBITED},
         {"external entity", "<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/hostname\">]><a>&e;</a>", XML_E_DTD_PROHIBITED},
+        {"undeclared prefix", "<psf:PrintTicket xmlns:psf=\"urn:psf\"><zz:X/></psf:PrintTicket>", XML_E_PARSE_FAILED},
     };
     for (const BadInput& c : cases) {
         SCOPED_TRACE(c.what);
@@ -193,6 +194,21 @@ TEST_F(DomTest, LoadFailuresLeaveTheDocumentEmptyWithAReason) {
         EXPECT_EQ(S_FALSE, doc->loadXML(Bstr(c.bytes), &ok));
         EXPECT_EQ(VARIANT_FALSE, ok);
     }
+}
+
+TEST_F(DomTest, NamespaceNamesThatAreNotValidUrisAreOnlyWarnings) {
+    // As a published ticket has it: a space before the namespace name.
+    std::string ticket = kTicket;
+    ticket.replace(ticket.find("version=\"1\">"), 12, "xmlns:ns0000=\" http://schemas.example.com/oem\" version=\"1\">");
+    ticket.replace(ticket.find("psk:ISOA4"), 9, "ns0000:Sheet");
+    LoadText(ticket);
+    UseNamespaces(std::string("xmlns:psf='") + kPsf + "'");
+    ComPtr<IXMLDOMNode> option;
+    ASSERT_EQ(S_OK, doc->selectSingleNode(Bstr("//psf:Option"), &option));
+    EXPECT_EQ("ns0000:Sheet", Attr(option.Get(), "name"));
+    ComPtr<IXMLDOMElement> root;
+    ASSERT_EQ(S_OK, doc->get_documentElement(&root));
+    EXPECT_EQ(" http://schemas.example.com/oem", Attr(root.Get(), "xmlns:ns0000"));
 }
 
 TEST_F(DomTest, LoadReadsASequentialStreamInSmallReadsAndUtf16) {
