@@ -600,7 +600,7 @@ TEST_F(SaxTest, AnElementWithAHundredThousandAttributesTakesLinearTime) {
     EXPECT_EQ(static_cast<int>(count + 1), probe.length);
     EXPECT_EQ(0u, probe.mismatches);
     // Reporting and looking up every attribute once: a quadratic walk takes a minute here.
-    EXPECT_LT(seconds - baseline, 2.0) << count << " attributes took " << seconds << " s, " << baseline
+    EXPECT_LT(seconds, 2 * baseline + 1.0) << count << " attributes took " << seconds << " s, " << baseline
                                        << " s of it in the parser";
 }
 
