@@ -3,6 +3,8 @@
 #include <libxml/xmlerror.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <climits>
 #include <cstring>
 #include <string_view>
@@ -182,6 +184,36 @@ void RecordError(ParseGuard* guard, const xmlError* error) {
 
 void StructuredError(void* ctx, xmlErrorPtr error) { RecordError(GuardOf(ctx), error); }
 
+// An error without a parser context: the input conversion failed. Says in which encoding and
+// where in the input bytes, as its line is not known.
+void RoutedError(void* ctx, xmlErrorPtr error) {
+    auto* guard = static_cast<ParseGuard*>(ctx);
+    if (!guard || !error || error->level < XML_ERR_ERROR || guard->hasError) return;
+    RecordError(guard, error);
+    xmlParserCtxtPtr ctxt = guard->ctxt;
+    if (!ctxt || !ctxt->input || !ctxt->input->buf) return;
+    xmlParserInputBufferPtr buf = ctxt->input->buf;
+    std::string what = error->domain == XML_FROM_I18N && buf->encoder && buf->encoder->name
+                           ? std::string("the input is not valid ") + buf->encoder->name + ": "
+                           : std::string();
+    std::string m = guard->message;
+    while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+    guard->message = what + m + " (after byte " + std::to_string(buf->rawconsumed) + " of the input)";
+}
+
+// Plain texts libxml2 prints beside such errors ("xmlParseChunk: encoder error").
+void RoutedText(void* ctx, const char* format, ...) {
+    auto* guard = static_cast<ParseGuard*>(ctx);
+    if (!guard || guard->hasError) return;
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    guard->hasError = true;
+    guard->message = text;
+}
+
 void RefuseDoctype(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
     ParseGuard* guard = GuardOf(ctx);
     if (!guard) return;
@@ -200,6 +232,18 @@ xmlParserInputPtr RefuseEntity(void* ctx, const xmlChar*, const xmlChar*) {
 
 xmlEntityPtr PredefinedOnly(void*, const xmlChar* name) { return xmlGetPredefinedEntity(name); }
 }  // namespace
+
+ErrorRoute::ErrorRoute(ParseGuard* guard)
+    : structured_(xmlStructuredError), structuredContext_(xmlStructuredErrorContext),
+      generic_(xmlGenericError), genericContext_(xmlGenericErrorContext) {
+    xmlSetStructuredErrorFunc(guard, RoutedError);
+    xmlSetGenericErrorFunc(guard, RoutedText);
+}
+
+ErrorRoute::~ErrorRoute() {
+    xmlSetStructuredErrorFunc(structuredContext_, structured_);
+    xmlSetGenericErrorFunc(genericContext_, generic_);
+}
 
 // Callbacks receive the parser context, whose _private holds the guard.
 ParseGuard* GuardOf(void* ctx) {

@@ -925,6 +925,7 @@ private:
     bool keepBlanks_;
     xmlParserCtxtPtr ctxt_ = nullptr;
     DomGuard guard_;
+    ErrorRoute route_{&guard_};
     bool finished_ = false;
     bool outOfMemory_ = false;
     bool Stopped() const {

@@ -421,6 +421,7 @@ public:
 
 private:
     Run& run_;
+    ErrorRoute route_{&run_};
     xmlParserCtxtPtr ctxt_ = nullptr;
     bool finished_ = false;
 

@@ -307,4 +307,16 @@ TEST_F(Host, TicketNamespaceNameWithALeadingSpaceIsAcceptedAndAnUndeclaredPrefix
     EXPECT_FALSE(fs::exists(out));
 }
 
+TEST_F(Host, PageInInvalidUtf16IsRefusedWithTheReasonAndNoParserLines) {
+    fs::path repo = fs::path(MAKE_XPS).parent_path().parent_path().parent_path();
+    fs::path in = repo / "tests" / "replay" / "xpspipe" / "page-invalid-utf16.xps";
+    Result r = Shell(Quote(XPSPIPE_PATH) + " " + Quote(in.string()) + " -o " + Quote((dir / "out.prn").string()));
+    EXPECT_EQ(1, r.status) << r.out;
+    EXPECT_TRUE(Contains(r.out, "2.fpage': malformed XML: input conversion failed due to input error, bytes 0x00 0xD8"))
+        << r.out;
+    EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '\n') + (r.out.empty() || r.out.back() == '\n' ? 0 : 1))
+        << "one line, the host's own:\n" << r.out;
+    EXPECT_FALSE(fs::exists(dir / "out.prn"));
+}
+
 }  // namespace

@@ -605,3 +605,60 @@ TEST_F(SaxTest, AnElementWithAHundredThousandAttributesTakesLinearTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// Collects what is written to stderr while alive.
+class StderrCapture {
+public:
+    StderrCapture() {
+        std::fflush(stderr);
+        file_ = std::tmpfile();
+        saved_ = dup(2);
+        if (file_ && saved_ >= 0) dup2(fileno(file_), 2);
+    }
+    std::string Take() {
+        std::fflush(stderr);
+        if (saved_ >= 0) dup2(saved_, 2), close(saved_), saved_ = -1;
+        std::string out;
+        if (!file_) return out;
+        std::rewind(file_);
+        char buf[512];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+        std::fclose(file_);
+        file_ = nullptr;
+        return out;
+    }
+    ~StderrCapture() { Take(); }
+
+private:
+    std::FILE* file_ = nullptr;
+    int saved_ = -1;
+};
+
+TEST_F(SaxTest, InvalidUtf16IsReportedInTheMessageNotOnStderr) {
+    // A high surrogate followed by a letter: no valid UTF-16.
+    std::string page = Utf16Bytes(u"\xFEFF<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\"><Path ", false);
+    page += std::string("\x00\xD8", 2) + Utf16Bytes(u"Data=\"M 0,0\"/></FixedPage>", false);
+    StderrCapture capture;
+    HRESULT sax = ParseBytes(page);
+    std::string saxText = XmlLastErrorText();
+    ComPtr<IXMLDOMDocument2> doc;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, uuidof<IXMLDOMDocument2>(),
+                                     reinterpret_cast<void**>(&doc)));
+    VARIANT_BOOL ok = VARIANT_TRUE;
+    HRESULT dom = doc->load(ComVariant(static_cast<IUnknown*>(MemoryStream(page).Get())), &ok);
+    std::string domText = XmlLastErrorText();
+    std::string printed = capture.Take();
+    EXPECT_EQ("", printed);
+    EXPECT_EQ(XML_E_PARSE_FAILED, sax);
+    EXPECT_EQ(S_FALSE, dom);
+    for (const std::string& text : {saxText, domText}) {
+        EXPECT_NE(std::string::npos, text.find("not valid UTF-16")) << text;
+        EXPECT_NE(std::string::npos, text.find("0x00 0xD8")) << text;
+        EXPECT_NE(std::string::npos, text.find("byte")) << text;
+    }
+}
+
+}  // namespace
