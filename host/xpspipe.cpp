@@ -23,6 +23,7 @@
 #include "platform/printticket/printticket.h"
 #include "platform/trace/trace.h"
 #include "platform/win32/win32.h"
+#include "platform/xml/msxml.h"
 
 #ifndef XPSPIPE_VERSION
 #define XPSPIPE_VERSION "0"
@@ -51,6 +52,8 @@ const char kUsage[] =
     "                      its own\n"
     "  --filters DIR       the folder of the filter libraries (default: the folder of xpspipe)\n"
     "  --trace             enables the filters' trace providers and prints their messages\n"
+    "  --max-depth N       refuses pages whose elements nest deeper than N levels\n"
+    "                      (default: 1000)\n"
     "  -h, --help          shows this text\n"
     "  --version           shows the version\n";
 
@@ -264,6 +267,7 @@ private:
 struct Options {
     std::string input, output, pipelineFile, printerDir, ticketFile, filtersDir;
     bool trace = false;
+    unsigned maxDepth = 0;  // 0: the XML library's default
 };
 
 // 0 to go on, otherwise the exit status.
@@ -302,6 +306,16 @@ int ParseArguments(int argc, char** argv, Options* o) {
             if (!value(&o->filtersDir)) return kExitUsage;
         } else if (a == "--trace") {
             o->trace = true;
+        } else if (a == "--max-depth") {
+            std::string n;
+            if (!value(&n)) return kExitUsage;
+            char* end = nullptr;
+            unsigned long levels = std::strtoul(n.c_str(), &end, 10);
+            if (n.empty() || *end || n[0] == '-' || levels == 0 || levels > 1000000) {
+                Error("option --max-depth needs a number of levels from 1 to 1000000, not '" + n + "'");
+                return kExitUsage;
+            }
+            o->maxDepth = static_cast<unsigned>(levels);
         } else {
             Error("unknown option " + a + " (see xpspipe --help)");
             return kExitUsage;
@@ -463,6 +477,8 @@ int Run(const Options& o) {
         Error(error);
         return kExitFailed;
     }
+
+    if (o.maxDepth) XmlSetMaxDepth(o.maxDepth);
 
     if (o.trace) {
         TracePrintToStderr(true);

@@ -36,6 +36,13 @@ constexpr HRESULT XML_E_BAD_NAME = MakeHr(0xC00CE508u);
 // none). Valid until the next DOM or SAX call on the same thread.
 const char* XmlLastErrorText();
 
+// Deepest nesting of elements that a SAX parse accepts (the root is level 1); a deeper document
+// fails with XML_E_PARSE_FAILED and a text naming the depth and the limit. Process-wide, default
+// kXmlDefaultMaxDepth; 0 is taken as the default.
+constexpr unsigned kXmlDefaultMaxDepth = 1000;
+void XmlSetMaxDepth(unsigned levels);
+unsigned XmlMaxDepth();
+
 // Registers DOMDocument60 and SAXXMLReader60 with CoRegisterClass. The library's constructor
 // calls it; calling it again does nothing more. Every translation unit that includes this header
 // calls it at start-up, so a program that only uses the ids still loads the library.

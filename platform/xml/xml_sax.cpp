@@ -208,6 +208,8 @@ struct Run : ParseGuard {
     std::vector<std::u16string> prefixStack;  // prefixes declared, per open element
     std::vector<size_t> prefixCounts;
     std::vector<int> order;
+    size_t depth = 0;
+    size_t maxDepth = XmlMaxDepth();
     std::u16string uri, local, qname, text, text2;
     bool started = false;
     bool sawRoot = false;
@@ -221,6 +223,15 @@ struct Run : ParseGuard {
         return true;
     }
     bool Active() const { return SUCCEEDED(failure) && !dtdSeen; }
+    void TooDeep() {
+        if (hasError) return;
+        hasError = true;
+        message = "the elements are nested " + std::to_string(depth) + " levels deep, deeper than the limit of " +
+                  std::to_string(maxDepth);
+        line = xmlSAX2GetLineNumber(ctxt);
+        column = xmlSAX2GetColumnNumber(ctxt);
+        xmlStopParser(ctxt);
+    }
 };
 
 Run* RunOf(void* ctx) { return static_cast<Run*>(GuardOf(ctx)); }
@@ -283,6 +294,7 @@ void OnStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, 
     (void)nbDefaulted;
     Run* run = RunOf(ctx);
     run->sawRoot = true;
+    if (++run->depth > run->maxDepth) return run->TooDeep();
     if (!run->Active() || !run->handler) return;
     ISAXContentHandler* h = run->handler;
     // Prefix mappings of this element, before its start.
@@ -336,6 +348,7 @@ void OnStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, 
 
 void OnEndElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* URI) {
     Run* run = RunOf(ctx);
+    if (run->depth > 0) --run->depth;
     if (!run->Active() || !run->handler) return;
     ISAXContentHandler* h = run->handler;
     SetText(run->uri, URI);

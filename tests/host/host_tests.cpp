@@ -263,7 +263,7 @@ TEST_F(Host, HelpVersionAndTrace) {
     Result help = Shell(Quote(XPSPIPE_PATH) + " --help");
     EXPECT_EQ(0, help.status);
     EXPECT_TRUE(Contains(help.out, "usage: xpspipe [options] INPUT.xps -o OUTPUT"));
-    for (const char* option : {"--pipeline", "--printer", "--ticket", "--filters", "--trace", "--version"})
+    for (const char* option : {"--pipeline", "--printer", "--ticket", "--filters", "--trace", "--max-depth", "--version"})
         EXPECT_TRUE(Contains(help.out, option)) << option;
     Result version = Shell(Quote(XPSPIPE_PATH) + " --version");
     EXPECT_EQ(0, version.status);
@@ -317,6 +317,32 @@ TEST_F(Host, PageInInvalidUtf16IsRefusedWithTheReasonAndNoParserLines) {
     EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '\n') + (r.out.empty() || r.out.back() == '\n' ? 0 : 1))
         << "one line, the host's own:\n" << r.out;
     EXPECT_FALSE(fs::exists(dir / "out.prn"));
+}
+
+TEST_F(Host, PagesNestedDeeperThanTheLimitAreRefusedAndTheLimitIsAnOption) {
+    fs::path repo = fs::path(MAKE_XPS).parent_path().parent_path().parent_path();
+    fs::path in = repo / "tests" / "replay" / "xpspipe" / "page-nested-1001-levels.xps";
+    std::string io = Quote(in.string()) + " -o " + Quote((dir / "out.prn").string());
+    Result refused = Shell(Quote(XPSPIPE_PATH) + " " + io);
+    EXPECT_EQ(1, refused.status) << refused.out;
+    EXPECT_TRUE(Contains(refused.out, "part '/Documents/1/Pages/2.fpage': the elements are nested 1001 levels deep, "
+                                      "deeper than the limit of 1000"))
+        << refused.out;
+    EXPECT_FALSE(fs::exists(dir / "out.prn"));
+    // Raised, the same page goes through every filter; lowered, a shallower page is refused.
+    Result raised = Shell(Quote(XPSPIPE_PATH) + " --max-depth 2000 " + io);
+    EXPECT_EQ(0, raised.status) << raised.out;
+    fs::path shallow = dir / "shallow.xps";
+    ASSERT_EQ(0, MakeXps(shallow, "").status);
+    Result lowered = Shell(Quote(XPSPIPE_PATH) + " --max-depth 1 " + Quote(shallow.string()) + " -o " +
+                           Quote((dir / "low.prn").string()));
+    EXPECT_EQ(1, lowered.status) << lowered.out;
+    EXPECT_TRUE(Contains(lowered.out, "nested 2 levels deep, deeper than the limit of 1")) << lowered.out;
+    for (const char* bad : {"0", "x", "-5", ""}) {
+        Result r = Shell(Quote(XPSPIPE_PATH) + " --max-depth " + Quote(bad) + " " + io);
+        EXPECT_EQ(2, r.status) << bad << "\n" << r.out;
+        EXPECT_TRUE(Contains(r.out, "option --max-depth needs a number of levels")) << bad << "\n" << r.out;
+    }
 }
 
 }  // namespace

@@ -662,3 +662,47 @@ TEST_F(SaxTest, InvalidUtf16IsReportedInTheMessageNotOnStderr) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Nested(size_t levels) {
+    std::string xml = "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\">";
+    for (size_t i = 1; i < levels; ++i) xml += "<Canvas>";
+    for (size_t i = 1; i < levels; ++i) xml += "</Canvas>";
+    return xml + "</FixedPage>";
+}
+
+TEST_F(SaxTest, NestingDeeperThanTheLimitIsRefusedWithDepthAndLimit) {
+    handler.quiet = true;
+    struct Case {
+        unsigned limit;  // 0: the default
+        size_t levels;
+        bool accepted;
+    } cases[] = {
+        {0, 30, true}, {0, kXmlDefaultMaxDepth, true}, {0, kXmlDefaultMaxDepth + 1, false}, {0, 100000, false},
+        {50, 50, true}, {50, 51, false}, {5000, 5000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.limit) + " " + std::to_string(c.levels));
+        XmlSetMaxDepth(c.limit);
+        handler.elements = 0;
+        HRESULT hr = ParseBytes(Nested(c.levels), 4096);
+        std::string text = XmlLastErrorText();
+        unsigned limit = XmlMaxDepth();
+        XmlSetMaxDepth(0);
+        EXPECT_EQ(c.limit ? c.limit : kXmlDefaultMaxDepth, limit);
+        if (c.accepted) {
+            EXPECT_EQ(S_OK, hr) << text;
+            EXPECT_EQ(c.levels, handler.elements);
+            continue;
+        }
+        EXPECT_EQ(XML_E_PARSE_FAILED, hr);
+        EXPECT_EQ(limit, handler.elements) << "nothing below the limit is reported";
+        EXPECT_NE(std::string::npos,
+                  text.find("nested " + std::to_string(limit + 1) + " levels deep, deeper than the limit of " +
+                            std::to_string(limit)))
+            << text;
+    }
+}
+
+}  // namespace
