@@ -6,6 +6,7 @@
 #include <libxml/xpathInternals.h>
 
 #include <algorithm>
+#include <list>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -696,6 +697,9 @@ private:
     std::vector<xmlDocPtr> retired_;
     std::vector<std::pair<std::string, std::string>> selectionNs_;
     std::string selectionNsText_;
+    xmlXPathContextPtr xpath_ = nullptr;
+    bool xpathNsStale_ = true;
+    xmlXPathContextPtr XPathContext();
     bool preserveWhiteSpace_ = false;
     bool async_ = false;
     ErrorInfo error_;
@@ -1891,6 +1895,7 @@ Document::Document() {
 
 Document::~Document() {
     // No node object is alive here: each holds a reference on the document.
+    if (xpath_) xmlXPathFreeContext(xpath_);
     for (xmlNodePtr o : orphans_) FreeSubtree(o);
     orphans_.clear();
     FreeExtras(reinterpret_cast<xmlNodePtr>(doc_));
@@ -2400,6 +2405,7 @@ HRESULT Document::setProperty(BSTR name, VARIANT value) {
         }
         selectionNs_ = std::move(parsed);
         selectionNsText_ = v;
+        xpathNsStale_ = true;
         return S_OK;
     }
     SetErrorText("unknown DOM property " + n);
@@ -2416,9 +2422,55 @@ HRESULT Document::getProperty(BSTR name, VARIANT* value) {
     return XML_E_BAD_PROPERTY;
 }
 
+// Compiled expressions of this thread by their text: each is compiled once. Bounded; the
+// oldest leaves first. Failures are not kept, so that their message comes again.
+class CompiledCache {
+public:
+    ~CompiledCache() {
+        for (auto& entry : order_) xmlXPathFreeCompExpr(entry.second);
+    }
+    xmlXPathCompExprPtr Get(const std::string& text, xmlXPathContextPtr ctx) {
+        auto found = index_.find(text);
+        if (found != index_.end()) return found->second->second;
+        xmlXPathCompExprPtr compiled = xmlXPathCtxtCompile(ctx, X(text));
+        if (!compiled) return nullptr;
+        if (order_.size() >= kMaxEntries) {
+            index_.erase(order_.front().first);
+            xmlXPathFreeCompExpr(order_.front().second);
+            order_.pop_front();
+        }
+        order_.emplace_back(text, compiled);
+        index_.emplace(text, std::prev(order_.end()));
+        return compiled;
+    }
+
+private:
+    static constexpr size_t kMaxEntries = 256;
+    std::list<std::pair<std::string, xmlXPathCompExprPtr>> order_;
+    std::unordered_map<std::string, std::list<std::pair<std::string, xmlXPathCompExprPtr>>::iterator> index_;
+};
+thread_local CompiledCache tCompiled;
+
 void XPathError(void* data, xmlErrorPtr error) {
     auto* text = static_cast<std::string*>(data);
     if (text->empty() && error && error->message) *text = error->message;
+}
+
+// One context per document, with the selection namespaces registered again after they change.
+xmlXPathContextPtr Document::XPathContext() {
+    if (!xpath_) {
+        xpath_ = xmlXPathNewContext(doc_);
+        if (!xpath_) return nullptr;
+        xpath_->error = XPathError;
+        xpathNsStale_ = true;
+    }
+    if (xpathNsStale_) {
+        xmlXPathRegisteredNsCleanup(xpath_);
+        for (const auto& ns : selectionNs_)
+            if (!ns.first.empty()) xmlXPathRegisterNs(xpath_, X(ns.first), X(ns.second));
+        xpathNsStale_ = false;
+    }
+    return xpath_;
 }
 
 HRESULT Document::Select(xmlNodePtr context, BSTR query, std::vector<ComPtr<IXMLDOMNode>>& out, bool firstOnly) {
@@ -2428,15 +2480,18 @@ HRESULT Document::Select(xmlNodePtr context, BSTR query, std::vector<ComPtr<IXML
         SetErrorText("XPath: empty expression");
         return E_INVALIDARG;
     }
-    xmlXPathContextPtr ctx = xmlXPathNewContext(context->doc ? context->doc : doc_);
+    xmlXPathContextPtr ctx = XPathContext();
     if (!ctx) return E_OUTOFMEMORY;
     std::string message;
-    ctx->error = XPathError;
     ctx->userData = &message;
-    for (const auto& ns : selectionNs_)
-        if (!ns.first.empty()) xmlXPathRegisterNs(ctx, X(ns.first), X(ns.second));
+    ctx->doc = context->doc ? context->doc : doc_;
     ctx->node = context;
-    xmlXPathObjectPtr result = xmlXPathEvalExpression(X(q), ctx);
+    ctx->contextSize = -1;
+    ctx->proximityPosition = -1;
+    xmlXPathCompExprPtr compiled = tCompiled.Get(q, ctx);
+    xmlXPathObjectPtr result = compiled ? xmlXPathCompiledEval(compiled, ctx) : nullptr;
+    ctx->userData = nullptr;
+    ctx->node = nullptr;
     HRESULT hr = S_OK;
     if (!result) {
         while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
@@ -2460,7 +2515,6 @@ HRESULT Document::Select(xmlNodePtr context, BSTR query, std::vector<ComPtr<IXML
         }
     }
     if (result) xmlXPathFreeObject(result);
-    xmlXPathFreeContext(ctx);
     if (FAILED(hr)) out.clear();
     return hr;
 }

@@ -636,3 +636,39 @@ TEST_F(DomTest, WalkingWideListsAndMapsByIndexTakesLinearTime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DomTest, TheSameQueryFollowsChangedSelectionNamespacesAndReplacedContent) {
+    LoadText("<r xmlns:a='urn:a' xmlns:b='urn:b'><a:n v='1'/><b:n v='2'/><a:n v='3'/></r>");
+    auto values = [&](const char* query) {
+        ComPtr<IXMLDOMNodeList> list;
+        if (doc->selectNodes(Bstr(query), &list) != S_OK) return std::string("failed: ") + XmlLastErrorText();
+        std::string out;
+        ComPtr<IXMLDOMNode> n;
+        while (list->nextNode(&n) == S_OK) out += Attr(n.Get(), "v"), n = nullptr;
+        return out;
+    };
+    UseNamespaces("xmlns:p='urn:a'");
+    EXPECT_EQ("13", values("//p:n"));
+    UseNamespaces("xmlns:p='urn:b'");
+    EXPECT_EQ("2", values("//p:n"));
+    UseNamespaces("");
+    EXPECT_NE(std::string::npos, values("//p:n").find("failed")) << "p is no longer declared";
+    UseNamespaces("xmlns:p='urn:a'");
+    LoadText("<r xmlns:a='urn:a'><a:n v='7'/></r>");
+    EXPECT_EQ("7", values("//p:n"));
+    // Each document keeps its own namespaces.
+    ComPtr<IXMLDOMDocument2> other;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, uuidof<IXMLDOMDocument2>(),
+                                     reinterpret_cast<void**>(&other)));
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(S_OK, other->loadXML(Bstr("<r xmlns:b='urn:b'><b:n v='9'/></r>"), &ok));
+    ASSERT_EQ(S_OK, other->setProperty(Bstr("SelectionNamespaces"), ComVariant(u"xmlns:p='urn:b'")));
+    ComPtr<IXMLDOMNode> n;
+    ASSERT_EQ(S_OK, other->selectSingleNode(Bstr("//p:n"), &n));
+    EXPECT_EQ("9", Attr(n.Get(), "v"));
+    EXPECT_EQ("7", values("//p:n"));
+}
+
+}  // namespace
