@@ -147,18 +147,31 @@ TEST_F(SaxTest, ReportsNamesPrefixMappingsAndAttributesInDocumentOrder) {
     EXPECT_EQ("text", handler.text);
 }
 
+// A handler on the test's stack that looks only at the attributes of each start tag.
+struct AttributesProbe : ISAXContentHandler {
+    virtual HRESULT OnStart(ISAXAttributes* attributes) = 0;
+    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    HRESULT putDocumentLocator(ISAXLocator*) override { return S_OK; }
+    HRESULT startDocument() override { return S_OK; }
+    HRESULT endDocument() override { return S_OK; }
+    HRESULT startPrefixMapping(const WCHAR*, int, const WCHAR*, int) override { return S_OK; }
+    HRESULT endPrefixMapping(const WCHAR*, int) override { return S_OK; }
+    HRESULT startElement(const WCHAR*, int, const WCHAR*, int, const WCHAR*, int, ISAXAttributes* a) override {
+        return OnStart(a);
+    }
+    HRESULT endElement(const WCHAR*, int, const WCHAR*, int, const WCHAR*, int) override { return S_OK; }
+    HRESULT characters(const WCHAR*, int) override { return S_OK; }
+    HRESULT ignorableWhitespace(const WCHAR*, int) override { return S_OK; }
+    HRESULT processingInstruction(const WCHAR*, int, const WCHAR*, int) override { return S_OK; }
+    HRESULT skippedEntity(const WCHAR*, int) override { return S_OK; }
+};
+
 TEST_F(SaxTest, AttributeLookupsByIndexAndName) {
-    struct Probe final : ISAXContentHandler {
+    struct Probe final : AttributesProbe {
         std::vector<std::string> seen;
-        HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-        ULONG AddRef() override { return 1; }
-        ULONG Release() override { return 1; }
-        HRESULT putDocumentLocator(ISAXLocator*) override { return S_OK; }
-        HRESULT startDocument() override { return S_OK; }
-        HRESULT endDocument() override { return S_OK; }
-        HRESULT startPrefixMapping(const WCHAR*, int, const WCHAR*, int) override { return S_OK; }
-        HRESULT endPrefixMapping(const WCHAR*, int) override { return S_OK; }
-        HRESULT startElement(const WCHAR*, int, const WCHAR*, int, const WCHAR*, int, ISAXAttributes* a) override {
+        HRESULT OnStart(ISAXAttributes* a) override {
             const WCHAR* v;
             int vl, index = -1;
             seen.push_back(SUCCEEDED(a->getValueFromQName(u"p:b", 3, &v, &vl)) ? Narrow(v, vl) : "none");
@@ -168,11 +181,6 @@ TEST_F(SaxTest, AttributeLookupsByIndexAndName) {
             seen.push_back(a->getValueFromQName(u"zz", 2, &v, &vl) == E_INVALIDARG ? "absent" : "?");
             return S_OK;
         }
-        HRESULT endElement(const WCHAR*, int, const WCHAR*, int, const WCHAR*, int) override { return S_OK; }
-        HRESULT characters(const WCHAR*, int) override { return S_OK; }
-        HRESULT ignorableWhitespace(const WCHAR*, int) override { return S_OK; }
-        HRESULT processingInstruction(const WCHAR*, int, const WCHAR*, int) override { return S_OK; }
-        HRESULT skippedEntity(const WCHAR*, int) override { return S_OK; }
     } probe;
     ASSERT_EQ(S_OK, reader->putContentHandler(&probe));
     ASSERT_EQ(S_OK, reader->parse(ComVariant(u"<r xmlns:p='urn:p' p:b='B' c='C'/>")));
@@ -552,18 +560,10 @@ std::string WideElement(size_t count) {
 }
 
 // Looks every attribute up by index, by qualified name and by namespace and local name.
-struct WideProbe final : ISAXContentHandler {
+struct WideProbe final : AttributesProbe {
     int length = 0;
     size_t mismatches = 0;
-    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    HRESULT putDocumentLocator(ISAXLocator*) override { return S_OK; }
-    HRESULT startDocument() override { return S_OK; }
-    HRESULT endDocument() override { return S_OK; }
-    HRESULT startPrefixMapping(const WCHAR*, int, const WCHAR*, int) override { return S_OK; }
-    HRESULT endPrefixMapping(const WCHAR*, int) override { return S_OK; }
-    HRESULT startElement(const WCHAR*, int, const WCHAR*, int, const WCHAR*, int, ISAXAttributes* a) override {
+    HRESULT OnStart(ISAXAttributes* a) override {
         if (FAILED(a->getLength(&length))) return E_FAIL;
         for (int i = 0; i < length; ++i) {
             const WCHAR *u, *l, *q;
@@ -576,11 +576,6 @@ struct WideProbe final : ISAXContentHandler {
         }
         return S_OK;
     }
-    HRESULT endElement(const WCHAR*, int, const WCHAR*, int, const WCHAR*, int) override { return S_OK; }
-    HRESULT characters(const WCHAR*, int) override { return S_OK; }
-    HRESULT ignorableWhitespace(const WCHAR*, int) override { return S_OK; }
-    HRESULT processingInstruction(const WCHAR*, int, const WCHAR*, int) override { return S_OK; }
-    HRESULT skippedEntity(const WCHAR*, int) override { return S_OK; }
 };
 
 TEST_F(SaxTest, AnElementWithAHundredThousandAttributesTakesLinearTime) {
