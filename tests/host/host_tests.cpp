@@ -305,6 +305,12 @@ TEST_F(Host, TicketNamespaceNameWithALeadingSpaceIsAcceptedAndAnUndeclaredPrefix
     EXPECT_EQ(1, refused.status) << refused.out;
     EXPECT_TRUE(Contains(refused.out, "Namespace prefix zz on Extra is not defined")) << refused.out;
     EXPECT_FALSE(fs::exists(out));
+    // The same declaration on a page and on the page's own ticket inside the package.
+    fs::path repo = fs::path(MAKE_XPS).parent_path().parent_path().parent_path();
+    fs::path spaced = repo / "tests" / "replay" / "xpspipe" / "namespace-name-with-leading-space.xps";
+    Result package = Shell(Quote(XPSPIPE_PATH) + " " + Quote(spaced.string()) + " -o " + Quote(out.string()));
+    EXPECT_EQ(0, package.status) << package.out;
+    EXPECT_TRUE(fs::exists(out));
 }
 
 TEST_F(Host, PageInInvalidUtf16IsRefusedWithTheReasonAndNoParserLines) {
