@@ -24,6 +24,7 @@
 #include "platform/printticket/printticket.h"
 #include "platform/trace/trace.h"
 #include "platform/win32/win32.h"
+#include "platform/xml/msxml.h"
 
 #ifndef XPSPIPE_VERSION
 #define XPSPIPE_VERSION "0"
@@ -55,6 +56,8 @@ const char kUsage[] =
     "  --trace             enables the filters' trace providers and prints their messages\n"
     "  --memory-budget MIB part content the pipeline keeps in memory (default: 64); the\n"
     "                      content beyond it waits in a temporary file\n"
+    "  --max-depth N       refuses pages whose elements nest deeper than N levels\n"
+    "                      (default: 1000)\n"
     "  -h, --help          shows this text\n"
     "  --version           shows the version\n";
 
@@ -267,15 +270,14 @@ struct Options {
     std::string input, output, pipelineFile, printerDir, ticketFile, filtersDir;
     bool trace = false;
     uint64_t memoryBudget = 0;  // bytes; 0 for the default
+    unsigned maxDepth = 0;  // 0: the XML library's default
 };
 
-// A whole number of MiB from 1 to 1048576; false otherwise.
-bool ParseMebibytes(const std::string& text, uint64_t* bytes) {
-    if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    uint64_t n = std::stoull(text);
-    if (n < 1 || n > (1u << 20)) return false;
-    *bytes = n << 20;
-    return true;
+// A whole number from 1 to max, digits only; false otherwise.
+bool ParseCount(const std::string& text, uint64_t max, uint64_t* n) {
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    *n = std::stoull(text);
+    return *n >= 1 && *n <= max;
 }
 
 // 0 to go on, otherwise the exit status.
@@ -317,10 +319,21 @@ int ParseArguments(int argc, char** argv, Options* o) {
         } else if (a == "--memory-budget") {
             std::string text;
             if (!value(&text)) return kExitUsage;
-            if (!ParseMebibytes(text, &o->memoryBudget)) {
+            uint64_t mib = 0;
+            if (!ParseCount(text, 1u << 20, &mib)) {
                 Error("option --memory-budget needs a whole number of MiB from 1 to 1048576, not \"" + text + "\"");
                 return kExitUsage;
             }
+            o->memoryBudget = mib << 20;
+        } else if (a == "--max-depth") {
+            std::string n;
+            if (!value(&n)) return kExitUsage;
+            uint64_t levels = 0;
+            if (!ParseCount(n, 1000000, &levels)) {
+                Error("option --max-depth needs a number of levels from 1 to 1000000, not '" + n + "'");
+                return kExitUsage;
+            }
+            o->maxDepth = static_cast<unsigned>(levels);
         } else {
             Error("unknown option " + a + " (see xpspipe --help)");
             return kExitUsage;
@@ -654,6 +667,8 @@ int Run(const Options& o) {
         Error(error);
         return kExitFailed;
     }
+
+    if (o.maxDepth) XmlSetMaxDepth(o.maxDepth);
 
     if (o.trace) {
         TracePrintToStderr(true);

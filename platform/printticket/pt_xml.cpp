@@ -32,7 +32,16 @@ namespace {
 struct ParseState {
     bool doctype = false;
     std::string firstError;
+    bool nsError = false;   // a namespace fault that leaves names unresolved
+    bool nsWarned = false;  // a namespace name libxml2 only warns about
 };
+
+// libxml2 reports a namespace name that is not a valid or absolute URI at error level, but
+// with a warning code; the name is still bound and the tree is complete.
+bool IsNamespaceWarning(const xmlError* err) {
+    return err->domain == XML_FROM_NAMESPACE &&
+           (err->code == XML_WAR_NS_URI || err->code == XML_WAR_NS_URI_RELATIVE || err->code == XML_WAR_NS_COLUMN);
+}
 
 ParseState* StateOf(void* ctx) {
     auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
@@ -46,7 +55,13 @@ void OnInternalSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*)
 
 void OnStructuredError(void* ctx, xmlErrorPtr err) {
     ParseState* s = StateOf(ctx);
-    if (!s || !err || !s->firstError.empty() || err->level < XML_ERR_ERROR) return;
+    if (!s || !err) return;
+    if (IsNamespaceWarning(err)) {
+        s->nsWarned = true;
+        return;
+    }
+    if (err->domain == XML_FROM_NAMESPACE && err->level >= XML_ERR_ERROR) s->nsError = true;
+    if (!s->firstError.empty() || err->level < XML_ERR_ERROR) return;
     std::string msg = err->message ? err->message : "malformed XML";
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
     for (char& c : msg)
@@ -93,7 +108,7 @@ XmlDoc ParseXml(const std::string& bytes, const char* what, HRESULT hrOnFail) {
     }
     // An undeclared prefix (xsi:type without its xmlns:xsi) leaves names the merge cannot
     // resolve: the ticket would pass here and fail later as someone else's fault.
-    if (!ctxt->nsWellFormed) {
+    if (state.nsError || (!ctxt->nsWellFormed && !state.nsWarned)) {
         std::string msg = state.firstError.empty() ? "a namespace prefix is not declared" : state.firstError;
         Fail(hrOnFail, std::string(what) + ": not namespace-well-formed XML: " + msg);
     }

@@ -36,6 +36,13 @@ constexpr HRESULT XML_E_BAD_NAME = MakeHr(0xC00CE508u);
 // none). Valid until the next DOM or SAX call on the same thread.
 const char* XmlLastErrorText();
 
+// Deepest nesting of elements that a SAX parse accepts (the root is level 1); a deeper document
+// fails with XML_E_PARSE_FAILED and a text naming the depth and the limit. Process-wide, default
+// kXmlDefaultMaxDepth; 0 is taken as the default.
+constexpr unsigned kXmlDefaultMaxDepth = 1000;
+void XmlSetMaxDepth(unsigned levels);
+unsigned XmlMaxDepth();
+
 // Registers DOMDocument60 and SAXXMLReader60 with CoRegisterClass. The library's constructor
 // calls it; calling it again does nothing more. Every translation unit that includes this header
 // calls it at start-up, so a program that only uses the ids still loads the library.
@@ -357,8 +364,10 @@ struct ISAXXMLReader : IUnknown {
     // blocks, never held whole), or VT_BSTR holding the XML text itself. The encoding is taken
     // from a byte order mark or the XML declaration (UTF-8 by default; UTF-16 LE/BE).
     // S_OK after a complete parse; the first failing callback's HRESULT; XML_E_PARSE_FAILED,
-    // XML_E_DTD_PROHIBITED or XML_E_READ_FAILED (XmlLastErrorText tells why); E_INVALIDARG for
-    // another kind of input. Without a content handler the input is only checked.
+    // XML_E_DTD_PROHIBITED or XML_E_READ_FAILED (XmlLastErrorText tells why, with the line and
+    // column, or the byte offset for bytes that are not valid in the input's encoding; elements
+    // nested deeper than XmlMaxDepth fail as XML_E_PARSE_FAILED); E_INVALIDARG for another kind
+    // of input. Without a content handler the input is only checked.
     virtual HRESULT parse(VARIANT input) = 0;
 };
 

@@ -3,7 +3,12 @@
 #include <libxml/xmlerror.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <climits>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/xml/xml_internal.h"
 
@@ -54,6 +59,72 @@ bool SameQName(const xmlChar* begin, size_t length, const xmlChar* prefix, const
     }
     return length == ll && std::memcmp(begin, local, ll) == 0;
 }
+
+// Declarations and attributes arrive in the order of the tag, so each name is first tried
+// against the next one not yet taken; after a miss, names go through an index of all of them.
+constexpr int kNoMatch = INT32_MIN;
+
+class TagMatch {
+public:
+    TagMatch(int nbNamespaces, const xmlChar** namespaces, int nbAttributes, const xmlChar** attributes)
+        : nbNs_(nbNamespaces), ns_(namespaces), nbAttr_(nbAttributes), attr_(attributes) {}
+
+    // The order entry of the declaration or attribute named [name, name + length); kNoMatch
+    // when there is none left of that name.
+    int Take(const xmlChar* name, size_t length) {
+        bool declaration = length >= 5 && std::memcmp(name, "xmlns", 5) == 0 && (length == 5 || name[5] == ':');
+        std::string_view declared = declaration && length > 5 ? std::string_view(C(name) + 6, length - 6) : std::string_view();
+        if (declaration) {
+            Skip(nextNs_, 0);
+            if (nextNs_ < nbNs_ && NsKey(nextNs_) == declared && (length == 5) == !ns_[2 * nextNs_]) return Mark(nextNs_++, 0);
+        } else {
+            Skip(nextAttr_, nbNs_);
+            if (nextAttr_ < nbAttr_ && SameQName(name, length, attr_[5 * nextAttr_ + 1], attr_[5 * nextAttr_]))
+                return -1 - Mark(nextAttr_++, nbNs_);
+        }
+        if (index_.empty()) BuildIndex();
+        std::string key = declaration ? (length == 5 ? std::string("xmlns") : "xmlns:" + std::string(declared))
+                                      : std::string(C(name), length);
+        auto found = index_.find(key);
+        if (found == index_.end() || used_[static_cast<size_t>(found->second)]) return kNoMatch;
+        used_[static_cast<size_t>(found->second)] = true;
+        return found->second < nbNs_ ? found->second : -1 - (found->second - nbNs_);
+    }
+
+private:
+    int nbNs_;
+    const xmlChar** ns_;
+    int nbAttr_;
+    const xmlChar** attr_;
+    int nextNs_ = 0;
+    int nextAttr_ = 0;
+    std::vector<bool> used_;                    // namespaces first, then attributes
+    std::unordered_map<std::string, int> index_;  // by the name as written in the tag
+
+    std::string_view NsKey(int i) const { return ns_[2 * i] ? std::string_view(C(ns_[2 * i])) : std::string_view(); }
+    int Mark(int i, int offset) {
+        if (!used_.empty()) used_[static_cast<size_t>(i + offset)] = true;
+        return i;
+    }
+    void Skip(int& next, int offset) const {
+        if (used_.empty()) return;
+        int end = offset == 0 ? nbNs_ : nbAttr_;
+        while (next < end && used_[static_cast<size_t>(next + offset)]) ++next;
+    }
+    void BuildIndex() {
+        used_.assign(static_cast<size_t>(nbNs_ + nbAttr_), false);
+        for (int i = 0; i < nextNs_; ++i) used_[static_cast<size_t>(i)] = true;
+        for (int i = 0; i < nextAttr_; ++i) used_[static_cast<size_t>(nbNs_ + i)] = true;
+        index_.reserve(used_.size());
+        for (int i = 0; i < nbNs_; ++i)
+            index_.emplace(ns_[2 * i] ? "xmlns:" + std::string(NsKey(i)) : std::string("xmlns"), i);
+        for (int i = 0; i < nbAttr_; ++i) {
+            const xmlChar* prefix = attr_[5 * i + 1];
+            std::string qname = prefix ? std::string(C(prefix)) + ":" + C(attr_[5 * i]) : std::string(C(attr_[5 * i]));
+            index_.emplace(std::move(qname), nbNs_ + i);
+        }
+    }
+};
 }  // namespace
 
 void StartTagOrder(xmlParserCtxtPtr ctxt, const xmlChar* localname, const xmlChar* prefix,
@@ -70,8 +141,7 @@ void StartTagOrder(xmlParserCtxtPtr ctxt, const xmlChar* localname, const xmlCha
     const xmlChar* n = p;
     while (p < end && !IsSpace(*p) && *p != '>' && *p != '/') ++p;
     if (!SameQName(n, static_cast<size_t>(p - n), prefix, localname)) return;
-    std::vector<bool> usedNs(static_cast<size_t>(nbNamespaces), false);
-    std::vector<bool> usedAttr(static_cast<size_t>(nbAttributes), false);
+    TagMatch match(nbNamespaces, namespaces, nbAttributes, attributes);
     for (;;) {
         while (p < end && IsSpace(*p)) ++p;
         if (p >= end || *p == '>' || *p == '/') break;
@@ -87,28 +157,8 @@ void StartTagOrder(xmlParserCtxtPtr ctxt, const xmlChar* localname, const xmlCha
         while (p < end && *p != quote) ++p;
         if (p >= end) return order.clear();
         ++p;
-        int found = 0;
-        bool matched = false;
-        if (nameLength >= 5 && std::memcmp(nameBegin, "xmlns", 5) == 0 &&
-            (nameLength == 5 || nameBegin[5] == ':')) {
-            const xmlChar* declPrefix = nameLength == 5 ? nullptr : nameBegin + 6;
-            size_t declLength = nameLength == 5 ? 0 : nameLength - 6;
-            for (int i = 0; i < nbNamespaces && !matched; ++i) {
-                if (usedNs[i]) continue;
-                const xmlChar* nsPrefix = namespaces[2 * i];
-                bool same = declPrefix ? (nsPrefix && std::strlen(C(nsPrefix)) == declLength &&
-                                          std::memcmp(nsPrefix, declPrefix, declLength) == 0)
-                                       : nsPrefix == nullptr;
-                if (same) usedNs[i] = true, found = i, matched = true;
-            }
-        } else {
-            for (int i = 0; i < nbAttributes && !matched; ++i) {
-                if (usedAttr[i]) continue;
-                if (SameQName(nameBegin, nameLength, attributes[5 * i + 1], attributes[5 * i]))
-                    usedAttr[i] = true, found = -1 - i, matched = true;
-            }
-        }
-        if (!matched) return order.clear();
+        int found = match.Take(nameBegin, nameLength);
+        if (found == kNoMatch) return order.clear();
         order.push_back(found);
     }
     if (static_cast<int>(order.size()) != nbNamespaces + nbAttributes) order.clear();
@@ -119,6 +169,11 @@ namespace {
 void RecordError(ParseGuard* guard, const xmlError* error) {
     if (!guard || !error) return;
     if (error->level < XML_ERR_ERROR) return;  // warnings are not failures
+    // A namespace name that is not a valid URI is reported at error level with a warning code;
+    // the name is bound all the same.
+    if (error->domain == XML_FROM_NAMESPACE &&
+        (error->code == XML_WAR_NS_URI || error->code == XML_WAR_NS_URI_RELATIVE || error->code == XML_WAR_NS_COLUMN))
+        return;
     if (guard->hasError) return;
     guard->hasError = true;
     guard->message = error->message ? error->message : "";
@@ -128,6 +183,36 @@ void RecordError(ParseGuard* guard, const xmlError* error) {
 }
 
 void StructuredError(void* ctx, xmlErrorPtr error) { RecordError(GuardOf(ctx), error); }
+
+// An error without a parser context: the input conversion failed. Says in which encoding and
+// where in the input bytes, as its line is not known.
+void RoutedError(void* ctx, xmlErrorPtr error) {
+    auto* guard = static_cast<ParseGuard*>(ctx);
+    if (!guard || !error || error->level < XML_ERR_ERROR || guard->hasError) return;
+    RecordError(guard, error);
+    xmlParserCtxtPtr ctxt = guard->ctxt;
+    if (!ctxt || !ctxt->input || !ctxt->input->buf) return;
+    xmlParserInputBufferPtr buf = ctxt->input->buf;
+    std::string what = error->domain == XML_FROM_I18N && buf->encoder && buf->encoder->name
+                           ? std::string("the input is not valid ") + buf->encoder->name + ": "
+                           : std::string();
+    std::string m = guard->message;
+    while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+    guard->message = what + m + " (after byte " + std::to_string(buf->rawconsumed) + " of the input)";
+}
+
+// Plain texts libxml2 prints beside such errors ("xmlParseChunk: encoder error").
+void RoutedText(void* ctx, const char* format, ...) {
+    auto* guard = static_cast<ParseGuard*>(ctx);
+    if (!guard || guard->hasError) return;
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    guard->hasError = true;
+    guard->message = text;
+}
 
 void RefuseDoctype(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
     ParseGuard* guard = GuardOf(ctx);
@@ -147,6 +232,18 @@ xmlParserInputPtr RefuseEntity(void* ctx, const xmlChar*, const xmlChar*) {
 
 xmlEntityPtr PredefinedOnly(void*, const xmlChar* name) { return xmlGetPredefinedEntity(name); }
 }  // namespace
+
+ErrorRoute::ErrorRoute(ParseGuard* guard)
+    : structured_(xmlStructuredError), structuredContext_(xmlStructuredErrorContext),
+      generic_(xmlGenericError), genericContext_(xmlGenericErrorContext) {
+    xmlSetStructuredErrorFunc(guard, RoutedError);
+    xmlSetGenericErrorFunc(guard, RoutedText);
+}
+
+ErrorRoute::~ErrorRoute() {
+    xmlSetStructuredErrorFunc(structuredContext_, structured_);
+    xmlSetGenericErrorFunc(genericContext_, generic_);
+}
 
 // Callbacks receive the parser context, whose _private holds the guard.
 ParseGuard* GuardOf(void* ctx) {

@@ -6,6 +6,8 @@
 #include <libxml/xpathInternals.h>
 
 #include <algorithm>
+#include <list>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -22,6 +24,12 @@ namespace {
 // Private interface id: answers the implementation object behind an interface pointer.
 constexpr GUID kImplIid = {0x6B1D2F70, 0x3C4E, 0x4A15, {0x9E, 0x21, 0x5D, 0x77, 0x0C, 0x3A, 0x91, 0x42}};
 constexpr char kXmlnsUri[] = "http://www.w3.org/2000/xmlns/";
+
+// Counts edits of child, attribute and declaration lists in any document; a list object's
+// cached walk stays valid while the count is unchanged.
+std::atomic<uint64_t> gTreeEdits{0};
+void NoteTreeEdit() { gTreeEdits.fetch_add(1, std::memory_order_relaxed); }
+uint64_t TreeEdits() { return gTreeEdits.load(std::memory_order_relaxed); }
 
 class Document;
 class Node;
@@ -45,13 +53,12 @@ std::vector<AttrItem> AttrItems(xmlNodePtr e) {
     if (!e || e->type != XML_ELEMENT_NODE) return out;
     std::unordered_set<void*> placed;
     if (Extra* x = ExtraOf(e)) {
+        std::unordered_map<void*, AttrItem> present;
+        for (xmlNsPtr ns = e->nsDef; ns; ns = ns->next) present.emplace(ns, AttrItem{ns, nullptr});
+        for (xmlAttrPtr a = e->properties; a; a = a->next) present.emplace(a, AttrItem{nullptr, a});
         for (void* p : x->order) {
-            bool present = false;
-            for (xmlNsPtr ns = e->nsDef; ns && !present; ns = ns->next)
-                if (ns == p) out.push_back({ns, nullptr}), present = true;
-            for (xmlAttrPtr a = e->properties; a && !present; a = a->next)
-                if (a == p) out.push_back({nullptr, a}), present = true;
-            if (present) placed.insert(p);
+            auto it = present.find(p);
+            if (it != present.end() && placed.insert(p).second) out.push_back(it->second);
         }
     }
     for (xmlNsPtr ns = e->nsDef; ns; ns = ns->next)
@@ -63,6 +70,7 @@ std::vector<AttrItem> AttrItems(xmlNodePtr e) {
 
 // Before a namespace declaration `ns` (already in nsDef) is reported last.
 void NoteAppendedNs(xmlNodePtr e, xmlNsPtr ns) {
+    NoteTreeEdit();
     if (!e->properties && !ExtraOf(e)) return;
     Extra* x = ExtraOf(e);
     if (!x) {
@@ -76,6 +84,7 @@ void NoteAppendedNs(xmlNodePtr e, xmlNsPtr ns) {
 }
 
 void NoteAppendedAttr(xmlNodePtr e, xmlAttrPtr a) {
+    NoteTreeEdit();
     if (Extra* x = ExtraOf(e)) {
         x->order.erase(std::remove(x->order.begin(), x->order.end(), static_cast<void*>(a)), x->order.end());
         x->order.push_back(a);
@@ -83,6 +92,7 @@ void NoteAppendedAttr(xmlNodePtr e, xmlAttrPtr a) {
 }
 
 void NoteRemoved(xmlNodePtr e, void* p) {
+    NoteTreeEdit();
     if (Extra* x = ExtraOf(e)) x->order.erase(std::remove(x->order.begin(), x->order.end(), p), x->order.end());
 }
 
@@ -141,6 +151,7 @@ std::string AttrQName(xmlAttrPtr a) { return QName(a->ns ? a->ns->prefix : nullp
 
 // Sets an attribute's value as plain text (no entity references are interpreted).
 void SetAttrValue(xmlAttrPtr a, const std::string& value) {
+    NoteTreeEdit();
     if (a->children) xmlFreeNodeList(a->children);
     a->children = a->last = nullptr;
     xmlNodePtr t = xmlNewDocText(a->doc, X(value));
@@ -515,7 +526,14 @@ private:
     ComPtr<IXMLDOMNode> parent_;
     Node* parentImpl_ = nullptr;  // kept alive by parent_
     LONG pos_ = 0;
+    // The child reached by the last walk, so that walking the list in order stays linear.
+    LONG cursorIndex_ = -1;
+    xmlNodePtr cursor_ = nullptr;
+    uint64_t cursorEdits_ = 0;
+    LONG length_ = -1;
+    uint64_t lengthEdits_ = 0;
     xmlNodePtr ParentNode() const;
+    xmlNodePtr Child(LONG index);
 };
 
 class AttributeMap final : public ComObject<IXMLDOMNamedNodeMap> {
@@ -542,7 +560,11 @@ public:
 private:
     ComPtr<IXMLDOMElement> element_;
     LONG pos_ = 0;
+    std::vector<AttrItem> items_;  // as of itemsEdits_
+    uint64_t itemsEdits_ = 0;
+    bool itemsValid_ = false;
     Node* Element() const { return static_cast<Node*>(element_.Get()); }
+    const std::vector<AttrItem>& Items();
 };
 
 // ---- document ------------------------------------------------------------------------------
@@ -675,6 +697,9 @@ private:
     std::vector<xmlDocPtr> retired_;
     std::vector<std::pair<std::string, std::string>> selectionNs_;
     std::string selectionNsText_;
+    xmlXPathContextPtr xpath_ = nullptr;
+    bool xpathNsStale_ = true;
+    xmlXPathContextPtr XPathContext();
     bool preserveWhiteSpace_ = false;
     bool async_ = false;
     ErrorInfo error_;
@@ -904,6 +929,7 @@ private:
     bool keepBlanks_;
     xmlParserCtxtPtr ctxt_ = nullptr;
     DomGuard guard_;
+    ErrorRoute route_{&guard_};
     bool finished_ = false;
     bool outOfMemory_ = false;
     bool Stopped() const {
@@ -1115,6 +1141,7 @@ bool IsAncestorOrSelf(xmlNodePtr candidate, xmlNodePtr n) {
 }
 
 void LinkBefore(xmlNodePtr parent, xmlNodePtr n, xmlNodePtr ref) {
+    NoteTreeEdit();
     n->parent = parent;
     if (!ref) {
         n->prev = parent->last;
@@ -1546,6 +1573,7 @@ HRESULT Node::setAttribute(BSTR name, VARIANT value) {
 
 // Takes an attribute or declaration out of its element.
 void RemoveFrom(Document* doc, xmlNodePtr e, const Found& f) {
+    NoteTreeEdit();
     if (f.ns) {
         xmlNsPtr* link = &e->nsDef;
         while (*link && *link != f.ns) link = &(*link)->next;
@@ -1725,11 +1753,21 @@ HRESULT NodeList::get_item(LONG index, IXMLDOMNode** item) {
         if (static_cast<size_t>(index) >= items_.size()) return S_FALSE;
         return items_[static_cast<size_t>(index)].CopyTo(item);
     }
-    xmlNodePtr c = ParentNode()->children;
-    for (LONG i = 0; c && i < index; ++i) c = c->next;
+    xmlNodePtr c = Child(index);
     if (!c) return S_FALSE;
     *item = doc_->Wrap(c);
     return *item ? S_OK : E_OUTOFMEMORY;
+}
+
+xmlNodePtr NodeList::Child(LONG index) {
+    LONG i = 0;
+    xmlNodePtr c = ParentNode()->children;
+    if (cursor_ && cursorEdits_ == TreeEdits() && cursorIndex_ <= index) i = cursorIndex_, c = cursor_;
+    for (; c && i < index; ++i) c = c->next;
+    cursor_ = c;
+    cursorIndex_ = c ? index : -1;
+    cursorEdits_ = TreeEdits();
+    return c;
 }
 
 HRESULT NodeList::get_length(LONG* length) {
@@ -1738,16 +1776,19 @@ HRESULT NodeList::get_length(LONG* length) {
         *length = static_cast<LONG>(items_.size());
         return S_OK;
     }
-    LONG n = 0;
-    for (xmlNodePtr c = ParentNode()->children; c; c = c->next) ++n;
-    *length = n;
+    if (lengthEdits_ != TreeEdits() || length_ < 0) {
+        length_ = 0;
+        for (xmlNodePtr c = ParentNode()->children; c; c = c->next) ++length_;
+        lengthEdits_ = TreeEdits();
+    }
+    *length = length_;
     return S_OK;
 }
 
 HRESULT AttributeMap::get_item(LONG index, IXMLDOMNode** item) {
     HRESULT hr = NullOut(item);
     if (FAILED(hr)) return hr;
-    std::vector<AttrItem> items = AttrItems(Element()->node_);
+    const std::vector<AttrItem>& items = Items();
     if (index < 0 || static_cast<size_t>(index) >= items.size()) return S_FALSE;
     const AttrItem& it = items[static_cast<size_t>(index)];
     *item = it.ns ? Element()->doc_->WrapNsDecl(it.ns) : Element()->doc_->Wrap(reinterpret_cast<xmlNodePtr>(it.attr));
@@ -1756,8 +1797,17 @@ HRESULT AttributeMap::get_item(LONG index, IXMLDOMNode** item) {
 
 HRESULT AttributeMap::get_length(LONG* length) {
     if (!length) return E_POINTER;
-    *length = static_cast<LONG>(AttrItems(Element()->node_).size());
+    *length = static_cast<LONG>(Items().size());
     return S_OK;
+}
+
+const std::vector<AttrItem>& AttributeMap::Items() {
+    if (!itemsValid_ || itemsEdits_ != TreeEdits()) {
+        items_ = AttrItems(Element()->node_);
+        itemsEdits_ = TreeEdits();
+        itemsValid_ = true;
+    }
+    return items_;
 }
 
 HRESULT AttributeMap::getNamedItem(BSTR name, IXMLDOMNode** item) {
@@ -1845,6 +1895,7 @@ Document::Document() {
 
 Document::~Document() {
     // No node object is alive here: each holds a reference on the document.
+    if (xpath_) xmlXPathFreeContext(xpath_);
     for (xmlNodePtr o : orphans_) FreeSubtree(o);
     orphans_.clear();
     FreeExtras(reinterpret_cast<xmlNodePtr>(doc_));
@@ -1930,6 +1981,7 @@ void Document::FreeSubtree(xmlNodePtr root) {
 }
 
 void Document::Detach(xmlNodePtr n) {
+    NoteTreeEdit();
     if (n->parent) {
         xmlNodePtr parent = n->parent;
         if (n->type == XML_ATTRIBUTE_NODE) NoteRemoved(parent, n);
@@ -1945,6 +1997,7 @@ void Document::Detach(xmlNodePtr n) {
 }
 
 void Document::Attach(xmlNodePtr parent, xmlNodePtr n, xmlNodePtr ref) {
+    NoteTreeEdit();
     if (n->parent) {
         if (xmlDOMWrapRemoveNode(nullptr, n->doc, n, 0) != 0) xmlUnlinkNode(n);
         n->parent = nullptr;
@@ -1956,6 +2009,7 @@ void Document::Attach(xmlNodePtr parent, xmlNodePtr n, xmlNodePtr ref) {
 }
 
 void Document::ReplaceTree(xmlDocPtr fresh) {
+    NoteTreeEdit();
     xmlDocPtr old = doc_;
     doc_ = fresh;
     self_->node_ = reinterpret_cast<xmlNodePtr>(doc_);
@@ -2132,6 +2186,7 @@ xmlNsPtr Document::FreeNs(const std::string& prefix, const std::string& uri) {
 }
 
 void Document::DropCopiedDeclarations(xmlNodePtr original, xmlNodePtr copy) {
+    NoteTreeEdit();
     size_t own = 0;
     for (xmlNsPtr ns = original->nsDef; ns; ns = ns->next) ++own;
     xmlNsPtr* link = &copy->nsDef;
@@ -2350,6 +2405,7 @@ HRESULT Document::setProperty(BSTR name, VARIANT value) {
         }
         selectionNs_ = std::move(parsed);
         selectionNsText_ = v;
+        xpathNsStale_ = true;
         return S_OK;
     }
     SetErrorText("unknown DOM property " + n);
@@ -2366,9 +2422,55 @@ HRESULT Document::getProperty(BSTR name, VARIANT* value) {
     return XML_E_BAD_PROPERTY;
 }
 
+// Compiled expressions of this thread by their text: each is compiled once. Bounded; the
+// oldest leaves first. Failures are not kept, so that their message comes again.
+class CompiledCache {
+public:
+    ~CompiledCache() {
+        for (auto& entry : order_) xmlXPathFreeCompExpr(entry.second);
+    }
+    xmlXPathCompExprPtr Get(const std::string& text, xmlXPathContextPtr ctx) {
+        auto found = index_.find(text);
+        if (found != index_.end()) return found->second->second;
+        xmlXPathCompExprPtr compiled = xmlXPathCtxtCompile(ctx, X(text));
+        if (!compiled) return nullptr;
+        if (order_.size() >= kMaxEntries) {
+            index_.erase(order_.front().first);
+            xmlXPathFreeCompExpr(order_.front().second);
+            order_.pop_front();
+        }
+        order_.emplace_back(text, compiled);
+        index_.emplace(text, std::prev(order_.end()));
+        return compiled;
+    }
+
+private:
+    static constexpr size_t kMaxEntries = 256;
+    std::list<std::pair<std::string, xmlXPathCompExprPtr>> order_;
+    std::unordered_map<std::string, std::list<std::pair<std::string, xmlXPathCompExprPtr>>::iterator> index_;
+};
+thread_local CompiledCache tCompiled;
+
 void XPathError(void* data, xmlErrorPtr error) {
     auto* text = static_cast<std::string*>(data);
     if (text->empty() && error && error->message) *text = error->message;
+}
+
+// One context per document, with the selection namespaces registered again after they change.
+xmlXPathContextPtr Document::XPathContext() {
+    if (!xpath_) {
+        xpath_ = xmlXPathNewContext(doc_);
+        if (!xpath_) return nullptr;
+        xpath_->error = XPathError;
+        xpathNsStale_ = true;
+    }
+    if (xpathNsStale_) {
+        xmlXPathRegisteredNsCleanup(xpath_);
+        for (const auto& ns : selectionNs_)
+            if (!ns.first.empty()) xmlXPathRegisterNs(xpath_, X(ns.first), X(ns.second));
+        xpathNsStale_ = false;
+    }
+    return xpath_;
 }
 
 HRESULT Document::Select(xmlNodePtr context, BSTR query, std::vector<ComPtr<IXMLDOMNode>>& out, bool firstOnly) {
@@ -2378,15 +2480,18 @@ HRESULT Document::Select(xmlNodePtr context, BSTR query, std::vector<ComPtr<IXML
         SetErrorText("XPath: empty expression");
         return E_INVALIDARG;
     }
-    xmlXPathContextPtr ctx = xmlXPathNewContext(context->doc ? context->doc : doc_);
+    xmlXPathContextPtr ctx = XPathContext();
     if (!ctx) return E_OUTOFMEMORY;
     std::string message;
-    ctx->error = XPathError;
     ctx->userData = &message;
-    for (const auto& ns : selectionNs_)
-        if (!ns.first.empty()) xmlXPathRegisterNs(ctx, X(ns.first), X(ns.second));
+    ctx->doc = context->doc ? context->doc : doc_;
     ctx->node = context;
-    xmlXPathObjectPtr result = xmlXPathEvalExpression(X(q), ctx);
+    ctx->contextSize = -1;
+    ctx->proximityPosition = -1;
+    xmlXPathCompExprPtr compiled = tCompiled.Get(q, ctx);
+    xmlXPathObjectPtr result = compiled ? xmlXPathCompiledEval(compiled, ctx) : nullptr;
+    ctx->userData = nullptr;
+    ctx->node = nullptr;
     HRESULT hr = S_OK;
     if (!result) {
         while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
@@ -2410,7 +2515,6 @@ HRESULT Document::Select(xmlNodePtr context, BSTR query, std::vector<ComPtr<IXML
         }
     }
     if (result) xmlXPathFreeObject(result);
-    xmlXPathFreeContext(ctx);
     if (FAILED(hr)) out.clear();
     return hr;
 }

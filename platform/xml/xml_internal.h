@@ -3,6 +3,7 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlerror.h>
 
 #include <atomic>
 #include <string>
@@ -69,6 +70,22 @@ struct ParseGuard {
 void StartTagOrder(xmlParserCtxtPtr ctxt, const xmlChar* localname, const xmlChar* prefix,
                    int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
                    const xmlChar** attributes, std::vector<int>& order);
+
+// While alive, errors that libxml2 raises without a parser context on this thread (input
+// conversion, I/O) go to `guard` instead of stderr; the thread's earlier handlers come back after.
+class ErrorRoute {
+public:
+    explicit ErrorRoute(ParseGuard* guard);
+    ~ErrorRoute();
+    ErrorRoute(const ErrorRoute&) = delete;
+    ErrorRoute& operator=(const ErrorRoute&) = delete;
+
+private:
+    xmlStructuredErrorFunc structured_;
+    void* structuredContext_;
+    xmlGenericErrorFunc generic_;
+    void* genericContext_;
+};
 
 // Installs the refusing handlers (DTD, external entities, errors) into a SAX handler.
 void InstallPolicy(xmlSAXHandler& sax);

@@ -11,6 +11,12 @@ XML_API void XmlEnsureRegistered() {
     (void)registered;
 }
 
+namespace {
+std::atomic<unsigned> gMaxDepth{kXmlDefaultMaxDepth};
+}
+XML_API void XmlSetMaxDepth(unsigned levels) { gMaxDepth = levels ? levels : kXmlDefaultMaxDepth; }
+XML_API unsigned XmlMaxDepth() { return gMaxDepth; }
+
 XML_API const char* XmlLastErrorText() { return xmlimpl::ErrorText().c_str(); }
 
 namespace {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/xml/xml_internal.h"
 
@@ -26,7 +28,12 @@ public:
     std::vector<Attribute> items;
     size_t count = 0;
 
-
+    // Starts the attributes of the next element.
+    void Reset() {
+        count = 0;
+        byQName_.clear();
+        byName_.clear();
+    }
     Attribute& Next() {
         if (count == items.size()) items.emplace_back();
         Attribute& a = items[count++];
@@ -70,24 +77,16 @@ public:
         if (!localName || uriLength < 0 || localNameLength < 0 || (uriLength > 0 && !uri)) return E_INVALIDARG;
         std::u16string_view u(uri ? uri : u"", static_cast<size_t>(uriLength));
         std::u16string_view l(localName, static_cast<size_t>(localNameLength));
-        for (size_t i = 0; i < count; ++i)
-            if (items[i].uri == u && items[i].local == l) {
-                *index = static_cast<int>(i);
-                return S_OK;
-            }
-        return E_INVALIDARG;
+        *index = Find(NameKey{u, l}, byName_, [](const Attribute& a) { return NameKey{a.uri, a.local}; });
+        return *index >= 0 ? S_OK : E_INVALIDARG;
     }
     HRESULT getIndexFromQName(const WCHAR* qName, int qNameLength, int* index) override {
         if (!index) return E_POINTER;
         *index = -1;
         if (!qName || qNameLength < 0) return E_INVALIDARG;
         std::u16string_view q(qName, static_cast<size_t>(qNameLength));
-        for (size_t i = 0; i < count; ++i)
-            if (items[i].qname == q) {
-                *index = static_cast<int>(i);
-                return S_OK;
-            }
-        return E_INVALIDARG;
+        *index = Find(q, byQName_, [](const Attribute& a) { return std::u16string_view(a.qname); });
+        return *index >= 0 ? S_OK : E_INVALIDARG;
     }
     HRESULT getType(int index, const WCHAR** type, int* typeLength) override {
         if (!At(index)) return E_INVALIDARG;
@@ -126,6 +125,36 @@ public:
     }
 
 private:
+    struct NameKey {
+        std::u16string_view uri, local;
+        bool operator==(const NameKey&) const = default;
+    };
+    struct NameHash {
+        size_t operator()(const NameKey& k) const {
+            std::hash<std::u16string_view> h;
+            return h(k.uri) * 31 + h(k.local);
+        }
+    };
+    // Name lookups of a wide element go through an index made on the first lookup.
+    static constexpr size_t kIndexFrom = 16;
+    std::unordered_map<std::u16string_view, int> byQName_;
+    std::unordered_map<NameKey, int, NameHash> byName_;
+
+    template <class Key, class Index, class KeyOf>
+    int Find(const Key& key, Index& index, KeyOf keyOf) {
+        if (count < kIndexFrom) {
+            for (size_t i = 0; i < count; ++i)
+                if (keyOf(items[i]) == key) return static_cast<int>(i);
+            return -1;
+        }
+        if (index.empty()) {
+            index.reserve(count);
+            for (size_t i = 0; i < count; ++i) index.emplace(keyOf(items[i]), static_cast<int>(i));
+        }
+        auto found = index.find(key);
+        return found == index.end() ? -1 : found->second;
+    }
+
     const Attribute* At(int index) const {
         if (index < 0 || static_cast<size_t>(index) >= count) return nullptr;
         return &items[static_cast<size_t>(index)];
@@ -179,6 +208,8 @@ struct Run : ParseGuard {
     std::vector<std::u16string> prefixStack;  // prefixes declared, per open element
     std::vector<size_t> prefixCounts;
     std::vector<int> order;
+    size_t depth = 0;
+    size_t maxDepth = XmlMaxDepth();
     std::u16string uri, local, qname, text, text2;
     bool started = false;
     bool sawRoot = false;
@@ -192,6 +223,15 @@ struct Run : ParseGuard {
         return true;
     }
     bool Active() const { return SUCCEEDED(failure) && !dtdSeen; }
+    void TooDeep() {
+        if (hasError) return;
+        hasError = true;
+        message = "the elements are nested " + std::to_string(depth) + " levels deep, deeper than the limit of " +
+                  std::to_string(maxDepth);
+        line = xmlSAX2GetLineNumber(ctxt);
+        column = xmlSAX2GetColumnNumber(ctxt);
+        xmlStopParser(ctxt);
+    }
 };
 
 Run* RunOf(void* ctx) { return static_cast<Run*>(GuardOf(ctx)); }
@@ -254,6 +294,7 @@ void OnStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, 
     (void)nbDefaulted;
     Run* run = RunOf(ctx);
     run->sawRoot = true;
+    if (++run->depth > run->maxDepth) return run->TooDeep();
     if (!run->Active() || !run->handler) return;
     ISAXContentHandler* h = run->handler;
     // Prefix mappings of this element, before its start.
@@ -273,7 +314,7 @@ void OnStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, 
         for (int i = 0; i < nbAttributes; ++i) run->order.push_back(-1 - i);
     }
     SaxAttributes* a = run->attributes;
-    a->count = 0;
+    a->Reset();
     for (int k : run->order) {
         Attribute& item = a->Next();
         if (k >= 0) {
@@ -307,6 +348,7 @@ void OnStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, 
 
 void OnEndElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* URI) {
     Run* run = RunOf(ctx);
+    if (run->depth > 0) --run->depth;
     if (!run->Active() || !run->handler) return;
     ISAXContentHandler* h = run->handler;
     SetText(run->uri, URI);
@@ -392,6 +434,7 @@ public:
 
 private:
     Run& run_;
+    ErrorRoute route_{&run_};
     xmlParserCtxtPtr ctxt_ = nullptr;
     bool finished_ = false;
 

@@ -574,7 +574,7 @@ TEST_F(Host, HelpVersionAndTrace) {
     Result help = Shell(Quote(XPSPIPE_PATH) + " --help");
     EXPECT_EQ(0, help.status);
     EXPECT_TRUE(Contains(help.out, "usage: xpspipe [options] INPUT.xps -o OUTPUT"));
-    for (const char* option : {"--pipeline", "--printer", "--ticket", "--filters", "--trace", "--version"})
+    for (const char* option : {"--pipeline", "--printer", "--ticket", "--filters", "--trace", "--max-depth", "--version"})
         EXPECT_TRUE(Contains(help.out, option)) << option;
     Result version = Shell(Quote(XPSPIPE_PATH) + " --version");
     EXPECT_EQ(0, version.status);
@@ -650,6 +650,72 @@ TEST_F(Host, PrinterFolderFromExamples) {
     fs::path in = dir / "in.xps";
     ASSERT_EQ(0, MakeXps(in, "--tickets").status);
     RoundTrip(in, "--printer " + Quote(printer.string()));
+}
+
+TEST_F(Host, TicketNamespaceNameWithALeadingSpaceIsAcceptedAndAnUndeclaredPrefixIsNot) {
+    fs::path in = dir / "in.xps", out = dir / "out.prn";
+    ASSERT_EQ(0, MakeXps(in, "--tickets").status);
+    const std::string head =
+        "<?xml version=\"1.0\"?><psf:PrintTicket xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/"
+        "printschemaframework\" xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\" "
+        "xmlns:ns0000=\" http://schemas.example.com/printing/oem\" version=\"1\">"
+        "<psf:Feature name=\"psk:PageOrientation\"><psf:Option name=\"psk:Landscape\"/></psf:Feature>"
+        "<psf:Feature name=\"ns0000:JobStaple\"><psf:Option name=\"ns0000:Off\"/></psf:Feature>";
+    WriteText(dir / "spaced.xml", head + "</psf:PrintTicket>");
+    WriteText(dir / "undeclared.xml", head + "<zz:Extra/></psf:PrintTicket>");
+    std::string io = " " + Quote(in.string()) + " -o " + Quote(out.string());
+    Result ok = Shell(Quote(XPSPIPE_PATH) + " --ticket " + Quote((dir / "spaced.xml").string()) + io);
+    EXPECT_EQ(0, ok.status) << ok.out;
+    EXPECT_TRUE(fs::exists(out));
+    fs::remove(out);
+    Result refused = Shell(Quote(XPSPIPE_PATH) + " --ticket " + Quote((dir / "undeclared.xml").string()) + io);
+    EXPECT_EQ(1, refused.status) << refused.out;
+    EXPECT_TRUE(Contains(refused.out, "Namespace prefix zz on Extra is not defined")) << refused.out;
+    EXPECT_FALSE(fs::exists(out));
+    // The same declaration on a page and on the page's own ticket inside the package.
+    fs::path repo = fs::path(MAKE_XPS).parent_path().parent_path().parent_path();
+    fs::path spaced = repo / "tests" / "replay" / "xpspipe" / "namespace-name-with-leading-space.xps";
+    Result package = Shell(Quote(XPSPIPE_PATH) + " " + Quote(spaced.string()) + " -o " + Quote(out.string()));
+    EXPECT_EQ(0, package.status) << package.out;
+    EXPECT_TRUE(fs::exists(out));
+}
+
+TEST_F(Host, PageInInvalidUtf16IsRefusedWithTheReasonAndNoParserLines) {
+    fs::path repo = fs::path(MAKE_XPS).parent_path().parent_path().parent_path();
+    fs::path in = repo / "tests" / "replay" / "xpspipe" / "page-invalid-utf16.xps";
+    Result r = Shell(Quote(XPSPIPE_PATH) + " " + Quote(in.string()) + " -o " + Quote((dir / "out.prn").string()));
+    EXPECT_EQ(1, r.status) << r.out;
+    EXPECT_TRUE(Contains(r.out, "2.fpage': malformed XML: input conversion failed due to input error, bytes 0x00 0xD8"))
+        << r.out;
+    EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '\n') + (r.out.empty() || r.out.back() == '\n' ? 0 : 1))
+        << "one line, the host's own:\n" << r.out;
+    EXPECT_FALSE(fs::exists(dir / "out.prn"));
+}
+
+TEST_F(Host, PagesNestedDeeperThanTheLimitAreRefusedAndTheLimitIsAnOption) {
+    fs::path repo = fs::path(MAKE_XPS).parent_path().parent_path().parent_path();
+    fs::path in = repo / "tests" / "replay" / "xpspipe" / "page-nested-1001-levels.xps";
+    std::string io = Quote(in.string()) + " -o " + Quote((dir / "out.prn").string());
+    Result refused = Shell(Quote(XPSPIPE_PATH) + " " + io);
+    EXPECT_EQ(1, refused.status) << refused.out;
+    EXPECT_TRUE(Contains(refused.out, "part '/Documents/1/Pages/2.fpage': the elements are nested 1001 levels deep, "
+                                      "deeper than the limit of 1000"))
+        << refused.out;
+    EXPECT_FALSE(fs::exists(dir / "out.prn"));
+    // Raised, the same page goes through every filter; lowered, a shallower page is refused.
+    Result raised = Shell(Quote(XPSPIPE_PATH) + " --max-depth 2000 " + io);
+    EXPECT_EQ(0, raised.status) << raised.out;
+    fs::path shallow = dir / "shallow.xps";
+    ASSERT_EQ(0, MakeXps(shallow, "").status);
+    Result lowered = Shell(Quote(XPSPIPE_PATH) + " --max-depth 1 " + Quote(shallow.string()) + " -o " +
+                           Quote((dir / "low.prn").string()));
+    EXPECT_EQ(1, lowered.status) << lowered.out;
+    EXPECT_TRUE(Contains(lowered.out, "nested 2 levels deep, deeper than the limit of 1")) << lowered.out;
+    for (const char* bad : {"0", "x", "-5", ""}) {
+        Result r = Shell(Quote(XPSPIPE_PATH) + " --max-depth " + Quote(bad) + " " + io);
+        EXPECT_EQ(2, r.status) << bad << "\n" << r.out;
+        EXPECT_TRUE(Contains(r.out, "option --max-depth needs a number of levels")) << bad << "\n" << r.out;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // DOMDocument60: loading, XPath selection, attributes, editing, the document's own stream.
 #include <dirent.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -169,6 +170,7 @@ TEST_F(DomTest, LoadFailuresLeaveTheDocumentEmptyWithAReason) {
         {"undefined entity", "<a>&nbsp;</a>", XML_E_PARSE_FAILED},
         {"dtd", "<!DOCTYPE a [<!ELEMENT a ANY>]><a/>", XML_E_DTD_PROHIBITED},
         {"external entity", "<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/hostname\">]><a>&e;</a>", XML_E_DTD_PROHIBITED},
+        {"undeclared prefix", "<psf:PrintTicket xmlns:psf=\"urn:psf\"><zz:X/></psf:PrintTicket>", XML_E_PARSE_FAILED},
     };
     for (const BadInput& c : cases) {
         SCOPED_TRACE(c.what);
@@ -192,6 +194,21 @@ TEST_F(DomTest, LoadFailuresLeaveTheDocumentEmptyWithAReason) {
         EXPECT_EQ(S_FALSE, doc->loadXML(Bstr(c.bytes), &ok));
         EXPECT_EQ(VARIANT_FALSE, ok);
     }
+}
+
+TEST_F(DomTest, NamespaceNamesThatAreNotValidUrisAreOnlyWarnings) {
+    // As a published ticket has it: a space before the namespace name.
+    std::string ticket = kTicket;
+    ticket.replace(ticket.find("version=\"1\">"), 12, "xmlns:ns0000=\" http://schemas.example.com/oem\" version=\"1\">");
+    ticket.replace(ticket.find("psk:ISOA4"), 9, "ns0000:Sheet");
+    LoadText(ticket);
+    UseNamespaces(std::string("xmlns:psf='") + kPsf + "'");
+    ComPtr<IXMLDOMNode> option;
+    ASSERT_EQ(S_OK, doc->selectSingleNode(Bstr("//psf:Option"), &option));
+    EXPECT_EQ("ns0000:Sheet", Attr(option.Get(), "name"));
+    ComPtr<IXMLDOMElement> root;
+    ASSERT_EQ(S_OK, doc->get_documentElement(&root));
+    EXPECT_EQ(" http://schemas.example.com/oem", Attr(root.Get(), "xmlns:ns0000"));
 }
 
 TEST_F(DomTest, LoadReadsASequentialStreamInSmallReadsAndUtf16) {
@@ -559,6 +576,99 @@ TEST_F(DomTest, RealTicketsSurviveThePersistedRoundTrip) {
         copy->get_xml(&b);
         EXPECT_EQ(Take(a), Take(b));
     }
+}
+
+}  // namespace
+
+namespace {
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(DomTest, WalkingWideListsAndMapsByIndexTakesLinearTime) {
+    const int children = 100000, attributes = 30000;
+    std::string xml = "<r><e";
+    for (int i = 0; i < attributes; ++i)  // declarations between attributes keep an order of their own
+        xml += i % 3 == 1 ? " xmlns:n" + std::to_string(i) + "='urn:" + std::to_string(i) + "'"
+                          : " a" + std::to_string(i) + "='" + std::to_string(i) + "'";
+    xml += "/>";
+    for (int i = 0; i < children; ++i) xml += "<c/>";
+    LoadText(xml + "</r>");
+    ComPtr<IXMLDOMElement> root;
+    ASSERT_EQ(S_OK, doc->get_documentElement(&root));
+    auto start = std::chrono::steady_clock::now();
+    ComPtr<IXMLDOMNodeList> list;
+    ASSERT_EQ(S_OK, root->get_childNodes(&list));
+    LONG length = 0, seen = 0;
+    for (LONG i = 0; SUCCEEDED(list->get_length(&length)) && i < length; ++i) {
+        ComPtr<IXMLDOMNode> c;
+        if (list->get_item(i, &c) == S_OK) ++seen;
+    }
+    EXPECT_EQ(children + 1, seen);
+    ComPtr<IXMLDOMNode> e;
+    ASSERT_EQ(S_OK, list->get_item(0, &e));
+    ComPtr<IXMLDOMNamedNodeMap> map;
+    ASSERT_EQ(S_OK, e->get_attributes(&map));
+    std::string names;
+    for (LONG i = 0; SUCCEEDED(map->get_length(&length)) && i < length; ++i) {
+        ComPtr<IXMLDOMNode> a;
+        if (map->get_item(i, &a) == S_OK && i < 4) names += Name(a.Get()) + " ";
+    }
+    EXPECT_EQ(attributes, length);
+    EXPECT_EQ("a0 xmlns:n1 a2 a3 ", names);
+    double seconds = SecondsSince(start);
+    EXPECT_LT(seconds, 3.0) << "walking took " << seconds << " s";
+
+    // Edits between two reads are seen.
+    ComPtr<IXMLDOMNode> removed, first, a;
+    ASSERT_EQ(S_OK, list->get_item(1, &first));
+    ASSERT_EQ(S_OK, root->removeChild(first.Get(), &removed));
+    ASSERT_EQ(S_OK, list->get_item(1, &first));
+    EXPECT_NE(removed.Get(), first.Get());
+    ASSERT_EQ(S_OK, list->get_length(&length));
+    EXPECT_EQ(children, length);
+    ASSERT_EQ(S_OK, map->removeNamedItem(Bstr("a0"), &removed));
+    ASSERT_EQ(S_OK, map->get_item(0, &a));
+    EXPECT_EQ("xmlns:n1", Name(a.Get()));
+    ASSERT_EQ(S_OK, map->get_length(&length));
+    EXPECT_EQ(attributes - 1, length);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DomTest, TheSameQueryFollowsChangedSelectionNamespacesAndReplacedContent) {
+    LoadText("<r xmlns:a='urn:a' xmlns:b='urn:b'><a:n v='1'/><b:n v='2'/><a:n v='3'/></r>");
+    auto values = [&](const char* query) {
+        ComPtr<IXMLDOMNodeList> list;
+        if (doc->selectNodes(Bstr(query), &list) != S_OK) return std::string("failed: ") + XmlLastErrorText();
+        std::string out;
+        ComPtr<IXMLDOMNode> n;
+        while (list->nextNode(&n) == S_OK) out += Attr(n.Get(), "v"), n = nullptr;
+        return out;
+    };
+    UseNamespaces("xmlns:p='urn:a'");
+    EXPECT_EQ("13", values("//p:n"));
+    UseNamespaces("xmlns:p='urn:b'");
+    EXPECT_EQ("2", values("//p:n"));
+    UseNamespaces("");
+    EXPECT_NE(std::string::npos, values("//p:n").find("failed")) << "p is no longer declared";
+    UseNamespaces("xmlns:p='urn:a'");
+    LoadText("<r xmlns:a='urn:a'><a:n v='7'/></r>");
+    EXPECT_EQ("7", values("//p:n"));
+    // Each document keeps its own namespaces.
+    ComPtr<IXMLDOMDocument2> other;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, uuidof<IXMLDOMDocument2>(),
+                                     reinterpret_cast<void**>(&other)));
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(S_OK, other->loadXML(Bstr("<r xmlns:b='urn:b'><b:n v='9'/></r>"), &ok));
+    ASSERT_EQ(S_OK, other->setProperty(Bstr("SelectionNamespaces"), ComVariant(u"xmlns:p='urn:b'")));
+    ComPtr<IXMLDOMNode> n;
+    ASSERT_EQ(S_OK, other->selectSingleNode(Bstr("//p:n"), &n));
+    EXPECT_EQ("9", Attr(n.Get(), "v"));
+    EXPECT_EQ("7", values("//p:n"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -146,18 +147,31 @@ TEST_F(SaxTest, ReportsNamesPrefixMappingsAndAttributesInDocumentOrder) {
     EXPECT_EQ("text", handler.text);
 }
 
+// A handler on the test's stack that looks only at the attributes of each start tag.
+struct AttributesProbe : ISAXContentHandler {
+    virtual HRESULT OnStart(ISAXAttributes* attributes) = 0;
+    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    HRESULT putDocumentLocator(ISAXLocator*) override { return S_OK; }
+    HRESULT startDocument() override { return S_OK; }
+    HRESULT endDocument() override { return S_OK; }
+    HRESULT startPrefixMapping(const WCHAR*, int, const WCHAR*, int) override { return S_OK; }
+    HRESULT endPrefixMapping(const WCHAR*, int) override { return S_OK; }
+    HRESULT startElement(const WCHAR*, int, const WCHAR*, int, const WCHAR*, int, ISAXAttributes* a) override {
+        return OnStart(a);
+    }
+    HRESULT endElement(const WCHAR*, int, const WCHAR*, int, const WCHAR*, int) override { return S_OK; }
+    HRESULT characters(const WCHAR*, int) override { return S_OK; }
+    HRESULT ignorableWhitespace(const WCHAR*, int) override { return S_OK; }
+    HRESULT processingInstruction(const WCHAR*, int, const WCHAR*, int) override { return S_OK; }
+    HRESULT skippedEntity(const WCHAR*, int) override { return S_OK; }
+};
+
 TEST_F(SaxTest, AttributeLookupsByIndexAndName) {
-    struct Probe final : ISAXContentHandler {
+    struct Probe final : AttributesProbe {
         std::vector<std::string> seen;
-        HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-        ULONG AddRef() override { return 1; }
-        ULONG Release() override { return 1; }
-        HRESULT putDocumentLocator(ISAXLocator*) override { return S_OK; }
-        HRESULT startDocument() override { return S_OK; }
-        HRESULT endDocument() override { return S_OK; }
-        HRESULT startPrefixMapping(const WCHAR*, int, const WCHAR*, int) override { return S_OK; }
-        HRESULT endPrefixMapping(const WCHAR*, int) override { return S_OK; }
-        HRESULT startElement(const WCHAR*, int, const WCHAR*, int, const WCHAR*, int, ISAXAttributes* a) override {
+        HRESULT OnStart(ISAXAttributes* a) override {
             const WCHAR* v;
             int vl, index = -1;
             seen.push_back(SUCCEEDED(a->getValueFromQName(u"p:b", 3, &v, &vl)) ? Narrow(v, vl) : "none");
@@ -167,11 +181,6 @@ TEST_F(SaxTest, AttributeLookupsByIndexAndName) {
             seen.push_back(a->getValueFromQName(u"zz", 2, &v, &vl) == E_INVALIDARG ? "absent" : "?");
             return S_OK;
         }
-        HRESULT endElement(const WCHAR*, int, const WCHAR*, int, const WCHAR*, int) override { return S_OK; }
-        HRESULT characters(const WCHAR*, int) override { return S_OK; }
-        HRESULT ignorableWhitespace(const WCHAR*, int) override { return S_OK; }
-        HRESULT processingInstruction(const WCHAR*, int, const WCHAR*, int) override { return S_OK; }
-        HRESULT skippedEntity(const WCHAR*, int) override { return S_OK; }
     } probe;
     ASSERT_EQ(S_OK, reader->putContentHandler(&probe));
     ASSERT_EQ(S_OK, reader->parse(ComVariant(u"<r xmlns:p='urn:p' p:b='B' c='C'/>")));
@@ -534,6 +543,161 @@ TEST_F(SaxTest, ParsesThePagesOfRealDocuments) {
     EXPECT_GT(pages, 0u);
     RecordProperty("pages", static_cast<int>(pages));
     RecordProperty("utf16_pages", static_cast<int>(utf16));
+}
+
+}  // namespace
+
+namespace {
+
+// One start tag with `count` attributes, every 1000th one a namespace declaration.
+std::string WideElement(size_t count) {
+    std::string xml = "<Path xmlns=\"http://schemas.microsoft.com/xps/2005/06\"";
+    for (size_t i = 0; i < count; ++i) {
+        if (i % 1000 == 2) xml += " xmlns:n" + std::to_string(i) + "=\"urn:n" + std::to_string(i) + "\"";
+        else xml += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+    }
+    return xml + "/>";
+}
+
+// Looks every attribute up by index, by qualified name and by namespace and local name.
+struct WideProbe final : AttributesProbe {
+    int length = 0;
+    size_t mismatches = 0;
+    HRESULT OnStart(ISAXAttributes* a) override {
+        if (FAILED(a->getLength(&length))) return E_FAIL;
+        for (int i = 0; i < length; ++i) {
+            const WCHAR *u, *l, *q;
+            int ul, ll, ql, byQName = -1, byName = -1;
+            if (FAILED(a->getName(i, &u, &ul, &l, &ll, &q, &ql))) return E_FAIL;
+            std::string expected = i == 0 ? "xmlns" : (i % 1000 == 3 ? "xmlns:n" : "a") + std::to_string(i - 1);
+            if (Narrow(q, ql) != expected) ++mismatches;
+            if (FAILED(a->getIndexFromQName(q, ql, &byQName)) || byQName != i) ++mismatches;
+            if (FAILED(a->getIndexFromName(u, ul, l, ll, &byName)) || byName != i) ++mismatches;
+        }
+        return S_OK;
+    }
+};
+
+TEST_F(SaxTest, AnElementWithAHundredThousandAttributesTakesLinearTime) {
+    const size_t count = 100000;
+    const std::string xml = WideElement(count);
+    // libxml2's own start-tag checks are the baseline: the same parse without a handler.
+    ASSERT_EQ(S_OK, reader->putContentHandler(nullptr));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(S_OK, ParseBytes(xml)) << XmlLastErrorText();
+    double baseline = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    WideProbe probe;
+    ASSERT_EQ(S_OK, reader->putContentHandler(&probe));
+    start = std::chrono::steady_clock::now();
+    ASSERT_EQ(S_OK, ParseBytes(xml)) << XmlLastErrorText();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(S_OK, reader->putContentHandler(&handler));
+    EXPECT_EQ(static_cast<int>(count + 1), probe.length);
+    EXPECT_EQ(0u, probe.mismatches);
+    // Reporting and looking up every attribute once: a quadratic walk takes a minute here.
+    EXPECT_LT(seconds, 2 * baseline + 1.0) << count << " attributes took " << seconds << " s, " << baseline
+                                       << " s of it in the parser";
+}
+
+}  // namespace
+
+namespace {
+
+// Collects what is written to stderr while alive.
+class StderrCapture {
+public:
+    StderrCapture() {
+        std::fflush(stderr);
+        file_ = std::tmpfile();
+        saved_ = dup(2);
+        if (file_ && saved_ >= 0) dup2(fileno(file_), 2);
+    }
+    std::string Take() {
+        std::fflush(stderr);
+        if (saved_ >= 0) dup2(saved_, 2), close(saved_), saved_ = -1;
+        std::string out;
+        if (!file_) return out;
+        std::rewind(file_);
+        char buf[512];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+        std::fclose(file_);
+        file_ = nullptr;
+        return out;
+    }
+    ~StderrCapture() { Take(); }
+
+private:
+    std::FILE* file_ = nullptr;
+    int saved_ = -1;
+};
+
+TEST_F(SaxTest, InvalidUtf16IsReportedInTheMessageNotOnStderr) {
+    // A high surrogate followed by a letter: no valid UTF-16.
+    std::string page = Utf16Bytes(u"\xFEFF<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\"><Path ", false);
+    page += std::string("\x00\xD8", 2) + Utf16Bytes(u"Data=\"M 0,0\"/></FixedPage>", false);
+    StderrCapture capture;
+    HRESULT sax = ParseBytes(page);
+    std::string saxText = XmlLastErrorText();
+    ComPtr<IXMLDOMDocument2> doc;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, uuidof<IXMLDOMDocument2>(),
+                                     reinterpret_cast<void**>(&doc)));
+    VARIANT_BOOL ok = VARIANT_TRUE;
+    HRESULT dom = doc->load(ComVariant(static_cast<IUnknown*>(MemoryStream(page).Get())), &ok);
+    std::string domText = XmlLastErrorText();
+    std::string printed = capture.Take();
+    EXPECT_EQ("", printed);
+    EXPECT_EQ(XML_E_PARSE_FAILED, sax);
+    EXPECT_EQ(S_FALSE, dom);
+    for (const std::string& text : {saxText, domText}) {
+        EXPECT_NE(std::string::npos, text.find("not valid UTF-16")) << text;
+        EXPECT_NE(std::string::npos, text.find("0x00 0xD8")) << text;
+        EXPECT_NE(std::string::npos, text.find("byte")) << text;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::string Nested(size_t levels) {
+    std::string xml = "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\">";
+    for (size_t i = 1; i < levels; ++i) xml += "<Canvas>";
+    for (size_t i = 1; i < levels; ++i) xml += "</Canvas>";
+    return xml + "</FixedPage>";
+}
+
+TEST_F(SaxTest, NestingDeeperThanTheLimitIsRefusedWithDepthAndLimit) {
+    handler.quiet = true;
+    struct Case {
+        unsigned limit;  // 0: the default
+        size_t levels;
+        bool accepted;
+    } cases[] = {
+        {0, 30, true}, {0, kXmlDefaultMaxDepth, true}, {0, kXmlDefaultMaxDepth + 1, false}, {0, 100000, false},
+        {50, 50, true}, {50, 51, false}, {5000, 5000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.limit) + " " + std::to_string(c.levels));
+        XmlSetMaxDepth(c.limit);
+        handler.elements = 0;
+        HRESULT hr = ParseBytes(Nested(c.levels), 4096);
+        std::string text = XmlLastErrorText();
+        unsigned limit = XmlMaxDepth();
+        XmlSetMaxDepth(0);
+        EXPECT_EQ(c.limit ? c.limit : kXmlDefaultMaxDepth, limit);
+        if (c.accepted) {
+            EXPECT_EQ(S_OK, hr) << text;
+            EXPECT_EQ(c.levels, handler.elements);
+            continue;
+        }
+        EXPECT_EQ(XML_E_PARSE_FAILED, hr);
+        EXPECT_EQ(limit, handler.elements) << "nothing below the limit is reported";
+        EXPECT_NE(std::string::npos,
+                  text.find("nested " + std::to_string(limit + 1) + " levels deep, deeper than the limit of " +
+                            std::to_string(limit)))
+            << text;
+    }
 }
 
 }  // namespace

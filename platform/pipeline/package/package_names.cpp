@@ -328,6 +328,10 @@ struct XmlScanner::Impl {
     static xmlEntityPtr OnGetEntity(void*, const xmlChar* name) { return xmlGetPredefinedEntity(name); }
     static void OnError(void* ctx, xmlErrorPtr err) {
         if (!err || err->level == XML_ERR_WARNING) return;
+        // A namespace name that is not a valid URI comes at error level with a warning code.
+        if (err->domain == XML_FROM_NAMESPACE &&
+            (err->code == XML_WAR_NS_URI || err->code == XML_WAR_NS_URI_RELATIVE || err->code == XML_WAR_NS_COLUMN))
+            return;
         XmlScanner* self = Self(ctx);
         if (self->failed_) return;
         std::string msg = err->message ? err->message : "malformed XML";
@@ -339,6 +343,38 @@ struct XmlScanner::Impl {
         self->error_ = "malformed XML: " + msg;
     }
 };
+
+namespace {
+// Errors libxml2 raises without a parser context (input conversion) name the scan's failure
+// instead of going to stderr, while a chunk is parsed.
+class ScanErrorRoute {
+public:
+    explicit ScanErrorRoute(std::string* error)
+        : structured_(xmlStructuredError), structuredContext_(xmlStructuredErrorContext),
+          generic_(xmlGenericError), genericContext_(xmlGenericErrorContext) {
+        xmlSetStructuredErrorFunc(error, OnError);
+        xmlSetGenericErrorFunc(error, OnText);
+    }
+    ~ScanErrorRoute() {
+        xmlSetStructuredErrorFunc(structuredContext_, structured_);
+        xmlSetGenericErrorFunc(genericContext_, generic_);
+    }
+
+private:
+    xmlStructuredErrorFunc structured_;
+    void* structuredContext_;
+    xmlGenericErrorFunc generic_;
+    void* genericContext_;
+    static void OnError(void* ctx, xmlErrorPtr err) {
+        auto* error = static_cast<std::string*>(ctx);
+        if (!err || err->level < XML_ERR_ERROR || !error->empty()) return;
+        std::string msg = err->message ? err->message : "the input cannot be decoded";
+        while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+        *error = "malformed XML: " + msg;
+    }
+    static void OnText(void*, const char*, ...) {}
+};
+}  // namespace
 
 XmlScanner::XmlScanner(StartFn onStart) : impl_(std::make_unique<Impl>()), onStart_(std::move(onStart)) {
     xmlInitParser();
@@ -392,7 +428,11 @@ bool XmlScanner::Feed(const char* data, size_t size, bool last) {
     while (size > 0 || last) {
         int n = size > (1 << 20) ? (1 << 20) : static_cast<int>(size);
         bool end = last && static_cast<size_t>(n) == size;
-        int rc = xmlParseChunk(impl_->ctxt, data, n, end ? 1 : 0);
+        int rc;
+        {
+            ScanErrorRoute route(&error_);
+            rc = xmlParseChunk(impl_->ctxt, data, n, end ? 1 : 0);
+        }
         if (failed_) return false;
         if (stopped_) return true;
         if (rc != 0 || !impl_->ctxt->wellFormed) {

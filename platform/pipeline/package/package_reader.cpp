@@ -2,6 +2,7 @@
 #include "platform/pipeline/package/package_internal.h"
 #include "platform/pipeline/package/package_zip.h"
 #include "platform/pipeline/runtime.h"
+#include "platform/xml/msxml.h"
 
 #include <algorithm>
 #include <cstring>
@@ -709,6 +710,10 @@ private:
             if (depth == 0 && !scanner.Prefix().empty())
                 return scanner.Fail("the root element " + std::string(scanner.Prefix()) +
                                     ":FixedPage has a namespace prefix (the page needs FixedPage in the default namespace)");
+            if (static_cast<unsigned>(depth) >= XmlMaxDepth())
+                return scanner.Fail("the elements are nested " + std::to_string(depth + 1) +
+                                    " levels deep, deeper than the limit of " + std::to_string(XmlMaxDepth()) +
+                                    " (line " + std::to_string(scanner.Line()) + ")");
             if (depth > 0 && local == "FixedPage")
                 return scanner.Fail("a FixedPage element inside the page (line " + std::to_string(scanner.Line()) + ")");
             CollectMarkupRefs(local, attrs, &markupRefs);
