@@ -608,13 +608,15 @@ TEST(PackageReader, DamagedArchivesFailCleanly) {
         EXPECT_TRUE(r.error.find("not a ZIP") != std::string::npos || r.error.find("damaged ZIP archive") != std::string::npos)
             << len << ": " << r.error;
     }
-    // The central directory's record of the first entry asks for an unknown method.
+    // The first entry (local header at 0) asks for an unknown method in both of its headers.
     uint32_t cd = 0;
     std::memcpy(&cd, good.data() + good.size() - 6, 4);  // no archive comment: the end record is last
     ASSERT_LT(cd + 46u, good.size());
     std::string method = good;
     method[cd + 10] = 12;
     method[cd + 11] = 0;
+    method[8] = 12;
+    method[9] = 0;
     ReadResult r = readBytes(method);
     EXPECT_EQ(r.hr, kPackageErrorCorrupt) << r.error;
     EXPECT_NE(r.error.find("compression method 12 is not supported"), std::string::npos) << r.error;

@@ -100,7 +100,7 @@ uint64_t HashBytes(std::string_view s);
 class ZipReader {
 public:
     struct Record {
-        uint64_t localOffset = 0;
+        uint64_t dataOffset = 0;  // first byte of its data, past the local header
         uint64_t compressed = 0;
         uint64_t size = 0;
         uint32_t crc = 0;
@@ -114,8 +114,12 @@ public:
     ZipReader(const ZipReader&) = delete;
     ZipReader& operator=(const ZipReader&) = delete;
 
-    // Opens the archive and reads its central directory; `onEntry(index, name, record)` sees
-    // every entry (the name only during the call). False with the kind of failure and a reason.
+    // Opens the archive and reads its central directory (by its size: the entry count of the
+    // end record may have wrapped); `onEntry(index, name, record)` sees every entry (the name
+    // only during the call). Each entry's local header must agree with its central record
+    // (name, method, encryption and descriptor flags, CRC and sizes; with a data descriptor the
+    // local CRC and sizes may be zero and the descriptor must agree), and no two entries may
+    // share bytes. False with the kind of failure and a reason naming the entry.
     template <class OnEntry>
     bool Open(const char* path, OnEntry onEntry, OpenError* error, std::string* why) {
         return OpenImpl(path, error, why, [](void* ctx, uint32_t i, std::string_view n, const Record& r) {
@@ -124,8 +128,12 @@ public:
     }
     size_t Count() const { return records_.size(); }
     const Record& At(uint32_t i) const { return records_[i]; }
+    uint64_t FileSize() const { return fileSize_; }
+    // Bytes inflated so far by all Files of this archive.
+    uint64_t Inflated() const { return inflated_; }
 
-    // Inflates one entry in blocks, checking its size and CRC at the end.
+    // Inflates one entry in blocks, checking its size and CRC at the end; the deflate stream
+    // must end exactly at the entry's compressed size.
     class File {
     public:
         File(const ZipReader& zip, uint32_t index);
@@ -155,11 +163,29 @@ public:
 
 private:
     using EntryFn = void (*)(void*, uint32_t, std::string_view, const Record&);
+    struct Directory {
+        uint64_t count = 0;     // entries the end record gives
+        bool count16 = true;    // that count is the 16-bit one (it wraps)
+        uint64_t size = 0, offset = 0;
+    };
+    struct Span {
+        uint64_t start, end;  // local header to the end of the data (descriptor included)
+        uint32_t index;
+    };
+    // Far more than any package has; the records are bounded by the directory's size anyway.
+    static constexpr uint64_t kMaxEntries = 1ull << 24;
     bool OpenImpl(const char* path, OpenError* error, std::string* why, EntryFn fn, void* ctx);
+    bool FindDirectory(Directory* d, OpenError* error, std::string* why);
+    bool ReadDirectory(const Directory& d, std::string* why, EntryFn fn, void* ctx);
+    bool CheckLocal(Record* r, std::string_view name, Span* span, std::vector<unsigned char>* scratch,
+                    std::string* why) const;
+    bool CheckOverlaps(std::vector<Span>* spans, std::string* why) const;
+    bool CheckDescriptor(const Record& r, bool zip64, uint64_t* length, std::string* why) const;
     bool ReadAt(uint64_t offset, void* buf, size_t n) const;
     int fd_ = -1;
     uint64_t fileSize_ = 0;
     uint64_t directoryOffset_ = 0;
+    mutable uint64_t inflated_ = 0;
     ChunkedVector<Record> records_;
 };
 
