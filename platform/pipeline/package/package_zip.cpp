@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -169,6 +170,12 @@ bool TakeZip64(const unsigned char* x, size_t length, uint64_t* size, uint64_t* 
         x = d + len;
     }
     return true;
+}
+
+std::string Hex32(uint64_t v) {
+    char b[16];
+    std::snprintf(b, sizeof(b), "%08llX", static_cast<unsigned long long>(v));
+    return b;
 }
 
 // An entry name for an error text: quoted, control bytes as '?', at most 200 bytes.
@@ -385,8 +392,8 @@ bool ZipReader::CheckLocal(Record* r, std::string_view name, Span* span, std::ve
     bool descriptor = r->flags & kFlagDescriptor;
     auto agrees = [&](uint64_t local, uint64_t central) { return local == central || (descriptor && local == 0); };
     if (!agrees(crc, r->crc) || !agrees(compressed, r->compressed) || !agrees(size, r->size))
-        return *why = "its local header gives CRC " + std::to_string(crc) + " and sizes " + std::to_string(compressed) +
-                      "/" + std::to_string(size) + ", the central directory " + std::to_string(r->crc) + " and " +
+        return *why = "its local header gives CRC " + Hex32(crc) + " and sizes " + std::to_string(compressed) + "/" +
+                      std::to_string(size) + ", the central directory " + Hex32(r->crc) + " and " +
                       std::to_string(r->compressed) + "/" + std::to_string(r->size),
                false;
     uint64_t descriptorLength = 0;
