@@ -631,6 +631,23 @@ TEST(PackageReader, DamagedArchivesFailCleanly) {
     }
 }
 
+TEST(PackageReader, WhatTheWholePackageInflatesToIsLimited) {
+    std::string path = MakeXps("budget.xps", "--doc letter,a4 --pages 40 --no-font --no-image");
+    PackageReadOptions o;
+    o.maxPackageBytes = 8192;  // more than any one part, less than all of them
+    ReadResult r = ReadModel(path, o);
+    EXPECT_EQ(r.hr, kPackageErrorTooLarge) << r.error;
+    EXPECT_NE(r.error.find("the package inflates beyond its limit of 8192 bytes in all"), std::string::npos) << r.error;
+    EXPECT_NE(r.error.find("reading part '/"), std::string::npos) << r.error;
+    o.maxPackageBytes = 1u << 20;
+    EXPECT_EQ(ReadModel(path, o).hr, S_OK);
+    // The default grows with the package, from 1 GiB.
+    EXPECT_EQ(DefaultPackageInflateLimit(0), 1ull << 30);
+    EXPECT_EQ(DefaultPackageInflateLimit(1u << 20), 1ull << 30);
+    EXPECT_EQ(DefaultPackageInflateLimit(100ull << 20), 20000ull << 20);
+    EXPECT_EQ(DefaultPackageInflateLimit(UINT64_MAX / 2), UINT64_MAX);
+}
+
 // A copy of the package at `from` with one entry's content replaced.
 bool CopyReplacing(const std::string& from, const std::string& to, const char* entry, const char* content) {
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
