@@ -1,12 +1,15 @@
 // Runs the parsers of the platform libraries over files, one process for many inputs, for
 // tests/fuzz/fuzz_parsers.py. Not a test: it only says what each parser answered.
-//   parse_harness MODE FILE...    MODE: sax, dom, ptmerge, ptcaps, package
-// Prints one line per file: "<file> <hresult> <error text>".
+//   parse_harness MODE FILE...    MODE: sax, dom, ptmerge, ptcaps, package, zipdiff
+// Prints one line per file: "<file> <hresult> <error text>". zipdiff reads the archive with the
+// package reader's ZIP layer and with libzip and answers E_UNEXPECTED where libzip refuses and
+// the ZIP layer does not (tests/support/ZipOracle.h).
 #include "platform/com/com.h"
 #include "platform/pipeline/package/package.h"
 #include "platform/pipeline/runtime.h"
 #include "platform/printticket/printticket.h"
 #include "platform/xml/msxml.h"
+#include "tests/support/ZipOracle.h"
 
 #include <cstdio>
 #include <cstring>
@@ -183,6 +186,11 @@ HRESULT RunOne(const std::string& mode, const char* path, HPTPROVIDER provider, 
         sink->Release();
         return hr;
     }
+    if (mode == "zipdiff") {
+        *why = ziporacle::Difference(path, std::string(path) + ".copy");
+        std::remove((std::string(path) + ".copy").c_str());
+        return why->empty() ? S_OK : E_UNEXPECTED;
+    }
     *why = "unknown mode";
     return E_INVALIDARG;
 }
@@ -191,7 +199,7 @@ HRESULT RunOne(const std::string& mode, const char* path, HPTPROVIDER provider, 
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: parse_harness sax|dom|ptmerge|ptcaps|package FILE...\n");
+        std::fprintf(stderr, "usage: parse_harness sax|dom|ptmerge|ptcaps|package|zipdiff FILE...\n");
         return 2;
     }
     std::string mode = argv[1];

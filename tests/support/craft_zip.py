@@ -172,6 +172,7 @@ CASES = {
     "descriptor": descriptor("sig"),
     "descriptor-unsigned": descriptor("nosig"),
     "descriptor-bad-crc": descriptor("sig", 0x10),
+    "trailing-bytes": lambda entries: build(entries) + bytes(14),
     "wrapped-count": wrapped_count,
     "wrong-count": lambda entries: wrapped_count(entries, count_delta=1),
 }

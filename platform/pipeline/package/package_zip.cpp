@@ -242,13 +242,19 @@ bool ZipReader::FindDirectory(Directory* d, OpenError* error, std::string* why) 
     std::vector<unsigned char> buf(tail);
     uint64_t tailStart = fileSize_ - tail;
     if (!ReadAt(tailStart, buf.data(), tail)) return fail(OpenError::Access, "read error");
-    size_t endPos = SIZE_MAX;
+    // The record and its comment end the file; a record followed by other bytes is refused.
+    size_t endPos = SIZE_MAX, looseEnd = SIZE_MAX;
     for (size_t i = tail - eocd::kFixed + 1; i-- > 0;) {
-        if (Get32(&buf[i]) == kSigEnd && i + eocd::kFixed + Get16(&buf[i + eocd::kCommentLength]) <= tail) {
+        if (Get32(&buf[i]) != kSigEnd) continue;
+        size_t recordEnd = i + eocd::kFixed + Get16(&buf[i + eocd::kCommentLength]);
+        if (recordEnd == tail) {
             endPos = i;
             break;
         }
+        if (recordEnd < tail && looseEnd == SIZE_MAX) looseEnd = recordEnd;
     }
+    if (endPos == SIZE_MAX && looseEnd != SIZE_MAX)
+        return fail(OpenError::Corrupt, std::to_string(tail - looseEnd) + " bytes follow the end of central directory record");
     if (endPos == SIZE_MAX) return fail(OpenError::NotZip, "no end of central directory record");
     const unsigned char* end = &buf[endPos];
     uint64_t endOffset = tailStart + endPos;
