@@ -53,7 +53,7 @@ std::string WriteArchive(const std::vector<std::tuple<std::string, std::string, 
     std::vector<char> buf(zip.Size());
     EXPECT_EQ(pread(zip.Descriptor(), buf.data(), buf.size(), 0), static_cast<ssize_t>(buf.size()));
     sink.Write(buf.data(), buf.size());
-    zip.WriteDirectory(leading.size(), sink);
+    EXPECT_TRUE(zip.WriteDirectory(leading.size(), sink, &why)) << why;
     std::fclose(f);
     return path;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -128,6 +129,58 @@ uint64_t HashBytes(std::string_view s) {
     h *= 0xBF58476D1CE4E5B9ull;
     h ^= h >> 32;
     return h;
+}
+
+SpillFile::~SpillFile() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool SpillFile::Append(const void* data, size_t n, std::string* why) {
+    const char* p = static_cast<const char*>(data);
+    buffer_.insert(buffer_.end(), p, p + n);
+    size_ += n;
+    return buffer_.size() < kBlock || Flush(why);
+}
+
+bool SpillFile::Flush(std::string* why) {
+    if (!opened_) {
+        opened_ = true;
+        const char* dir = std::getenv("TMPDIR");
+        if (!dir || !*dir) dir = "/tmp";
+        fd_ = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    }
+    if (fd_ < 0) return true;  // kept in memory
+    const char* p = buffer_.data();
+    size_t n = buffer_.size();
+    while (n > 0) {
+        ssize_t w = pwrite(fd_, p, n, static_cast<off_t>(flushed_));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            *why = std::string("writing the temporary file of the archive records failed: ") +
+                   (w < 0 ? std::strerror(errno) : "no space");
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+        flushed_ += static_cast<uint64_t>(w);
+    }
+    buffer_.clear();
+    return true;
+}
+
+bool SpillFile::Read(uint64_t offset, void* buf, size_t n) const {
+    if (offset > size_ || n > size_ - offset) return false;
+    char* p = static_cast<char*>(buf);
+    while (n > 0 && offset < flushed_) {
+        ssize_t got = pread(fd_, p, std::min<uint64_t>(n, flushed_ - offset), static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+        offset += static_cast<uint64_t>(got);
+    }
+    if (n > 0) std::memcpy(p, buffer_.data() + (offset - flushed_), n);
+    return true;
 }
 
 void DosTimeOf(int64_t t, uint32_t* dosTime, uint32_t* dosDate) {
@@ -312,7 +365,7 @@ bool ZipReader::ReadDirectory(const Directory& d, std::string* why, EntryFn fn, 
     std::vector<Span> spans;
     std::vector<unsigned char> scratch;
     while (consumed < d.size) {
-        uint64_t i = records_.size();
+        uint64_t i = count_;
         std::string where = "central directory entry " + std::to_string(i);
         if (i >= kMaxEntries) return *why = "the central directory holds more than " + std::to_string(kMaxEntries) + " entries", false;
         if (!need(cdh::kFixed) || Get32(&block[pos]) != kSigCentral) return *why = where + " is damaged", false;
@@ -341,11 +394,12 @@ bool ZipReader::ReadDirectory(const Directory& d, std::string* why, EntryFn fn, 
         if (!CheckLocal(&r, name, &span, &scratch, &detail)) return *why = where + ": " + detail, false;
         spans.push_back(span);
         fn(ctx, static_cast<uint32_t>(i), name, r);
-        records_.push_back(r);
+        if (!records_.Append(&r, sizeof(r), why)) return false;
+        ++count_;
         pos += total;
         consumed += total;
     }
-    uint64_t found = records_.size();
+    uint64_t found = count_;
     if (d.count16 ? (found & kMax16) != d.count : found != d.count)
         return *why = "the central directory holds " + std::to_string(found) + " entries, its end record says " +
                       std::to_string(d.count),
@@ -439,7 +493,9 @@ struct ZipReader::File::Inflater {
     }
 };
 
-ZipReader::File::File(const ZipReader& zip, uint32_t index) : zip_(zip), rec_(zip.records_[index]) {}
+ZipReader::File::File(const ZipReader& zip, uint32_t index) : zip_(zip) {
+    if (!zip.ReadRecord(index, &rec_)) Fail("its record cannot be read back from the temporary file");
+}
 ZipReader::File::~File() = default;
 
 int64_t ZipReader::File::Fail(std::string why) {
@@ -611,7 +667,8 @@ bool ZipWriter::Begin(std::string_view name, int level, uint64_t sizeHint, std::
         return false;
     }
     current_ = Entry{};
-    current_.name = names_.Add(name);
+    current_.name.length = static_cast<uint32_t>(name.size());
+    currentName_.assign(name);
     current_.offset = offset_;
     current_.method = level < 0 ? 0 : 8;
     // Deflate may add a little to incompressible data: ZIP64 sizes well before 4 GiB.
@@ -722,7 +779,11 @@ bool ZipWriter::End(std::string* why) {
         Set32(sizes + 12, static_cast<uint32_t>(current_.compressed >> 32));
         if (!patch(current_.offset + lfh::kFixed + current_.name.length + 4, sizes, sizeof(sizes))) return false;
     }
-    entries_.push_back(current_);
+    if (!entries_.Append(&current_, sizeof(current_), why) || !entries_.Append(currentName_.data(), currentName_.size(), why)) {
+        failed_ = true;
+        return false;
+    }
+    ++entryCount_;
     return true;
 }
 
@@ -765,12 +826,11 @@ bool ZipWriter::AddLeading(std::string_view name, std::string_view content, int 
     return true;
 }
 
-void ZipWriter::WriteDirectory(uint64_t shift, Sink& sink) {
+bool ZipWriter::WriteDirectory(uint64_t shift, Sink& sink, std::string* why) {
     std::string block;
     uint64_t cdStart = shift + offset_;
     uint64_t cdSize = 0;
-    auto record = [&](const Entry& e) {
-        std::string_view name = names_.Get(e.name);
+    auto record = [&](const Entry& e, std::string_view name) {
         uint64_t offset = e.leading ? e.offset : e.offset + shift;
         bool bigSizes = e.zip64 || e.size >= kMax32 || e.compressed >= kMax32;
         bool bigOffset = offset >= kMax32;
@@ -810,9 +870,18 @@ void ZipWriter::WriteDirectory(uint64_t shift, Sink& sink) {
             block.clear();
         }
     };
-    for (const Entry& e : leading_) record(e);
-    for (size_t i = 0; i < entries_.size(); ++i) record(entries_[i]);
-    uint64_t count = leading_.size() + entries_.size();
+    for (const Entry& e : leading_) record(e, names_.Get(e.name));
+    std::string name;
+    for (uint64_t at = 0; at < entries_.Size();) {
+        Entry e;
+        if (!entries_.Read(at, &e, sizeof(e))) return *why = "the archive records cannot be read back", false;
+        name.resize(e.name.length);
+        if (!entries_.Read(at + sizeof(e), name.data(), name.size()))
+            return *why = "the archive records cannot be read back", false;
+        record(e, name);
+        at += sizeof(e) + name.size();
+    }
+    uint64_t count = leading_.size() + entryCount_;
     bool zip64 = count >= kMax16 || cdStart >= kMax32 || cdSize >= kMax32;
     if (zip64) {
         uint64_t end64 = cdStart + cdSize;
@@ -840,6 +909,7 @@ void ZipWriter::WriteDirectory(uint64_t shift, Sink& sink) {
     Put32(block, zip64 ? kMax32 : static_cast<uint32_t>(cdStart));
     Put16(block, 0);
     sink.Write(block.data(), block.size());
+    return true;
 }
 
 }  // namespace xpspackage

@@ -96,6 +96,29 @@ private:
 
 uint64_t HashBytes(std::string_view s);
 
+// Bytes appended to an unlinked temporary file ($TMPDIR, else /tmp) through a 64 KiB buffer and
+// read back at their offsets: what an archive keeps per entry, held out of memory. When no
+// temporary file can be made the bytes stay in memory.
+class SpillFile {
+public:
+    SpillFile() = default;
+    ~SpillFile();
+    SpillFile(const SpillFile&) = delete;
+    SpillFile& operator=(const SpillFile&) = delete;
+    // False with `why` when writing the file fails.
+    bool Append(const void* data, size_t n, std::string* why);
+    // False when the bytes cannot be read back (or were never appended).
+    bool Read(uint64_t offset, void* buf, size_t n) const;
+    uint64_t Size() const { return size_; }
+
+private:
+    bool Flush(std::string* why);
+    int fd_ = -1;
+    bool opened_ = false;
+    std::vector<char> buffer_;  // the bytes from flushed_ on
+    uint64_t flushed_ = 0, size_ = 0;
+};
+
 // ---- reading ---------------------------------------------------------------------------------
 class ZipReader {
 public:
@@ -126,8 +149,12 @@ public:
             (*static_cast<OnEntry*>(ctx))(i, n, r);
         }, &onEntry);
     }
-    size_t Count() const { return records_.size(); }
-    const Record& At(uint32_t i) const { return records_[i]; }
+    size_t Count() const { return static_cast<size_t>(count_); }
+    // The record of entry `i` (an empty one when it cannot be read back; File then fails).
+    Record At(uint32_t i) const {
+        Record r;
+        return ReadRecord(i, &r) ? r : Record{};
+    }
     uint64_t FileSize() const { return fileSize_; }
     // Bytes inflated so far by all Files of this archive.
     uint64_t Inflated() const { return inflated_; }
@@ -150,7 +177,7 @@ public:
         bool Fill();
         int64_t Fail(std::string why);
         const ZipReader& zip_;
-        const Record& rec_;
+        Record rec_;
         struct Inflater;
         std::unique_ptr<Inflater> z_;
         std::unique_ptr<char[]> in_;
@@ -182,11 +209,15 @@ private:
     bool CheckOverlaps(std::vector<Span>* spans, std::string* why) const;
     bool CheckDescriptor(const Record& r, bool zip64, uint64_t* length, std::string* why) const;
     bool ReadAt(uint64_t offset, void* buf, size_t n) const;
+    bool ReadRecord(uint32_t i, Record* r) const {
+        return records_.Read(static_cast<uint64_t>(i) * sizeof(Record), r, sizeof(Record));
+    }
     int fd_ = -1;
     uint64_t fileSize_ = 0;
     uint64_t directoryOffset_ = 0;
     mutable uint64_t inflated_ = 0;
-    ChunkedVector<Record> records_;
+    SpillFile records_;  // one Record after the other
+    uint64_t count_ = 0;
 };
 
 // ---- writing ---------------------------------------------------------------------------------
@@ -213,7 +244,7 @@ public:
     bool Flush(std::string* why) { return failed_ ? false : FlushBuffer(why); }
     // Size of the entries written so far.
     uint64_t Size() const { return offset_; }
-    size_t EntryCount() const { return entries_.size(); }
+    size_t EntryCount() const { return static_cast<size_t>(entryCount_); }
 
     // Writes one whole entry into `out` (memory, not this writer's file) with `base` the
     // offset it will have in the archive; it is recorded for the central directory, which
@@ -221,12 +252,13 @@ public:
     bool AddLeading(std::string_view name, std::string_view content, int level, std::string* out, std::string* why);
     // Moves the entries of the file `shift` bytes on (the leading entries come first) and
     // writes the central directory and its end records to `sink`.
-    void WriteDirectory(uint64_t shift, Sink& sink);
+    // False with `why` when the entries' records cannot be read back.
+    bool WriteDirectory(uint64_t shift, Sink& sink, std::string* why);
     int Descriptor() const { return fd_; }
 
 private:
     struct Entry {
-        NameArena::Ref name;
+        NameArena::Ref name;  // of a leading entry; of the others only its length
         uint64_t offset = 0;
         uint64_t compressed = 0;
         uint64_t size = 0;
@@ -248,8 +280,10 @@ private:
     bool open_ = false;
     bool failed_ = false;
     Entry current_;
+    std::string currentName_;
     NameArena names_;
-    ChunkedVector<Entry> entries_;
+    SpillFile entries_;  // each entry of the file: its Entry, then its name
+    uint64_t entryCount_ = 0;
     std::vector<Entry> leading_;
 };
 
