@@ -1,7 +1,8 @@
 // ZIP archives for the package reader and writer, on zlib. Both keep per entry only what the
-// central directory needs (name, offsets, sizes, CRC): the reader finds a part's bytes from
-// its central directory record; the writer deflates each entry into its archive file as it
-// arrives and writes the central directory at the end.
+// central directory needs (offsets, sizes, CRC; the writer also the name), in an unlinked
+// temporary file: the reader finds a part's bytes from its central directory record; the
+// writer deflates each entry into its archive file as it arrives and writes the central
+// directory at the end.
 #pragma once
 
 #include <cstdint>
