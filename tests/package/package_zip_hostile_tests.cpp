@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -19,12 +20,20 @@ using namespace xpspackage;
 
 namespace {
 
-std::string ScratchDir() {
-    static std::string dir = [] {
-        std::string d = "/tmp/zip-hostile.XXXXXX";
-        return std::string(mkdtemp(d.data()));
-    }();
-    return dir;
+// A folder for the archives of this file, removed when the tests end.
+const std::string& ScratchDir() {
+    static struct Folder {
+        std::string path;
+        Folder() {
+            std::string d = "/tmp/zip-hostile.XXXXXX";
+            path = mkdtemp(d.data()) ? d : "/tmp";
+        }
+        ~Folder() {
+            std::error_code ec;
+            if (path != "/tmp") std::filesystem::remove_all(path, ec);
+        }
+    } folder;
+    return folder.path;
 }
 
 std::string Run(const std::string& cmd) {
