@@ -1,6 +1,7 @@
 // xpspipe: runs an XPS document through a pipeline of print filters and writes the bytes for
 // the printer.
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -58,6 +59,8 @@ const char kUsage[] =
     "                      content beyond it waits in a temporary file\n"
     "  --max-depth N       refuses pages whose elements nest deeper than N levels\n"
     "                      (default: 1000)\n"
+    "  --max-inflated N    the most bytes the input package may inflate to in all, with an\n"
+    "                      optional K, M or G (default: 200 times its size, at least 1G)\n"
     "  -h, --help          shows this text\n"
     "  --version           shows the version\n";
 
@@ -271,6 +274,7 @@ struct Options {
     bool trace = false;
     uint64_t memoryBudget = 0;  // bytes; 0 for the default
     unsigned maxDepth = 0;  // 0: the XML library's default
+    uint64_t maxInflated = 0;  // 0: the reader's default
 };
 
 // A whole number from 1 to max, digits only; false otherwise.
@@ -278,6 +282,21 @@ bool ParseCount(const std::string& text, uint64_t max, uint64_t* n) {
     if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
     *n = std::stoull(text);
     return *n >= 1 && *n <= max;
+}
+
+// A byte count: digits with an optional K, M or G (powers of 1024); false when it is not one.
+bool ParseByteCount(const std::string& text, uint64_t* out) {
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 15 || text.size() - digits > 1) return false;
+    uint64_t v = std::stoull(text.substr(0, digits));
+    if (digits < text.size()) {
+        size_t unit = std::string("KMG").find(static_cast<char>(std::toupper(static_cast<unsigned char>(text.back()))));
+        if (unit == std::string::npos) return false;
+        v <<= 10 * (unit + 1);
+    }
+    *out = v;
+    return v > 0;
 }
 
 // 0 to go on, otherwise the exit status.
@@ -334,6 +353,13 @@ int ParseArguments(int argc, char** argv, Options* o) {
                 return kExitUsage;
             }
             o->maxDepth = static_cast<unsigned>(levels);
+        } else if (a == "--max-inflated") {
+            std::string n;
+            if (!value(&n)) return kExitUsage;
+            if (!ParseByteCount(n, &o->maxInflated)) {
+                Error("option --max-inflated needs a byte count such as 2000000000 or 4G, not " + n);
+                return kExitUsage;
+            }
         } else {
             Error("unknown option " + a + " (see xpspipe --help)");
             return kExitUsage;
@@ -692,8 +718,10 @@ int Run(const Options& o) {
         return kExitFailed;
     }
     std::string input = o.input;
-    job.source = [input, printerName, defaultTicket](IXpsDocumentConsumer* consumer, std::string& err) {
+    uint64_t maxInflated = o.maxInflated;
+    job.source = [input, printerName, defaultTicket, maxInflated](IXpsDocumentConsumer* consumer, std::string& err) {
         PackageReadOptions read;
+        read.maxPackageBytes = maxInflated;
         TicketChecker checker(printerName, defaultTicket);
         read.checkTicket = [&checker](const std::string& ticket, std::string* why) { return checker.Check(ticket, why); };
         read.ticketCheckBytes = kTicketLimit;

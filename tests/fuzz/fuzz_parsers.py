@@ -2,6 +2,8 @@
 """Bounded mutation fuzzer for the parsers alone: the SAX reader and DOM load of platform_xml,
 the print-ticket merge and capabilities of platform_printticket, and the package reader, run
 in batches by the parse_harness program (tests/fuzz/parse_harness.cpp, built with the tree).
+Mode zipdiff (not in the default modes) holds the package reader's ZIP layer to libzip on
+mutated packages: an archive that libzip refuses and the ZIP layer reads is a finding.
 
 Run (from the repository root, after building parse_harness, preferably with sanitizers):
 
@@ -66,7 +68,7 @@ def run_batch(harness, mode, files, timeout, mem_mb, env):
     # A merged ticket that does not merge again is a fault of the merge.
     for line in out.splitlines():
         if " 0x8000FFFF " in line:
-            return "remerge", line, out
+            return ("libzip-differs" if mode == "zipdiff" else "remerge"), line, out
         parts = line.split(" ", 2)
         if len(parts) >= 2 and parts[1] not in ("0x00000000", "0x00000001") and (len(parts) < 3 or not parts[2].strip()):
             return "no-error-text", line, out
@@ -111,7 +113,7 @@ def main():
     def make_input(rng, mode):
         if mode in ("ptmerge", "ptcaps"):
             return fx.mutate_ticket(rng, tickets)[0]
-        if mode == "package":
+        if mode in ("package", "zipdiff"):
             data = rng.choice(packages)
             if rng.random() < 0.3:
                 return fx.mutate_bytes(rng, data)[0]
@@ -126,7 +128,7 @@ def main():
         while time.time() < stop_at:
             mode = rng.choice(modes)
             files = []
-            for i in range(a.batch if mode != "package" else max(4, a.batch // 5)):
+            for i in range(a.batch if mode not in ("package", "zipdiff") else max(4, a.batch // 5)):
                 path = os.path.join(folder, "%d.bin" % i)
                 with open(path, "wb") as f:
                     f.write(make_input(rng, mode))
@@ -139,7 +141,7 @@ def main():
                 continue
             # Split until one input shows it on its own.
             culprit = None
-            if kind in ("remerge", "no-error-text"):
+            if kind in ("remerge", "libzip-differs", "no-error-text"):
                 culprit = detail.split(" ", 1)[0]
             else:
                 for f in files:

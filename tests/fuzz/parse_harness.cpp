@@ -1,7 +1,9 @@
 // Runs the parsers of the platform libraries over files, one process for many inputs, for
 // tests/fuzz/fuzz_parsers.py and the replay tests. It only says what each parser answered.
-//   parse_harness MODE FILE...    MODE: sax, dom, ptmerge, ptcaps, package
-// Prints one line per file: "<file> <hresult> <error text>".
+//   parse_harness MODE FILE...    MODE: sax, dom, ptmerge, ptcaps, package, zipdiff
+// Prints one line per file: "<file> <hresult> <error text>". zipdiff reads the archive with the
+// package reader's ZIP layer and with libzip and answers E_UNEXPECTED where libzip refuses and
+// the ZIP layer does not (tests/support/ZipOracle.h).
 // Built with PARSE_HARNESS_FUZZ_MODE defined, it is instead the libFuzzer target of that mode,
 // and with PARSE_HARNESS_LIBFUZZER too, libFuzzer gives the main.
 #include "platform/com/com.h"
@@ -9,6 +11,7 @@
 #include "platform/pipeline/runtime.h"
 #include "platform/printticket/printticket.h"
 #include "platform/xml/msxml.h"
+#include "tests/support/ZipOracle.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -189,6 +192,11 @@ HRESULT RunOne(const std::string& mode, const std::string& bytes, const char* pa
         sink->Release();
         return hr;
     }
+    if (mode == "zipdiff") {
+        *why = ziporacle::Difference(path, std::string(path) + ".copy");
+        std::remove((std::string(path) + ".copy").c_str());
+        return why->empty() ? S_OK : E_UNEXPECTED;
+    }
     *why = "unknown mode";
     return E_INVALIDARG;
 }
@@ -262,7 +270,7 @@ int main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: parse_harness sax|dom|ptmerge|ptcaps|package FILE...\n");
+        std::fprintf(stderr, "usage: parse_harness sax|dom|ptmerge|ptcaps|package|zipdiff FILE...\n");
         return 2;
     }
     std::string mode = argv[1];

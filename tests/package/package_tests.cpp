@@ -733,13 +733,15 @@ TEST(PackageReader, DamagedArchivesFailCleanly) {
         EXPECT_TRUE(r.error.find("not a ZIP") != std::string::npos || r.error.find("damaged ZIP archive") != std::string::npos)
             << len << ": " << r.error;
     }
-    // The central directory's record of the first entry asks for an unknown method.
+    // The first entry (local header at 0) asks for an unknown method in both of its headers.
     uint32_t cd = 0;
     std::memcpy(&cd, good.data() + good.size() - 6, 4);  // no archive comment: the end record is last
     ASSERT_LT(cd + 46u, good.size());
     std::string method = good;
     method[cd + 10] = 12;
     method[cd + 11] = 0;
+    method[8] = 12;
+    method[9] = 0;
     ReadResult r = readBytes(method);
     EXPECT_EQ(r.hr, kPackageErrorCorrupt) << r.error;
     EXPECT_NE(r.error.find("compression method 12 is not supported"), std::string::npos) << r.error;
@@ -752,6 +754,23 @@ TEST(PackageReader, DamagedArchivesFailCleanly) {
             EXPECT_FALSE(d.error.empty()) << "byte " << at;
         }
     }
+}
+
+TEST(PackageReader, WhatTheWholePackageInflatesToIsLimited) {
+    std::string path = MakeXps("budget.xps", "--doc letter,a4 --pages 40 --no-font --no-image");
+    PackageReadOptions o;
+    o.maxPackageBytes = 8192;  // more than any one part, less than all of them
+    ReadResult r = ReadModel(path, o);
+    EXPECT_EQ(r.hr, kPackageErrorTooLarge) << r.error;
+    EXPECT_NE(r.error.find("the package inflates beyond its limit of 8192 bytes in all"), std::string::npos) << r.error;
+    EXPECT_NE(r.error.find("reading part '/"), std::string::npos) << r.error;
+    o.maxPackageBytes = 1u << 20;
+    EXPECT_EQ(ReadModel(path, o).hr, S_OK);
+    // The default grows with the package, from 1 GiB.
+    EXPECT_EQ(DefaultPackageInflateLimit(0), 1ull << 30);
+    EXPECT_EQ(DefaultPackageInflateLimit(1u << 20), 1ull << 30);
+    EXPECT_EQ(DefaultPackageInflateLimit(100ull << 20), 20000ull << 20);
+    EXPECT_EQ(DefaultPackageInflateLimit(UINT64_MAX / 2), UINT64_MAX);
 }
 
 // A copy of the package at `from` with one entry's content replaced.

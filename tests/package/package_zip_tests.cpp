@@ -53,7 +53,7 @@ std::string WriteArchive(const std::vector<std::tuple<std::string, std::string, 
     std::vector<char> buf(zip.Size());
     EXPECT_EQ(pread(zip.Descriptor(), buf.data(), buf.size(), 0), static_cast<ssize_t>(buf.size()));
     sink.Write(buf.data(), buf.size());
-    zip.WriteDirectory(leading.size(), sink);
+    EXPECT_TRUE(zip.WriteDirectory(leading.size(), sink, &why)) << why;
     std::fclose(f);
     return path;
 }
@@ -76,6 +76,34 @@ std::string ReadWithReader(const ZipReader& zip, uint32_t index) {
     int64_t n;
     while ((n = f.Read(buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
     return n < 0 ? "<damaged: " + f.Error() + ">" : out;
+}
+
+// Records read back across the buffer's flushes, from the file or from memory when no
+// temporary file can be made.
+TEST(PackageZip, SpilledRecordsReadBackAtTheirOffsets) {
+    for (const char* tmp : {"/tmp", "/nonexistent-folder"}) {
+        const char* saved = std::getenv("TMPDIR");
+        std::string keep = saved ? saved : "";
+        setenv("TMPDIR", tmp, 1);
+        SpillFile spill;
+        std::string why;
+        std::string all;
+        for (uint32_t i = 0; i < 40000; ++i) {
+            std::string rec = std::to_string(i) + std::string(i % 7, '.') + ";";
+            ASSERT_TRUE(spill.Append(rec.data(), rec.size(), &why)) << why;
+            all += rec;
+        }
+        if (saved) setenv("TMPDIR", keep.c_str(), 1); else unsetenv("TMPDIR");
+        ASSERT_GT(all.size(), 3u * 65536) << "the records must cross several flushes";
+        EXPECT_EQ(spill.Size(), all.size());
+        for (size_t at : {size_t(0), size_t(65530), all.size() / 2, all.size() - 9}) {
+            std::string got(9, '\0');
+            ASSERT_TRUE(spill.Read(at, got.data(), got.size())) << tmp << " at " << at;
+            EXPECT_EQ(got, all.substr(at, 9)) << tmp << " at " << at;
+        }
+        char c;
+        EXPECT_FALSE(spill.Read(all.size(), &c, 1)) << "read past the end";
+    }
 }
 
 TEST(PackageZip, WrittenEntriesReadBackByLibzipAndTheReader) {

@@ -50,6 +50,9 @@ struct PackageReadOptions {
     uint64_t maxPartBytes = 1ull << 31;
     uint32_t maxRatio = 256;
     uint64_t ratioFloorBytes = 1ull << 20;
+    // Bytes the whole read may inflate, over all parts (a part read again counts again); 0:
+    // DefaultPackageInflateLimit of the package file's size.
+    uint64_t maxPackageBytes = 0;
     // Shared resources (fonts, images, ...) are kept to be attached to later pages while their
     // content adds up to at most this many bytes; one dropped from the cache and used again is
     // made again under the same name (the writer writes a name once). A resource or ticket
@@ -63,6 +66,13 @@ struct PackageReadOptions {
     std::function<bool(const std::string& ticket, std::string* why)> checkTicket;
     uint64_t ticketCheckBytes = 16ull << 20;
 };
+
+// The default limit on what one package may inflate to: 200 times its size (far above what
+// markup and images compress by), and at least 1 GiB.
+inline uint64_t DefaultPackageInflateLimit(uint64_t packageBytes) {
+    constexpr uint64_t kFloor = 1ull << 30, kRatio = 200;
+    return packageBytes > kFloor / kRatio ? (packageBytes > UINT64_MAX / kRatio ? UINT64_MAX : packageBytes * kRatio) : kFloor;
+}
 
 struct PackageWriteOptions {
     // Folder of the spool and archive temporary files; empty: $TMPDIR, else /tmp.

@@ -86,6 +86,10 @@ public:
             if (total_ > options_.maxPartBytes)
                 Fail(kPackageErrorTooLarge, "part " + Q(entry_.name) + " inflates beyond the limit of " +
                                                 std::to_string(options_.maxPartBytes) + " bytes");
+            uint64_t budget = options_.maxPackageBytes ? options_.maxPackageBytes : DefaultPackageInflateLimit(zip_.FileSize());
+            if (zip_.Inflated() > budget)
+                Fail(kPackageErrorTooLarge, "reading part " + Q(entry_.name) + ", the package inflates beyond its limit of " +
+                                                std::to_string(budget) + " bytes in all");
             uint64_t comp = entry_.compressed ? entry_.compressed : 1;
             if (total_ > options_.ratioFloorBytes && total_ / comp >= options_.maxRatio)
                 Fail(kPackageErrorTooLarge, "part " + Q(entry_.name) + " inflates to more than " +

@@ -650,7 +650,7 @@ private:
         Output sink(this);
         sink.Write(leading.data(), leading.size());
         CopyArchiveToOutput(sink);
-        zip_->WriteDirectory(leading.size(), sink);
+        Check(zip_->WriteDirectory(leading.size(), sink, &why), "the archive", why);
     }
 
     struct Output : ZipWriter::Sink {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -25,6 +27,30 @@ constexpr uint32_t kSigEnd64 = 0x06064b50;
 constexpr uint32_t kSigLocator64 = 0x07064b50;
 constexpr uint32_t kMax32 = 0xFFFFFFFFu;
 constexpr uint16_t kMax16 = 0xFFFF;
+
+// Field offsets of the ZIP records (little-endian), and their fixed lengths.
+namespace eocd {  // end of central directory record
+constexpr size_t kDisk = 4, kDirectoryDisk = 6, kCountHere = 8, kCount = 10, kDirectorySize = 12,
+                 kDirectoryOffset = 16, kCommentLength = 20, kFixed = 22;
+}
+namespace eocd64 {  // ZIP64 end of central directory record
+constexpr size_t kDisk = 16, kDirectoryDisk = 20, kCountHere = 24, kCount = 32, kDirectorySize = 40,
+                 kDirectoryOffset = 48, kFixed = 56;
+}
+namespace locator64 {  // ZIP64 end of central directory locator
+constexpr size_t kEnd64Offset = 8, kFixed = 20;
+}
+namespace cdh {  // central directory file header
+constexpr size_t kFlags = 8, kMethod = 10, kCrc = 16, kCompressed = 20, kSize = 24, kNameLength = 28,
+                 kExtraLength = 30, kCommentLength = 32, kDiskStart = 34, kLocalOffset = 42, kFixed = 46;
+}
+namespace lfh {  // local file header
+constexpr size_t kFlags = 6, kMethod = 8, kCrc = 14, kCompressed = 18, kSize = 22, kNameLength = 26,
+                 kExtraLength = 28, kFixed = 30;
+}
+constexpr uint32_t kSigDescriptor = 0x08074b50;
+constexpr uint16_t kExtraZip64 = 0x0001;
+constexpr uint16_t kFlagEncrypted = 0x0001, kFlagDescriptor = 0x0008, kFlagStrongEncryption = 0x0040;
 
 uint16_t Get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t Get32(const unsigned char* p) {
@@ -105,6 +131,58 @@ uint64_t HashBytes(std::string_view s) {
     return h;
 }
 
+SpillFile::~SpillFile() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool SpillFile::Append(const void* data, size_t n, std::string* why) {
+    const char* p = static_cast<const char*>(data);
+    buffer_.insert(buffer_.end(), p, p + n);
+    size_ += n;
+    return buffer_.size() < kBlock || Flush(why);
+}
+
+bool SpillFile::Flush(std::string* why) {
+    if (!opened_) {
+        opened_ = true;
+        const char* dir = std::getenv("TMPDIR");
+        if (!dir || !*dir) dir = "/tmp";
+        fd_ = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    }
+    if (fd_ < 0) return true;  // kept in memory
+    const char* p = buffer_.data();
+    size_t n = buffer_.size();
+    while (n > 0) {
+        ssize_t w = pwrite(fd_, p, n, static_cast<off_t>(flushed_));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            *why = std::string("writing the temporary file of the archive records failed: ") +
+                   (w < 0 ? std::strerror(errno) : "no space");
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+        flushed_ += static_cast<uint64_t>(w);
+    }
+    buffer_.clear();
+    return true;
+}
+
+bool SpillFile::Read(uint64_t offset, void* buf, size_t n) const {
+    if (offset > size_ || n > size_ - offset) return false;
+    char* p = static_cast<char*>(buf);
+    while (n > 0 && offset < flushed_) {
+        ssize_t got = pread(fd_, p, std::min<uint64_t>(n, flushed_ - offset), static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+        offset += static_cast<uint64_t>(got);
+    }
+    if (n > 0) std::memcpy(p, buffer_.data() + (offset - flushed_), n);
+    return true;
+}
+
 void DosTimeOf(int64_t t, uint32_t* dosTime, uint32_t* dosDate) {
     time_t tt = static_cast<time_t>(t);
     struct tm tm;
@@ -118,6 +196,50 @@ void DosTimeOf(int64_t t, uint32_t* dosTime, uint32_t* dosDate) {
 }
 
 // ---- reading -----------------------------------------------------------------------------------
+namespace {
+
+// Takes the ZIP64 values of a central or local record from its extra fields: each value whose
+// 32-bit field is all ones, in the order size, compressed size, local header offset. False when
+// the ZIP64 field is too short; `*found` tells whether there was one.
+bool TakeZip64(const unsigned char* x, size_t length, uint64_t* size, uint64_t* compressed, uint64_t* offset,
+               bool* found) {
+    const unsigned char* xEnd = x + length;
+    *found = false;
+    while (xEnd - x >= 4) {
+        uint16_t id = Get16(x), len = Get16(x + 2);
+        const unsigned char* d = x + 4;
+        if (static_cast<size_t>(xEnd - d) < len) break;
+        if (id == kExtraZip64) {
+            *found = true;
+            const unsigned char* pe = d + len;
+            for (uint64_t* v : {size, compressed, offset}) {
+                if (!v || *v != kMax32) continue;
+                if (pe - d < 8) return false;
+                *v = Get64(d);
+                d += 8;
+            }
+            return true;
+        }
+        x = d + len;
+    }
+    return true;
+}
+
+std::string Hex32(uint64_t v) {
+    char b[16];
+    std::snprintf(b, sizeof(b), "%08llX", static_cast<unsigned long long>(v));
+    return b;
+}
+
+// An entry name for an error text: quoted, control bytes as '?', at most 200 bytes.
+std::string Quoted(std::string_view name) {
+    std::string q = "\"";
+    for (char c : name.substr(0, 200)) q.push_back(static_cast<unsigned char>(c) < 0x20 ? '?' : c);
+    return q + (name.size() > 200 ? "...\"" : "\"");
+}
+
+}  // namespace
+
 ZipReader::~ZipReader() {
     if (fd_ >= 0) close(fd_);
 }
@@ -151,54 +273,82 @@ bool ZipReader::OpenImpl(const char* path, OpenError* error, std::string* why, E
     if (fstat(fd_, &st) != 0) return fail(OpenError::Access, std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return fail(OpenError::Access, "not a regular file");
     fileSize_ = static_cast<uint64_t>(st.st_size);
-    if (fileSize_ < 22) return fail(OpenError::NotZip, "too short for a ZIP archive");
+    if (fileSize_ < eocd::kFixed) return fail(OpenError::NotZip, "too short for a ZIP archive");
+    Directory d;
+    if (!FindDirectory(&d, error, why)) return false;
+    directoryOffset_ = d.offset;
+    if (!ReadDirectory(d, why, fn, ctx)) {
+        *error = OpenError::Corrupt;
+        return false;
+    }
+    return true;
+}
 
+bool ZipReader::FindDirectory(Directory* d, OpenError* error, std::string* why) {
+    auto fail = [&](OpenError e, std::string w) {
+        *error = e;
+        *why = std::move(w);
+        return false;
+    };
     // The end record: within the last 64 KiB + 22 bytes (its comment may be up to 65535 bytes).
-    size_t tail = static_cast<size_t>(std::min<uint64_t>(fileSize_, 0xFFFF + 22));
+    size_t tail = static_cast<size_t>(std::min<uint64_t>(fileSize_, kMax16 + eocd::kFixed));
     std::vector<unsigned char> buf(tail);
     uint64_t tailStart = fileSize_ - tail;
     if (!ReadAt(tailStart, buf.data(), tail)) return fail(OpenError::Access, "read error");
-    size_t endPos = SIZE_MAX;
-    for (size_t i = tail - 22 + 1; i-- > 0;) {
-        if (Get32(&buf[i]) == kSigEnd && i + 22 + Get16(&buf[i + 20]) <= tail) {
+    // The record and its comment end the file; a record followed by other bytes is refused.
+    size_t endPos = SIZE_MAX, looseEnd = SIZE_MAX;
+    for (size_t i = tail - eocd::kFixed + 1; i-- > 0;) {
+        if (Get32(&buf[i]) != kSigEnd) continue;
+        size_t recordEnd = i + eocd::kFixed + Get16(&buf[i + eocd::kCommentLength]);
+        if (recordEnd == tail) {
             endPos = i;
             break;
         }
+        if (recordEnd < tail && looseEnd == SIZE_MAX) looseEnd = recordEnd;
     }
+    if (endPos == SIZE_MAX && looseEnd != SIZE_MAX)
+        return fail(OpenError::Corrupt, std::to_string(tail - looseEnd) + " bytes follow the end of central directory record");
     if (endPos == SIZE_MAX) return fail(OpenError::NotZip, "no end of central directory record");
     const unsigned char* end = &buf[endPos];
     uint64_t endOffset = tailStart + endPos;
-    uint16_t disk = Get16(end + 4), cdDisk = Get16(end + 6);
-    uint64_t countHere = Get16(end + 8), count = Get16(end + 10);
-    uint64_t cdSize = Get32(end + 12), cdOffset = Get32(end + 16);
-    if (count == kMax16 || countHere == kMax16 || cdSize == kMax32 || cdOffset == kMax32) {
+    uint32_t disk = Get16(end + eocd::kDisk), cdDisk = Get16(end + eocd::kDirectoryDisk);
+    uint64_t countHere = Get16(end + eocd::kCountHere);
+    d->count = Get16(end + eocd::kCount);
+    d->size = Get32(end + eocd::kDirectorySize);
+    d->offset = Get32(end + eocd::kDirectoryOffset);
+    if (d->count == kMax16 || countHere == kMax16 || d->size == kMax32 || d->offset == kMax32) {
         // ZIP64: the locator right before the end record names the ZIP64 end record.
-        if (endOffset < 20) return fail(OpenError::Corrupt, "the ZIP64 end of central directory locator is missing");
-        unsigned char loc[20];
-        if (!ReadAt(endOffset - 20, loc, sizeof(loc))) return fail(OpenError::Access, "read error");
+        if (endOffset < locator64::kFixed)
+            return fail(OpenError::Corrupt, "the ZIP64 end of central directory locator is missing");
+        unsigned char loc[locator64::kFixed];
+        if (!ReadAt(endOffset - locator64::kFixed, loc, sizeof(loc))) return fail(OpenError::Access, "read error");
         if (Get32(loc) != kSigLocator64) return fail(OpenError::Corrupt, "the ZIP64 end of central directory locator is missing");
-        uint64_t end64Offset = Get64(loc + 8);
-        unsigned char e64[56];
-        if (end64Offset + sizeof(e64) > endOffset || !ReadAt(end64Offset, e64, sizeof(e64)) || Get32(e64) != kSigEnd64)
+        uint64_t end64Offset = Get64(loc + locator64::kEnd64Offset);
+        unsigned char e64[eocd64::kFixed];
+        if (end64Offset > endOffset || endOffset - end64Offset < sizeof(e64) || !ReadAt(end64Offset, e64, sizeof(e64)) ||
+            Get32(e64) != kSigEnd64)
             return fail(OpenError::Corrupt, "the ZIP64 end of central directory record is damaged");
-        disk = static_cast<uint16_t>(Get32(e64 + 16) ? 1 : 0);
-        cdDisk = static_cast<uint16_t>(Get32(e64 + 20) ? 1 : 0);
-        countHere = Get64(e64 + 24);
-        count = Get64(e64 + 32);
-        cdSize = Get64(e64 + 40);
-        cdOffset = Get64(e64 + 48);
+        disk = Get32(e64 + eocd64::kDisk);
+        cdDisk = Get32(e64 + eocd64::kDirectoryDisk);
+        countHere = Get64(e64 + eocd64::kCountHere);
+        d->count = Get64(e64 + eocd64::kCount);
+        d->count16 = false;
+        d->size = Get64(e64 + eocd64::kDirectorySize);
+        d->offset = Get64(e64 + eocd64::kDirectoryOffset);
         endOffset = end64Offset;
     }
-    if (disk != 0 || cdDisk != 0 || countHere != count) return fail(OpenError::Corrupt, "multi-disk archives are not supported");
-    if (cdOffset > endOffset || cdSize > endOffset - cdOffset)
+    if (disk != 0 || cdDisk != 0 || countHere != d->count) return fail(OpenError::Corrupt, "multi-disk archives are not supported");
+    if (d->offset > endOffset || d->size > endOffset - d->offset)
         return fail(OpenError::Corrupt, "the central directory lies outside the archive");
-    if (count > cdSize / 46 || count > 0xFFFFFFF0ull) return fail(OpenError::Corrupt, "the central directory entry count is wrong");
-    directoryOffset_ = cdOffset;
+    if (d->count > d->size / cdh::kFixed) return fail(OpenError::Corrupt, "the central directory entry count is wrong");
+    return true;
+}
 
-    // Central directory records, read in blocks.
-    std::vector<unsigned char> block(kBlock + 0x30000);
+bool ZipReader::ReadDirectory(const Directory& d, std::string* why, EntryFn fn, void* ctx) {
+    // Records in blocks, until the directory's size is used up; the block holds the largest.
+    std::vector<unsigned char> block(kBlock + cdh::kFixed + 3 * kMax16);
     size_t have = 0, pos = 0;
-    uint64_t next = cdOffset, cdEnd = cdOffset + cdSize;
+    uint64_t next = d.offset, cdEnd = d.offset + d.size, consumed = 0;
     auto need = [&](size_t n) {
         if (have - pos >= n) return true;
         std::memmove(block.data(), block.data() + pos, have - pos);
@@ -212,53 +362,127 @@ bool ZipReader::OpenImpl(const char* path, OpenError* error, std::string* why, E
         }
         return have - pos >= n;
     };
-    for (uint64_t i = 0; i < count; ++i) {
+    std::vector<Span> spans;
+    std::vector<unsigned char> scratch;
+    while (consumed < d.size) {
+        uint64_t i = count_;
         std::string where = "central directory entry " + std::to_string(i);
-        if (!need(46) || Get32(&block[pos]) != kSigCentral) return fail(OpenError::Corrupt, where + " is damaged");
+        if (i >= kMaxEntries) return *why = "the central directory holds more than " + std::to_string(kMaxEntries) + " entries", false;
+        if (!need(cdh::kFixed) || Get32(&block[pos]) != kSigCentral) return *why = where + " is damaged", false;
         const unsigned char* h = &block[pos];
         Record r;
-        r.flags = Get16(h + 8);
-        r.method = Get16(h + 10);
-        r.crc = Get32(h + 16);
-        r.compressed = Get32(h + 20);
-        r.size = Get32(h + 24);
-        size_t nameLen = Get16(h + 28), extraLen = Get16(h + 30), commentLen = Get16(h + 32);
-        uint32_t diskStart = Get16(h + 34);
-        r.localOffset = Get32(h + 42);
-        size_t total = 46 + nameLen + extraLen + commentLen;
-        if (!need(total)) return fail(OpenError::Corrupt, where + " is truncated");
+        r.flags = Get16(h + cdh::kFlags);
+        r.method = Get16(h + cdh::kMethod);
+        r.crc = Get32(h + cdh::kCrc);
+        r.compressed = Get32(h + cdh::kCompressed);
+        r.size = Get32(h + cdh::kSize);
+        size_t nameLen = Get16(h + cdh::kNameLength), extraLen = Get16(h + cdh::kExtraLength);
+        size_t total = cdh::kFixed + nameLen + extraLen + Get16(h + cdh::kCommentLength);
+        uint32_t diskStart = Get16(h + cdh::kDiskStart);
+        uint64_t localOffset = Get32(h + cdh::kLocalOffset);
+        if (!need(total)) return *why = where + " is truncated", false;
         h = &block[pos];
-        std::string_view name(reinterpret_cast<const char*>(h + 46), nameLen);
-        const unsigned char* x = h + 46 + nameLen;
-        const unsigned char* xEnd = x + extraLen;
-        while (xEnd - x >= 4) {
-            uint16_t id = Get16(x), len = Get16(x + 2);
-            const unsigned char* d = x + 4;
-            if (static_cast<size_t>(xEnd - d) < len) break;
-            if (id == 0x0001) {
-                const unsigned char* p = d;
-                const unsigned char* pe = d + len;
-                auto take = [&](uint64_t* v) {
-                    if (pe - p < 8) return false;
-                    *v = Get64(p);
-                    p += 8;
-                    return true;
-                };
-                bool ok = true;
-                if (r.size == kMax32) ok = ok && take(&r.size);
-                if (r.compressed == kMax32) ok = ok && take(&r.compressed);
-                if (r.localOffset == kMax32) ok = ok && take(&r.localOffset);
-                if (!ok) return fail(OpenError::Corrupt, where + " has a damaged ZIP64 field");
-            }
-            x = d + len;
-        }
-        if (diskStart != 0 && diskStart != kMax16) return fail(OpenError::Corrupt, "multi-disk archives are not supported");
-        if (r.localOffset >= cdOffset) return fail(OpenError::Corrupt, where + " points outside the archive");
+        std::string_view name(reinterpret_cast<const char*>(h + cdh::kFixed), nameLen);
+        where += " " + Quoted(name);
+        bool zip64 = false;
+        if (!TakeZip64(h + cdh::kFixed + nameLen, extraLen, &r.size, &r.compressed, &localOffset, &zip64))
+            return *why = where + " has a damaged ZIP64 field", false;
+        if (diskStart != 0 && diskStart != kMax16) return *why = "multi-disk archives are not supported", false;
+        if (localOffset >= d.offset) return *why = where + " points outside the archive", false;
+        Span span{localOffset, 0, static_cast<uint32_t>(i)};
+        std::string detail;
+        if (!CheckLocal(&r, name, &span, &scratch, &detail)) return *why = where + ": " + detail, false;
+        spans.push_back(span);
         fn(ctx, static_cast<uint32_t>(i), name, r);
-        records_.push_back(r);
+        if (!records_.Append(&r, sizeof(r), why)) return false;
+        ++count_;
         pos += total;
+        consumed += total;
+    }
+    uint64_t found = count_;
+    if (d.count16 ? (found & kMax16) != d.count : found != d.count)
+        return *why = "the central directory holds " + std::to_string(found) + " entries, its end record says " +
+                      std::to_string(d.count),
+               false;
+    return CheckOverlaps(&spans, why);
+}
+
+bool ZipReader::CheckOverlaps(std::vector<Span>* spans, std::string* why) const {
+    std::sort(spans->begin(), spans->end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    for (size_t k = 1; k < spans->size(); ++k) {
+        const Span& a = (*spans)[k - 1];
+        const Span& b = (*spans)[k];
+        if (b.start < a.end) {
+            *why = "central directory entries " + std::to_string(std::min(a.index, b.index)) + " and " +
+                   std::to_string(std::max(a.index, b.index)) + " share bytes at offset " + std::to_string(b.start) +
+                   " (a file's bytes belong to one entry)";
+            return false;
+        }
     }
     return true;
+}
+
+bool ZipReader::CheckLocal(Record* r, std::string_view name, Span* span, std::vector<unsigned char>* scratch,
+                           std::string* why) const {
+    unsigned char h[lfh::kFixed];
+    uint64_t at = span->start;
+    if (directoryOffset_ - at < lfh::kFixed || !ReadAt(at, h, sizeof(h)) || Get32(h) != kSigLocal)
+        return *why = "its local header is missing", false;
+    size_t nameLen = Get16(h + lfh::kNameLength), extraLen = Get16(h + lfh::kExtraLength);
+    r->dataOffset = at + lfh::kFixed + nameLen + extraLen;
+    if (r->dataOffset > directoryOffset_ || r->compressed > directoryOffset_ - r->dataOffset)
+        return *why = "its data runs past the end of the entries", false;
+    scratch->resize(nameLen + extraLen);
+    if (!ReadAt(at + lfh::kFixed, scratch->data(), scratch->size())) return *why = "read error", false;
+    if (std::string_view(reinterpret_cast<const char*>(scratch->data()), nameLen) != name)
+        return *why = "its local header names another file", false;
+    uint16_t method = Get16(h + lfh::kMethod);
+    if (method != r->method)
+        return *why = "its local header gives compression method " + std::to_string(method) +
+                      ", the central directory " + std::to_string(r->method),
+               false;
+    constexpr uint16_t kChecked = kFlagEncrypted | kFlagDescriptor | kFlagStrongEncryption;
+    if ((Get16(h + lfh::kFlags) ^ r->flags) & kChecked)
+        return *why = "its local header and the central directory disagree on its encryption or data descriptor flags", false;
+    uint64_t crc = Get32(h + lfh::kCrc), compressed = Get32(h + lfh::kCompressed), size = Get32(h + lfh::kSize);
+    bool zip64 = false;
+    if (!TakeZip64(scratch->data() + nameLen, extraLen, &size, &compressed, nullptr, &zip64))
+        return *why = "its local header has a damaged ZIP64 field", false;
+    // With a data descriptor the local header may leave the CRC and sizes zero.
+    bool descriptor = r->flags & kFlagDescriptor;
+    auto agrees = [&](uint64_t local, uint64_t central) { return local == central || (descriptor && local == 0); };
+    if (!agrees(crc, r->crc) || !agrees(compressed, r->compressed) || !agrees(size, r->size))
+        return *why = "its local header gives CRC " + Hex32(crc) + " and sizes " + std::to_string(compressed) + "/" +
+                      std::to_string(size) + ", the central directory " + Hex32(r->crc) + " and " +
+                      std::to_string(r->compressed) + "/" + std::to_string(r->size),
+               false;
+    uint64_t descriptorLength = 0;
+    if (descriptor && !CheckDescriptor(*r, zip64 || r->compressed >= kMax32 || r->size >= kMax32, &descriptorLength, why))
+        return false;
+    span->end = r->dataOffset + r->compressed + descriptorLength;
+    return true;
+}
+
+bool ZipReader::CheckDescriptor(const Record& r, bool zip64, uint64_t* length, std::string* why) const {
+    // CRC and the two sizes (8 bytes each with ZIP64), with or without a signature before them.
+    unsigned char b[24];
+    uint64_t at = r.dataOffset + r.compressed;
+    size_t avail = static_cast<size_t>(std::min<uint64_t>(sizeof(b), directoryOffset_ - at));
+    if (!ReadAt(at, b, avail)) return *why = "read error", false;
+    size_t width = zip64 ? 8 : 4;
+    for (size_t base : {size_t{4}, size_t{0}}) {
+        size_t len = base + 4 + 2 * width;
+        if (len > avail || (base && Get32(b) != kSigDescriptor)) continue;
+        const unsigned char* p = b + base;
+        uint64_t compressed = zip64 ? Get64(p + 4) : Get32(p + 4);
+        uint64_t size = zip64 ? Get64(p + 12) : Get32(p + 8);
+        if (Get32(p) == r.crc && compressed == r.compressed && size == r.size) {
+            *length = len;
+            return true;
+        }
+    }
+    *why = "its data descriptor is missing or disagrees with the central directory on the CRC or sizes";
+    return false;
 }
 
 struct ZipReader::File::Inflater {
@@ -269,7 +493,9 @@ struct ZipReader::File::Inflater {
     }
 };
 
-ZipReader::File::File(const ZipReader& zip, uint32_t index) : zip_(zip), rec_(zip.records_[index]) {}
+ZipReader::File::File(const ZipReader& zip, uint32_t index) : zip_(zip) {
+    if (!zip.ReadRecord(index, &rec_)) Fail("its record cannot be read back from the temporary file");
+}
 ZipReader::File::~File() = default;
 
 int64_t ZipReader::File::Fail(std::string why) {
@@ -280,15 +506,10 @@ int64_t ZipReader::File::Fail(std::string why) {
 
 bool ZipReader::File::Start() {
     started_ = true;
-    if (rec_.flags & 1) return Fail("encrypted entries are not supported"), false;
+    if (rec_.flags & kFlagEncrypted) return Fail("encrypted entries are not supported"), false;
     if (rec_.method != 0 && rec_.method != 8)
         return Fail("compression method " + std::to_string(rec_.method) + " is not supported"), false;
-    unsigned char h[30];
-    if (!zip_.ReadAt(rec_.localOffset, h, sizeof(h)) || Get32(h) != kSigLocal)
-        return Fail("its local header is missing"), false;
-    dataOffset_ = rec_.localOffset + 30 + Get16(h + 26) + Get16(h + 28);
-    if (dataOffset_ > zip_.directoryOffset_ || rec_.compressed > zip_.directoryOffset_ - dataOffset_)
-        return Fail("its data runs past the end of the entries"), false;
+    dataOffset_ = rec_.dataOffset;
     if (rec_.method == 0 && rec_.compressed != rec_.size) return Fail("stored with two different sizes"), false;
     in_.reset(new char[kBlock]);
     if (rec_.method == 8) {
@@ -348,12 +569,16 @@ int64_t ZipReader::File::Read(char* buf, size_t cap) {
         }
     }
     produced_ += out;
+    zip_.inflated_ += out;
     if (out > 0) crc_ = static_cast<uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(buf), static_cast<uInt>(out)));
     if (produced_ > rec_.size) return Fail("it holds more bytes than its header says");
     if (out == 0 || ended_) {
         ended_ = true;
         if (produced_ != rec_.size) return Fail("it holds fewer bytes than its header says");
         if (crc_ != rec_.crc) return Fail("CRC error");
+        uint64_t unused = rec_.compressed - compressedRead_ + (inSize_ - inPos_);
+        if (unused > 0)
+            return Fail(std::to_string(unused) + " bytes of its compressed size follow the end of its deflate stream");
     }
     return static_cast<int64_t>(out);
 }
@@ -478,7 +703,8 @@ bool ZipWriter::Begin(std::string_view name, int level, uint64_t sizeHint, std::
         return false;
     }
     current_ = Entry{};
-    current_.name = names_.Add(name);
+    current_.name.length = static_cast<uint32_t>(name.size());
+    currentName_.assign(name);
     current_.offset = offset_;
     current_.method = level < 0 && attempt == 0 ? 0 : 8;
     int zlevel = level <= 0 ? Z_DEFAULT_COMPRESSION : level;
@@ -600,7 +826,7 @@ bool ZipWriter::End(std::string* why) {
     }
     // The local header as it will stand, with the first bytes after it, then the data.
     ExitScanner header;
-    std::string h = LocalHeader(current_, names_.Get(current_.name));
+    std::string h = LocalHeader(current_, currentName_);
     header.Feed(h.data(), h.size());
     header.Feed(entryScan_.Head().data(), entryScan_.Head().size());
     if (header.Found() || entryScan_.Found()) {
@@ -626,16 +852,20 @@ bool ZipWriter::End(std::string* why) {
         }
         return true;
     };
-    if (!patch(current_.offset + 14, fix, sizeof(fix))) return false;
+    if (!patch(current_.offset + lfh::kCrc, fix, sizeof(fix))) return false;
     if (current_.zip64) {
         unsigned char sizes[16];
         Set32(sizes, static_cast<uint32_t>(current_.size));
         Set32(sizes + 4, static_cast<uint32_t>(current_.size >> 32));
         Set32(sizes + 8, static_cast<uint32_t>(current_.compressed));
         Set32(sizes + 12, static_cast<uint32_t>(current_.compressed >> 32));
-        if (!patch(current_.offset + 30 + current_.name.length + 4, sizes, sizeof(sizes))) return false;
+        if (!patch(current_.offset + lfh::kFixed + current_.name.length + 4, sizes, sizeof(sizes))) return false;
     }
-    entries_.push_back(current_);
+    if (!entries_.Append(&current_, sizeof(current_), why) || !entries_.Append(currentName_.data(), currentName_.size(), why)) {
+        failed_ = true;
+        return false;
+    }
+    ++entryCount_;
     return true;
 }
 
@@ -696,12 +926,11 @@ bool ZipWriter::AddLeading(std::string_view name, std::string_view content, int 
     return true;
 }
 
-void ZipWriter::WriteDirectory(uint64_t shift, Sink& sink) {
+bool ZipWriter::WriteDirectory(uint64_t shift, Sink& sink, std::string* why) {
     std::string block;
     uint64_t cdStart = shift + offset_;
     uint64_t cdSize = 0;
-    auto record = [&](const Entry& e) {
-        std::string_view name = names_.Get(e.name);
+    auto record = [&](const Entry& e, std::string_view name) {
         uint64_t offset = e.leading ? e.offset : e.offset + shift;
         bool bigSizes = e.zip64 || e.size >= kMax32 || e.compressed >= kMax32;
         bool bigOffset = offset >= kMax32;
@@ -741,9 +970,18 @@ void ZipWriter::WriteDirectory(uint64_t shift, Sink& sink) {
             block.clear();
         }
     };
-    for (const Entry& e : leading_) record(e);
-    for (size_t i = 0; i < entries_.size(); ++i) record(entries_[i]);
-    uint64_t count = leading_.size() + entries_.size();
+    for (const Entry& e : leading_) record(e, names_.Get(e.name));
+    std::string name;
+    for (uint64_t at = 0; at < entries_.Size();) {
+        Entry e;
+        if (!entries_.Read(at, &e, sizeof(e))) return *why = "the archive records cannot be read back", false;
+        name.resize(e.name.length);
+        if (!entries_.Read(at + sizeof(e), name.data(), name.size()))
+            return *why = "the archive records cannot be read back", false;
+        record(e, name);
+        at += sizeof(e) + name.size();
+    }
+    uint64_t count = leading_.size() + entryCount_;
     bool zip64 = count >= kMax16 || cdStart >= kMax32 || cdSize >= kMax32;
     if (zip64) {
         uint64_t end64 = cdStart + cdSize;
@@ -771,6 +1009,7 @@ void ZipWriter::WriteDirectory(uint64_t shift, Sink& sink) {
     Put32(block, zip64 ? kMax32 : static_cast<uint32_t>(cdStart));
     Put16(block, 0);
     sink.Write(block.data(), block.size());
+    return true;
 }
 
 }  // namespace xpspackage

@@ -1,7 +1,8 @@
 // ZIP archives for the package reader and writer, on zlib. Both keep per entry only what the
-// central directory needs (name, offsets, sizes, CRC): the reader finds a part's bytes from
-// its central directory record; the writer deflates each entry into its archive file as it
-// arrives and writes the central directory at the end.
+// central directory needs (offsets, sizes, CRC; the writer also the name), in an unlinked
+// temporary file: the reader finds a part's bytes from its central directory record; the
+// writer deflates each entry into its archive file as it arrives and writes the central
+// directory at the end.
 #pragma once
 
 #include <cstdint>
@@ -96,11 +97,34 @@ private:
 
 uint64_t HashBytes(std::string_view s);
 
+// Bytes appended to an unlinked temporary file ($TMPDIR, else /tmp) through a 64 KiB buffer and
+// read back at their offsets: what an archive keeps per entry, held out of memory. When no
+// temporary file can be made the bytes stay in memory.
+class SpillFile {
+public:
+    SpillFile() = default;
+    ~SpillFile();
+    SpillFile(const SpillFile&) = delete;
+    SpillFile& operator=(const SpillFile&) = delete;
+    // False with `why` when writing the file fails.
+    bool Append(const void* data, size_t n, std::string* why);
+    // False when the bytes cannot be read back (or were never appended).
+    bool Read(uint64_t offset, void* buf, size_t n) const;
+    uint64_t Size() const { return size_; }
+
+private:
+    bool Flush(std::string* why);
+    int fd_ = -1;
+    bool opened_ = false;
+    std::vector<char> buffer_;  // the bytes from flushed_ on
+    uint64_t flushed_ = 0, size_ = 0;
+};
+
 // ---- reading ---------------------------------------------------------------------------------
 class ZipReader {
 public:
     struct Record {
-        uint64_t localOffset = 0;
+        uint64_t dataOffset = 0;  // first byte of its data, past the local header
         uint64_t compressed = 0;
         uint64_t size = 0;
         uint32_t crc = 0;
@@ -114,18 +138,30 @@ public:
     ZipReader(const ZipReader&) = delete;
     ZipReader& operator=(const ZipReader&) = delete;
 
-    // Opens the archive and reads its central directory; `onEntry(index, name, record)` sees
-    // every entry (the name only during the call). False with the kind of failure and a reason.
+    // Opens the archive and reads its central directory (by its size: the entry count of the
+    // end record may have wrapped); `onEntry(index, name, record)` sees every entry (the name
+    // only during the call). Each entry's local header must agree with its central record
+    // (name, method, encryption and descriptor flags, CRC and sizes; with a data descriptor the
+    // local CRC and sizes may be zero and the descriptor must agree), and no two entries may
+    // share bytes. False with the kind of failure and a reason naming the entry.
     template <class OnEntry>
     bool Open(const char* path, OnEntry onEntry, OpenError* error, std::string* why) {
         return OpenImpl(path, error, why, [](void* ctx, uint32_t i, std::string_view n, const Record& r) {
             (*static_cast<OnEntry*>(ctx))(i, n, r);
         }, &onEntry);
     }
-    size_t Count() const { return records_.size(); }
-    const Record& At(uint32_t i) const { return records_[i]; }
+    size_t Count() const { return static_cast<size_t>(count_); }
+    // The record of entry `i` (an empty one when it cannot be read back; File then fails).
+    Record At(uint32_t i) const {
+        Record r;
+        return ReadRecord(i, &r) ? r : Record{};
+    }
+    uint64_t FileSize() const { return fileSize_; }
+    // Bytes inflated so far by all Files of this archive.
+    uint64_t Inflated() const { return inflated_; }
 
-    // Inflates one entry in blocks, checking its size and CRC at the end.
+    // Inflates one entry in blocks, checking its size and CRC at the end; the deflate stream
+    // must end exactly at the entry's compressed size.
     class File {
     public:
         File(const ZipReader& zip, uint32_t index);
@@ -142,7 +178,7 @@ public:
         bool Fill();
         int64_t Fail(std::string why);
         const ZipReader& zip_;
-        const Record& rec_;
+        Record rec_;
         struct Inflater;
         std::unique_ptr<Inflater> z_;
         std::unique_ptr<char[]> in_;
@@ -155,12 +191,34 @@ public:
 
 private:
     using EntryFn = void (*)(void*, uint32_t, std::string_view, const Record&);
+    struct Directory {
+        uint64_t count = 0;     // entries the end record gives
+        bool count16 = true;    // that count is the 16-bit one (it wraps)
+        uint64_t size = 0, offset = 0;
+    };
+    struct Span {
+        uint64_t start, end;  // local header to the end of the data (descriptor included)
+        uint32_t index;
+    };
+    // Far more than any package has; the records are bounded by the directory's size anyway.
+    static constexpr uint64_t kMaxEntries = 1ull << 24;
     bool OpenImpl(const char* path, OpenError* error, std::string* why, EntryFn fn, void* ctx);
+    bool FindDirectory(Directory* d, OpenError* error, std::string* why);
+    bool ReadDirectory(const Directory& d, std::string* why, EntryFn fn, void* ctx);
+    bool CheckLocal(Record* r, std::string_view name, Span* span, std::vector<unsigned char>* scratch,
+                    std::string* why) const;
+    bool CheckOverlaps(std::vector<Span>* spans, std::string* why) const;
+    bool CheckDescriptor(const Record& r, bool zip64, uint64_t* length, std::string* why) const;
     bool ReadAt(uint64_t offset, void* buf, size_t n) const;
+    bool ReadRecord(uint32_t i, Record* r) const {
+        return records_.Read(static_cast<uint64_t>(i) * sizeof(Record), r, sizeof(Record));
+    }
     int fd_ = -1;
     uint64_t fileSize_ = 0;
     uint64_t directoryOffset_ = 0;
-    ChunkedVector<Record> records_;
+    mutable uint64_t inflated_ = 0;
+    SpillFile records_;  // one Record after the other
+    uint64_t count_ = 0;
 };
 
 // ---- writing ---------------------------------------------------------------------------------
@@ -219,7 +277,7 @@ public:
     bool Flush(std::string* why) { return failed_ ? false : FlushBuffer(why); }
     // Size of the entries written so far.
     uint64_t Size() const { return offset_; }
-    size_t EntryCount() const { return entries_.size(); }
+    size_t EntryCount() const { return static_cast<size_t>(entryCount_); }
 
     // Writes one whole entry into `out` (memory, not this writer's file) with `base` the
     // offset it will have in the archive; it is recorded for the central directory, which
@@ -227,12 +285,13 @@ public:
     bool AddLeading(std::string_view name, std::string_view content, int level, std::string* out, std::string* why);
     // Moves the entries of the file `shift` bytes on (the leading entries come first) and
     // writes the central directory and its end records to `sink`.
-    void WriteDirectory(uint64_t shift, Sink& sink);
+    // False with `why` when the entries' records cannot be read back.
+    bool WriteDirectory(uint64_t shift, Sink& sink, std::string* why);
     int Descriptor() const { return fd_; }
 
 private:
     struct Entry {
-        NameArena::Ref name;
+        NameArena::Ref name;  // of a leading entry; of the others only its length
         uint64_t offset = 0;
         uint64_t compressed = 0;
         uint64_t size = 0;
@@ -258,8 +317,10 @@ private:
     size_t exitMatched_ = 0;  // bytes of the sequence that end the entry's input so far
     ExitScanner entryScan_;  // the entry's data as written
     Entry current_;
+    std::string currentName_;
     NameArena names_;
-    ChunkedVector<Entry> entries_;
+    SpillFile entries_;  // each entry of the file: its Entry, then its name
+    uint64_t entryCount_ = 0;
     std::vector<Entry> leading_;
 };
 
