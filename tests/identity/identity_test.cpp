@@ -221,7 +221,8 @@ TEST_P(Identity, OutputMatchesRecordedDigests) {
         }
         const auto it = golden.find(key);
         ASSERT_NE(it, golden.end()) << "no recorded digest for " << key;
-        EXPECT_EQ(it->second, digest) << "output changed for " << key;
+        EXPECT_EQ(it->second, digest) << "output changed for " << key
+                                      << " (when the change is meant, record again with IDENTITY_RECORD=FILE)";
     }
     fs::remove_all(work);
     if (record) std::ofstream(record, std::ios::app) << lines.str();
