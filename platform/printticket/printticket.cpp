@@ -1,10 +1,12 @@
 // The print-ticket provider's entry points.
 #include "platform/printticket/printticket.h"
 
+#include <initializer_list>
 #include <mutex>
 #include <new>
 #include <set>
 
+#include "platform/printticket/pt_cache.h"
 #include "platform/printticket/pt_internal.h"
 
 struct PTProviderObject {
@@ -51,11 +53,29 @@ void SetErrorMessage(BSTR* errorMessage, HRESULT hr, const std::string& text) {
     *errorMessage = pt::Utf8ToBstr(text.empty() ? std::string("the operation failed") : text);
 }
 
-pt::XmlDoc ReadTicket(IStream* stream, const char* what, HRESULT hrOnFail) {
-    std::string bytes = pt::ReadStream(stream, what, hrOnFail);
+pt::XmlDoc ParseTicket(const std::string& bytes, const char* what, HRESULT hrOnFail) {
     pt::XmlDoc doc = pt::ParseXml(bytes, what, hrOnFail);
     pt::CheckDocument(doc.get(), pt::DocKind::Ticket, what, hrOnFail);
     return doc;
+}
+
+// The cache key of a call: its kind, the private namespace in force and its inputs.
+std::string AnswerKey(const char* kind, std::initializer_list<const std::string*> inputs) {
+    std::string key(kind);
+    pt::AppendKeyField(&key, pt::PrivateNamespaceUri());
+    for (const std::string* input : inputs) pt::AppendKeyField(&key, *input);
+    return key;
+}
+
+// The kept answer for `key`, else `compute`'s, kept for the next call with the same inputs.
+// Only successes are kept; a failure is raised again on every call.
+template <class Compute>
+pt::CachedAnswer Answer(const pt::Printer& printer, const std::string& key, Compute compute) {
+    pt::CachedAnswer answer;
+    if (pt::CacheFind(printer.identity, key, &answer)) return answer;
+    answer = compute();
+    pt::CacheStore(printer.identity, key, answer);
+    return answer;
 }
 
 }  // namespace
@@ -100,12 +120,19 @@ HRESULT PTMergeAndValidatePrintTicket(HPTPROVIDER provider, IStream* baseTicket,
         if (scope != kPTPageScope && scope != kPTDocumentScope && scope != kPTJobScope)
             pt::Fail(E_INVALIDARG, "the merge scope " + std::to_string(static_cast<int>(scope)) +
                                        " is not page (0), document (1) or job (2)");
-        pt::XmlDoc base = ReadTicket(baseTicket, "base print ticket", E_PRINTTICKET_FORMAT);
-        pt::XmlDoc delta = ReadTicket(deltaTicket, "delta print ticket", E_DELTA_PRINTTICKET_FORMAT);
-        bool conflicts = false;
-        pt::XmlDoc merged = pt::MergeTickets(*provider->printer, base.get(), delta.get(), scope, &conflicts);
-        pt::WriteStream(result, pt::Serialize(merged.get()));
-        return conflicts ? S_PT_CONFLICT_RESOLVED : S_OK;
+        const std::string baseBytes = pt::ReadStream(baseTicket, "base print ticket", E_PRINTTICKET_FORMAT);
+        const std::string deltaBytes = pt::ReadStream(deltaTicket, "delta print ticket", E_DELTA_PRINTTICKET_FORMAT);
+        const char kind[] = {'M', static_cast<char>('0' + scope), 0};
+        const pt::CachedAnswer answer =
+            Answer(*provider->printer, AnswerKey(kind, {&baseBytes, &deltaBytes}), [&]() {
+                pt::XmlDoc base = ParseTicket(baseBytes, "base print ticket", E_PRINTTICKET_FORMAT);
+                pt::XmlDoc delta = ParseTicket(deltaBytes, "delta print ticket", E_DELTA_PRINTTICKET_FORMAT);
+                bool conflicts = false;
+                pt::XmlDoc merged = pt::MergeTickets(*provider->printer, base.get(), delta.get(), scope, &conflicts);
+                return pt::CachedAnswer{conflicts ? S_PT_CONFLICT_RESOLVED : S_OK, pt::Serialize(merged.get())};
+            });
+        pt::WriteStream(result, answer.bytes);
+        return answer.hr;
     });
     SetErrorMessage(errorMessage, hr, text);
     return hr;
@@ -117,11 +144,17 @@ HRESULT PTGetPrintCapabilities(HPTPROVIDER provider, IStream* ticket, IStream* c
     HRESULT hr = Guard(&text, [&]() -> HRESULT {
         if (!IsLive(provider)) pt::Fail(E_HANDLE, "the provider handle is not open");
         if (!capabilities) pt::Fail(E_POINTER, "the capabilities stream is missing");
-        pt::XmlDoc doc;
-        if (ticket) doc = ReadTicket(ticket, "print ticket", E_PRINTTICKET_FORMAT);
-        xmlDoc* selected = doc ? doc.get() : provider->printer->defaultTicket.get();
-        pt::XmlDoc caps = pt::CapabilitiesFor(*provider->printer, selected);
-        pt::WriteStream(capabilities, pt::Serialize(caps.get()));
+        std::string ticketBytes;
+        if (ticket) ticketBytes = pt::ReadStream(ticket, "print ticket", E_PRINTTICKET_FORMAT);
+        const pt::CachedAnswer answer =
+            Answer(*provider->printer, AnswerKey(ticket ? "C1" : "C0", {&ticketBytes}), [&]() {
+                pt::XmlDoc doc;
+                if (ticket) doc = ParseTicket(ticketBytes, "print ticket", E_PRINTTICKET_FORMAT);
+                xmlDoc* selected = doc ? doc.get() : provider->printer->defaultTicket.get();
+                pt::XmlDoc caps = pt::CapabilitiesFor(*provider->printer, selected);
+                return pt::CachedAnswer{S_OK, pt::Serialize(caps.get())};
+            });
+        pt::WriteStream(capabilities, answer.bytes);
         return S_OK;
     });
     SetErrorMessage(errorMessage, hr, text);

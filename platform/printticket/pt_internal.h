@@ -125,6 +125,8 @@ struct Printer {
     int64_t defaultMediaWidth = 0, defaultMediaHeight = 0;
     XmlDoc capabilities;
     XmlDoc defaultTicket;
+    // The description files as loaded: equal text, equal answers (the answer cache's key).
+    std::shared_ptr<const std::string> identity;
 };
 
 // Opens a printer by name (built-in, absolute folder, or a folder below the search path).

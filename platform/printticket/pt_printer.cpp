@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/printticket/pt_builtin.h"
+#include "platform/printticket/pt_cache.h"
 #include "platform/printticket/pt_internal.h"
 
 namespace fs = std::filesystem;
@@ -59,6 +60,13 @@ std::unique_ptr<Printer> Load(DescriptionFiles files, const std::string& where, 
     ApplyPrivateNamespace(&files.ticket, uri);
     auto p = std::make_unique<Printer>();
     p->folder = folder;
+    {
+        auto identity = std::make_shared<std::string>();
+        AppendKeyField(identity.get(), files.printer);
+        AppendKeyField(identity.get(), files.capabilities);
+        AppendKeyField(identity.get(), files.ticket);
+        p->identity = std::move(identity);
+    }
 
     const std::string printerWhat = where + "printer.xml";
     XmlDoc description = ParseXml(files.printer, printerWhat.c_str(), HRESULT_FROM_WIN32(ERROR_INVALID_DATA));

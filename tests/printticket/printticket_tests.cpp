@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/printticket/printticket.h"
+#include "platform/printticket/pt_cache.h"
 
 namespace fs = std::filesystem;
 
@@ -745,6 +747,79 @@ TEST(PrintTicketCapabilities, PrivateNamespaceHostComesFromTheEnvironment) {
     Doc ticket(DefaultTicket(p.get()));
     EXPECT_EQ("{" + uri + "}None", OptionOf(ticket, "{" + uri + "}PageKsWatermark"));
     EXPECT_EQ(kPriv, PTPrivateNamespaceUri());
+}
+
+// ---- the answer cache ----------------------------------------------------------------------
+// Answers come again from the cache for the same inputs, the same bytes and result each time,
+// and never from another printer's answers or another scope's merges.
+TEST_F(TempPrinters, RepeatedQuestionsGetTheSameAnswerAndKeepToTheirPrinterAndScope) {
+    pt::ClearCache();
+    Provider plain("default"), uneven("uneven");
+    ASSERT_EQ(S_OK, uneven.hr()) << PTGetLastErrorText();
+    const std::string ticket = Media("psk:ISOA4", 210000, 297000, "Landscape");
+    const Outcome first = Capabilities(plain.get(), ticket);
+    const Outcome again = Capabilities(plain.get(), ticket);
+    EXPECT_EQ(S_OK, again.hr);
+    EXPECT_EQ(first.xml, again.xml);
+    EXPECT_EQ(1u, pt::GetCacheStatistics().hits);
+    const Outcome other = Capabilities(uneven.get(), ticket);
+    EXPECT_EQ((std::vector<long>{297000, 210000, 4000, 1000, 291000, 206000}), ImageableArea(other.xml));
+    EXPECT_NE(ImageableArea(first.xml), ImageableArea(other.xml));
+
+    const std::string base = DefaultTicket(plain.get());
+    const std::string delta = Ticket(Feature("psk:PageOrientation", "psk:Sideways") +
+                                     Feature("psk:DocumentCollate", "psk:Collated"));
+    for (EPrintTicketScope scope : {kPTPageScope, kPTDocumentScope}) {
+        const Outcome merged = Merge(plain.get(), base, delta, scope);
+        const Outcome remerged = Merge(plain.get(), base, delta, scope);
+        EXPECT_EQ(S_PT_CONFLICT_RESOLVED, remerged.hr);
+        EXPECT_EQ(merged.xml, remerged.xml);
+    }
+    EXPECT_NE(Merge(plain.get(), base, delta, kPTPageScope).xml, Merge(plain.get(), base, delta, kPTDocumentScope).xml);
+}
+
+// Failures are not kept, and many different questions leave the cache within its limits.
+TEST(PrintTicketCache, FailuresAreNotKeptAndTheCacheStaysBounded) {
+    pt::ClearCache();
+    Provider p("default");
+    for (int i = 0; i < 2; ++i) {
+        const Outcome bad = Capabilities(p.get(), "<nope/>");
+        EXPECT_EQ(E_PRINTTICKET_FORMAT, bad.hr);
+        EXPECT_NE(std::string::npos, bad.error.find("expected psf:PrintTicket")) << bad.error;
+    }
+    EXPECT_EQ(0u, pt::GetCacheStatistics().entries);
+    for (long copies = 1; copies <= 3 * static_cast<long>(pt::kCacheMaxEntries); ++copies) {
+        const Outcome o = Capabilities(p.get(), Ticket(IntParam("psk:JobCopiesAllDocuments", copies)));
+        ASSERT_EQ(S_OK, o.hr) << o.error;
+    }
+    const pt::CacheStatistics stats = pt::GetCacheStatistics();
+    EXPECT_EQ(pt::kCacheMaxEntries, stats.entries);
+    EXPECT_LE(stats.bytes, pt::kCacheMaxBytes);
+    EXPECT_EQ(0u, stats.hits);
+}
+
+// Filters ask from their own threads with their own handles; every answer is the one asked for.
+TEST_F(TempPrinters, ThreadsWithTheirOwnHandlesGetTheirOwnAnswers) {
+    pt::ClearCache();
+    const std::string tickets[] = {Media("psk:ISOA4", 210000, 297000, "Portrait"),
+                                   Media("psk:ISOA4", 210000, 297000, "Landscape")};
+    std::vector<std::string> expected;
+    for (const char* printer : {"default", "uneven"})
+        for (const std::string& t : tickets) {
+            Provider p(printer);
+            expected.push_back(Capabilities(p.get(), t).xml);
+        }
+    std::vector<int> wrong(4, 0);
+    std::vector<std::thread> threads;
+    for (int n = 0; n < 4; ++n)
+        threads.emplace_back([&, n] {
+            Provider p(n < 2 ? "default" : "uneven");
+            for (int i = 0; i < 50; ++i)
+                if (Capabilities(p.get(), tickets[(n + i) % 2]).xml != expected[(n / 2) * 2 + (n + i) % 2]) ++wrong[n];
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ((std::vector<int>{0, 0, 0, 0}), wrong);
+    EXPECT_GE(pt::GetCacheStatistics().hits, 190u);
 }
 
 }  // namespace
