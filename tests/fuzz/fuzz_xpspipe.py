@@ -5,7 +5,8 @@ Run (from the repository root, after building xpspipe, preferably with sanitizer
 
   python3 tests/fuzz/fuzz_xpspipe.py --bin build-fuzz/bin --seconds 600 --jobs 12 --out /tmp/xpsfuzz
 
-Seeds: the documents in ../shared/corpus/xps (when present), examples/sample.xps and packages
+Seeds: the documents in ../shared/corpus/xps (when present), examples/sample.xps, the packages
+kept in tests/replay/xpspipe and packages
 written by tests/support/make_xps.py. Each case is one xpspipe run with a time limit and a
 memory limit. A case is a finding when it shows a sanitizer report, a signal, a time-out, the
 memory limit, exit 0 with a broken or empty output, a failure without an "xpspipe: error:"
@@ -84,6 +85,10 @@ def make_seeds(folder):
             p = os.path.join(cdir, n)
             if os.path.getsize(p) <= 4 << 20:
                 seeds.append(p)
+    # The crafted and found inputs kept for replay.
+    rdir = os.path.join(ROOT, "tests", "replay", "xpspipe")
+    if os.path.isdir(rdir):
+        seeds.extend(os.path.join(rdir, n) for n in sorted(os.listdir(rdir)) if n.endswith(".xps"))
     return seeds
 
 
