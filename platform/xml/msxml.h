@@ -426,7 +426,8 @@ struct ISAXXMLReader : IUnknown {
     // S_OK after a complete parse; the first failing callback's HRESULT; XML_E_PARSE_FAILED,
     // XML_E_DTD_PROHIBITED or XML_E_READ_FAILED (XmlLastErrorText tells why, with the line and
     // column, or the byte offset for bytes that are not valid in the input's encoding; elements
-    // nested deeper than XmlMaxDepth fail as XML_E_PARSE_FAILED); E_INVALIDARG for another kind
+    // nested deeper than XmlMaxDepth or with more attributes than XmlMaxAttributes fail as
+    // XML_E_PARSE_FAILED); E_INVALIDARG for another kind
     // of input. Without a content handler the input is only checked.
     virtual HRESULT parse(VARIANT input) = 0;
 };
