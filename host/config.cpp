@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/xml/msxml.h"
+
 namespace xpspipe {
 namespace {
 
@@ -63,6 +65,7 @@ bool ParsePipelineConfig(const std::string& xml, const std::string& source, Pipe
         return false;
     };
     if (xml.size() > (1u << 20)) return fail("too large");
+    if (std::string refusal = XmlMarkupGate::Check(xml.data(), xml.size()); !refusal.empty()) return fail(refusal);
     std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> doc(
         xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),

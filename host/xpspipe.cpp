@@ -61,6 +61,8 @@ const char kUsage[] =
     "                      (default: 1000)\n"
     "  --max-inflated N    the most bytes the input package may inflate to in all, with an\n"
     "                      optional K, M or G (default: 200 times its size, at least 1G)\n"
+    "  --max-attributes N  refuses pages and tickets with an element of more than N\n"
+    "                      attributes (default: 2000)\n"
     "  -h, --help          shows this text\n"
     "  --version           shows the version\n";
 
@@ -125,6 +127,10 @@ std::string ExecutableFolder() {
 
 // A print ticket must at least be well-formed XML with a PrintTicket root element.
 bool CheckTicket(const std::string& bytes, const std::string& path, std::string* error) {
+    if (std::string refusal = XmlMarkupGate::Check(bytes.data(), bytes.size()); !refusal.empty()) {
+        *error = "ticket " + path + ": " + refusal;
+        return false;
+    }
     xmlDoc* doc = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (!doc) {
@@ -275,6 +281,7 @@ struct Options {
     uint64_t memoryBudget = 0;  // bytes; 0 for the default
     unsigned maxDepth = 0;  // 0: the XML library's default
     uint64_t maxInflated = 0;  // 0: the reader's default
+    unsigned maxAttributes = 0;  // 0: the XML library's default
 };
 
 // A whole number from 1 to max, digits only; false otherwise.
@@ -360,6 +367,15 @@ int ParseArguments(int argc, char** argv, Options* o) {
                 Error("option --max-inflated needs a byte count such as 2000000000 or 4G, not " + n);
                 return kExitUsage;
             }
+        } else if (a == "--max-attributes") {
+            std::string n;
+            if (!value(&n)) return kExitUsage;
+            uint64_t count = 0;
+            if (!ParseCount(n, 1000000, &count)) {
+                Error("option --max-attributes needs a number of attributes from 1 to 1000000, not '" + n + "'");
+                return kExitUsage;
+            }
+            o->maxAttributes = static_cast<unsigned>(count);
         } else {
             Error("unknown option " + a + " (see xpspipe --help)");
             return kExitUsage;
@@ -616,6 +632,7 @@ private:
 
 int Run(const Options& o) {
     std::string error;
+    if (o.maxAttributes) XmlSetMaxAttributes(o.maxAttributes);
 
     // The input must be there and readable before anything is set up.
     struct stat inputStat {};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/printticket/pt_internal.h"
+#include "platform/xml/msxml.h"
 
 namespace pt {
 
@@ -85,6 +86,8 @@ XmlDoc ParseXml(const std::string& bytes, const char* what, HRESULT hrOnFail) {
     if (Trim(bytes).empty()) Fail(hrOnFail, std::string(what) + ": the document is empty");
     if (bytes.size() > kMaxDocumentBytes)
         Fail(hrOnFail, std::string(what) + ": the document is larger than 16 MiB");
+    if (std::string refusal = XmlMarkupGate::Check(bytes.data(), bytes.size()); !refusal.empty())
+        Fail(hrOnFail, std::string(what) + ": " + refusal);
     std::unique_ptr<xmlParserCtxt, CtxtDeleter> ctxt(
         xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size())));
     if (!ctxt) Fail(E_OUTOFMEMORY, std::string(what) + ": out of memory");

@@ -43,6 +43,66 @@ constexpr unsigned kXmlDefaultMaxDepth = 1000;
 void XmlSetMaxDepth(unsigned levels);
 unsigned XmlMaxDepth();
 
+// Most attributes, namespace declarations included, that one start tag may carry; a start tag
+// with more fails with XML_E_PARSE_FAILED and a text naming the limit and the line, before the
+// parser reads the tag. Process-wide, default kXmlDefaultMaxAttributes; 0 is taken as the default.
+constexpr unsigned kXmlDefaultMaxAttributes = 2000;
+void XmlSetMaxAttributes(unsigned count);
+unsigned XmlMaxAttributes();
+
+// Scans markup on its way to the parser, in the pieces it is fed, and refuses it once a start
+// tag has more than XmlMaxAttributes attributes (the parser's own check of them costs the square
+// of their number). Counts the '=' of each start tag outside quoted values; comments, CDATA
+// sections, processing instructions and declarations are skipped. UTF-16 input (told by its
+// byte order mark or its first characters) is scanned in code units. Also refused, as the scan
+// could not follow them: UCS-4 and EBCDIC input, and an XML declaration naming an encoding whose
+// markup characters are not those of ASCII (or not the code units the input began in).
+class __attribute__((visibility("default"))) XmlMarkupGate {
+public:
+    XmlMarkupGate();
+    // The bytes are UTF-8 whatever the declaration says (the declared encoding is not checked).
+    void IgnoreDeclaredEncoding() { ignoreEncoding_ = true; }
+    // Scans the next bytes; false once the input is refused (and for every later call).
+    bool Scan(const char* data, size_t length);
+    // Why the input was refused, without and with its place ("... (line L)").
+    const std::string& Reason() const { return reason_; }
+    std::string Error() const;
+    // A whole document scanned at once: "" when it passes, else Error().
+    static std::string Check(const char* data, size_t length);
+    // Line and column (in code units) of the refused markup's '<'.
+    uint64_t Line() const { return tagLine_; }
+    uint64_t Column() const { return tagColumn_; }
+
+private:
+    enum class State : uint8_t { Text, Open, Bang, Comment, CData, Pi, Skip, Tag, Quoted };
+    bool Decide();
+    void Units(const unsigned char* p, const unsigned char* end);
+    void Step(uint32_t c);
+    void Refuse(const std::string& reason);
+    void CheckDeclaration();
+
+    unsigned limit_;
+    bool ignoreEncoding_ = false;
+    int unitSize_ = 0;  // 0 until the first four bytes are seen
+    bool bigEndian_ = false;
+    unsigned char head_[4] = {};
+    size_t headLength_ = 0;
+    size_t skip_ = 0;  // bytes of a byte order mark still to pass
+    int oddByte_ = -1;
+    State state_ = State::Text;
+    const char* expect_ = nullptr;  // rest of "<!--" or "<![CDATA[" still to match
+    State opens_ = State::Text;
+    unsigned count_ = 0;
+    unsigned run_ = 0;  // closing characters seen in a row
+    uint32_t quote_ = 0;
+    bool atStart_ = true;
+    bool declaration_ = false;
+    std::string declarationText_;
+    bool afterCr_ = false;
+    uint64_t line_ = 1, column_ = 0, tagLine_ = 0, tagColumn_ = 0;
+    std::string reason_;
+};
+
 // Registers DOMDocument60 and SAXXMLReader60 with CoRegisterClass. The library's constructor
 // calls it; calling it again does nothing more. Every translation unit that includes this header
 // calls it at start-up, so a program that only uses the ids still loads the library.
@@ -366,7 +426,8 @@ struct ISAXXMLReader : IUnknown {
     // S_OK after a complete parse; the first failing callback's HRESULT; XML_E_PARSE_FAILED,
     // XML_E_DTD_PROHIBITED or XML_E_READ_FAILED (XmlLastErrorText tells why, with the line and
     // column, or the byte offset for bytes that are not valid in the input's encoding; elements
-    // nested deeper than XmlMaxDepth fail as XML_E_PARSE_FAILED); E_INVALIDARG for another kind
+    // nested deeper than XmlMaxDepth or with more attributes than XmlMaxAttributes fail as
+    // XML_E_PARSE_FAILED); E_INVALIDARG for another kind
     // of input. Without a content handler the input is only checked.
     virtual HRESULT parse(VARIANT input) = 0;
 };

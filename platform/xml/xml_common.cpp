@@ -333,6 +333,19 @@ HRESULT FeedInput(const VARIANT& input, FeedSink& sink) {
     return S_OK;
 }
 
+bool PassGate(XmlMarkupGate& gate, ParseGuard& guard, const char* data, size_t length, bool first, bool ignoreEncoding) {
+    if (first && ignoreEncoding) gate.IgnoreDeclaredEncoding();
+    if (gate.Scan(data, length)) return true;
+    if (!guard.hasError) {
+        guard.hasError = true;
+        guard.message = gate.Reason();
+        guard.line = static_cast<int>(gate.Line());
+        guard.column = static_cast<int>(gate.Column());
+    }
+    if (guard.ctxt) xmlStopParser(guard.ctxt);
+    return false;
+}
+
 void EnsureLibxml() {
     static const bool initialised = [] {
         xmlInitParser();

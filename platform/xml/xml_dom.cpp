@@ -890,6 +890,7 @@ public:
         }
     }
     bool Feed(const char* data, size_t length, bool first, bool ignoreEncoding) override {
+        if (!PassGate(gate_, guard_, data, length, first, ignoreEncoding)) return false;
         if (first) {
             xmlSAXHandler sax;
             std::memset(&sax, 0, sizeof sax);
@@ -930,6 +931,7 @@ private:
     xmlParserCtxtPtr ctxt_ = nullptr;
     DomGuard guard_;
     ErrorRoute route_{&guard_};
+    XmlMarkupGate gate_;
     bool finished_ = false;
     bool outOfMemory_ = false;
     bool Stopped() const {

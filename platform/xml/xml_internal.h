@@ -105,6 +105,10 @@ struct FeedSink {
 };
 HRESULT FeedInput(const VARIANT& input, FeedSink& sink);
 
+// Scans the next input bytes with `gate` before the parser gets them; false, with the gate's
+// reason and place recorded in `guard`, once they are refused.
+bool PassGate(XmlMarkupGate& gate, ParseGuard& guard, const char* data, size_t length, bool first, bool ignoreEncoding);
+
 // Text of a finished parse's failure for XmlLastErrorText and the parse error object.
 std::string DescribeFailure(const ParseGuard& guard, const char* what);
 

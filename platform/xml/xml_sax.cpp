@@ -396,6 +396,7 @@ public:
     }
 
     bool Feed(const char* data, size_t length, bool first, bool ignoreEncoding) override {
+        if (!PassGate(gate_, run_, data, length, first, ignoreEncoding)) return false;
         if (first) {
             xmlSAXHandler sax;
             std::memset(&sax, 0, sizeof sax);
@@ -435,6 +436,7 @@ public:
 private:
     Run& run_;
     ErrorRoute route_{&run_};
+    XmlMarkupGate gate_;
     xmlParserCtxtPtr ctxt_ = nullptr;
     bool finished_ = false;
 

@@ -130,6 +130,18 @@ def xpspipe_cases():
     page_ticket = ('<psf:PrintTicket xmlns:psf="%s" xmlns:psk="%s" version="1">'
                    '<psf:ParameterInit name="psk:PageCopies"><psf:ParameterRef name="{}"/></psf:ParameterInit>'
                    '</psf:PrintTicket>' % (NS_PSF, NS_PSK))
+    # One start tag of many attributes held the job in the parser for a time growing with their
+    # square; the limit refuses it before the parser reads the tag.
+    wide = page("<Canvas %s/>" % " ".join('a%d="%d"' % (i, i) for i in range(2001)))
+    yield ("page-element-2001-attributes", package_entries({PAGE: wide}), None,
+           expect("refused", [ERROR, "an element has more than 2000 attributes (line 1)", "/" + PAGE]))
+    yield ("page-element-2001-attributes-limit-raised", package_entries({PAGE: wide}), None,
+           expect("ok", [], ["--max-attributes", "2001"]))
+    path = "tests/replay/xpspipe/ticket-element-9-attributes.ticket.xml"
+    yield ("ticket-element-9-attributes", package_entries(),
+           ticket(body='<psf:Property %s/>' % " ".join('xmlns:n%d="u"' % i for i in range(9))),
+           expect("refused", [ERROR, "ticket " + path + ": an element has more than 8 attributes (line 1)"],
+                  ["--max-attributes", "8", "--ticket", path]))
     yield ("page-ticket-bad-parameter-ref",
            package_entries({"Documents/1/Pages/_rels/1.fpage.rels": page_rels, "Metadata/Page1_PT.xml": page_ticket}),
            None, expect("refused", [ERROR, "part '/Metadata/Page1_PT.xml': not a valid print ticket: ", '"{}"']))

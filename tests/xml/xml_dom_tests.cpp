@@ -588,6 +588,7 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 
 TEST_F(DomTest, WalkingWideListsAndMapsByIndexTakesLinearTime) {
     const int children = 100000, attributes = 30000;
+    AttributeLimit wide(attributes);
     std::string xml = "<r><e";
     for (int i = 0; i < attributes; ++i)  // declarations between attributes keep an order of their own
         xml += i % 3 == 1 ? " xmlns:n" + std::to_string(i) + "='urn:" + std::to_string(i) + "'"

@@ -581,6 +581,7 @@ struct WideProbe final : AttributesProbe {
 TEST_F(SaxTest, AnElementWithAHundredThousandAttributesTakesLinearTime) {
     const size_t count = 100000;
     const std::string xml = WideElement(count);
+    AttributeLimit wide(count + 1);
     // libxml2's own start-tag checks are the baseline: the same parse without a handler.
     ASSERT_EQ(S_OK, reader->putContentHandler(nullptr));
     auto start = std::chrono::steady_clock::now();

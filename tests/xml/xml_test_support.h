@@ -45,6 +45,15 @@ protected:
     void TearDown() override { CoUninitialize(); }
 };
 
+// Sets the attribute limit for one test and puts the default back after it.
+class AttributeLimit {
+public:
+    explicit AttributeLimit(unsigned count) { XmlSetMaxAttributes(count); }
+    ~AttributeLimit() { XmlSetMaxAttributes(0); }
+    AttributeLimit(const AttributeLimit&) = delete;
+    AttributeLimit& operator=(const AttributeLimit&) = delete;
+};
+
 // A memory stream holding `bytes`, positioned at the start.
 inline ComPtr<IStream> MemoryStream(const std::string& bytes) {
     ComPtr<IStream> s;

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "platform/xml/msxml.h"
+
 namespace xpspackage {
 
 // ---- text ------------------------------------------------------------------------------------
@@ -292,6 +294,7 @@ void ObfuscateFontHead(uint8_t* data, size_t size, const uint8_t key[16]) {
 struct XmlScanner::Impl {
     xmlSAXHandler sax{};
     xmlParserCtxtPtr ctxt = nullptr;
+    XmlMarkupGate gate;
 
     static XmlScanner* Self(void* ctx) { return static_cast<XmlScanner*>(ctx); }
 
@@ -425,6 +428,10 @@ void XmlScanner::Stop() {
 bool XmlScanner::Feed(const char* data, size_t size, bool last) {
     if (failed_) return false;
     if (stopped_) return true;
+    if (!impl_->gate.Scan(data, size)) {
+        Fail(impl_->gate.Error());
+        return false;
+    }
     while (size > 0 || last) {
         int n = size > (1 << 20) ? (1 << 20) : static_cast<int>(size);
         bool end = last && static_cast<size_t>(n) == size;
