@@ -7,12 +7,16 @@
 #include <mutex>
 #include <thread>
 
+#include "host/messages.h"
 #include "platform/pipeline/runtime.h"
 
 using namespace pipeline;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The job's failure as the host words it.
+std::string Words(const JobReport& r) { return xpspipe::JobFailureText(r.failure); }
 
 std::string ReadPart(IUnknown* part) {
     ComPtr<IPipelinePart> p = ComQuery<IPipelinePart>(part);
@@ -630,7 +634,7 @@ struct TestJob {
         output.Attach(new MemoryWriteStream);
         options.output = output.Get();
         options.queueCapacity = 2;
-        options.source = [pages](IXpsDocumentConsumer* c, std::string&) {
+        options.source = [pages](IXpsDocumentConsumer* c, StageFailure&) {
             ComPtr<IXpsDocument> x;
             ComPtr<IFixedDocumentSequence> s;
             ComPtr<IFixedDocument> d;
@@ -658,7 +662,7 @@ struct TestJob {
             }
             return hr;
         };
-        options.serializer = [this](IXpsDocumentProvider* p, IPrintWriteStream* out, std::string&) {
+        options.serializer = [this](IXpsDocumentProvider* p, IPrintWriteStream* out, StageFailure&) {
             for (;;) {
                 ComPtr<IUnknown> part;
                 HRESULT hr = p->GetXpsPart(&part);
@@ -686,7 +690,7 @@ TEST(Runner, PassesEveryPartThroughFiltersInOrder) {
     std::vector<JobProgress> seen;
     t.options.progress = [&](const JobProgress& p) { seen.push_back(p); };
     JobReport r = RunJob({Stage("a", a), Stage("b", b)}, t.options);
-    EXPECT_EQ(S_OK, r.result) << r.error;
+    EXPECT_EQ(S_OK, r.result) << Words(r);
     EXPECT_EQ("/\n/FixedDocSeq.fdseq ticket /Metadata/Seq_PT.xml <own/>\n/Documents/1/FixedDoc.fdoc\n"
               "/Documents/1/Pages/1.fpage\n/Documents/1/Pages/2.fpage\n/Documents/1/Pages/3.fpage\n"
               "/Documents/1/Pages/4.fpage\n/Documents/1/Pages/5.fpage\n",
@@ -723,7 +727,7 @@ TEST(Runner, NamesTheStreamKindAFilterIsWronglyDeclaredWith) {
         a.Attach(new TestFilter(c.mode));
         JobReport r = RunJob({Stage("a", a, c.in, c.out)}, t.options);
         EXPECT_EQ(E_NOINTERFACE, r.result);
-        EXPECT_EQ(0u, r.error.rfind(c.error, 0)) << r.error;
+        EXPECT_EQ(0u, Words(r).rfind(c.error, 0)) << Words(r);
     }
 }
 
@@ -731,7 +735,7 @@ TEST(Runner, JobTicketReplacesTheSequenceTicketUnderItsName) {
     TestJob t(1);
     t.options.jobTicket = "<job/>";
     JobReport r = RunJob({}, t.options);
-    EXPECT_EQ(S_OK, r.result) << r.error;
+    EXPECT_EQ(S_OK, r.result) << Words(r);
     EXPECT_NE(std::string::npos, t.output->Data().find("/FixedDocSeq.fdseq ticket /Metadata/Seq_PT.xml <job/>\n"));
 }
 
@@ -741,7 +745,7 @@ TEST(Runner, ByteFilterGetsTheSerialisedPackageAndWritesTheOutput) {
     bytes.Attach(new TestFilter(TestFilter::Mode::PassBytes));
     t.options.pipeCapacity = 16;
     JobReport r = RunJob({Stage("bytes", bytes, StreamKind::Bytes, StreamKind::Bytes)}, t.options);
-    EXPECT_EQ(S_OK, r.result) << r.error;
+    EXPECT_EQ(S_OK, r.result) << Words(r);
     std::string out = t.output->Data();
     EXPECT_EQ("[/\n", out.substr(0, 3));
     EXPECT_EQ("/Documents/1/Pages/2.fpage\n]", out.substr(out.size() - 28));
@@ -758,9 +762,9 @@ TEST(Runner, ShutdownReachesEveryFilterAndNamesTheFailure) {
     JobReport r = RunJob({Stage("a", a), Stage("b", b), Stage("c", c)}, t.options);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(E_ACCESSDENIED, r.result);
-    EXPECT_NE(std::string::npos, r.error.find("filter 'b'")) << r.error;
-    EXPECT_NE(std::string::npos, r.error.find("/FixedDocSeq.fdseq")) << r.error;  // the part it failed on
-    EXPECT_NE(std::string::npos, r.error.find("E_ACCESSDENIED")) << r.error;
+    EXPECT_NE(std::string::npos, Words(r).find("filter 'b'")) << Words(r);
+    EXPECT_NE(std::string::npos, Words(r).find("/FixedDocSeq.fdseq")) << Words(r);  // the part it failed on
+    EXPECT_NE(std::string::npos, Words(r).find("E_ACCESSDENIED")) << Words(r);
     for (TestFilter* f : {a.Get(), b.Get(), c.Get()}) EXPECT_EQ(1, f->shutdowns.load());
     for (const StageReport& s : r.stages) {
         if (!s.isFilter) continue;
@@ -771,16 +775,16 @@ TEST(Runner, ShutdownReachesEveryFilterAndNamesTheFailure) {
 
 TEST(Runner, FailingSourceCancelsAWaitingFilter) {
     TestJob t(1);
-    t.options.source = [](IXpsDocumentConsumer*, std::string& error) {
-        error = "/Documents/1/Pages/1.fpage: the part is missing";
+    t.options.source = [](IXpsDocumentConsumer*, StageFailure& failure) {
+        failure.detail = "/Documents/1/Pages/1.fpage: the part is missing";
         return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
     };
     ComPtr<TestFilter> w;
     w.Attach(new TestFilter(TestFilter::Mode::WaitForShutdown));
     JobReport r = RunJob({Stage("waiter", w)}, t.options);
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), r.result);
-    EXPECT_NE(std::string::npos, r.error.find("reading the document: /Documents/1/Pages/1.fpage: the part is missing"))
-        << r.error;
+    EXPECT_NE(std::string::npos, Words(r).find("reading the document: /Documents/1/Pages/1.fpage: the part is missing"))
+        << Words(r);
     EXPECT_EQ(1, w->shutdowns.load());
     EXPECT_EQ(0, t.output->closes.load());
 }
@@ -792,11 +796,11 @@ TEST(Runner, FilterThatNeverReportsFilterFinishedFailsTheJob) {
     silent.Attach(new TestFilter(TestFilter::Mode::NeverFinish));
     JobReport r = RunJob({Stage("good", good), Stage("silent", silent)}, t.options);
     EXPECT_TRUE(FAILED(r.result));
-    EXPECT_EQ("filter 'silent' never reported FilterFinished", r.error);
+    EXPECT_EQ("filter 'silent' never reported FilterFinished", Words(r));
     ASSERT_EQ(4u, r.stages.size());
     EXPECT_TRUE(r.stages[1].filterFinished);
     EXPECT_FALSE(r.stages[2].filterFinished);
-    EXPECT_NE(std::string::npos, DescribeStage(r.stages[2]).find("FilterFinished never reported"));
+    EXPECT_NE(std::string::npos, xpspipe::StageText(r.stages[2]).find("FilterFinished never reported"));
 }
 
 TEST(Runner, FilterThatDoesNotCloseItsOutputFailsWithoutHanging) {
@@ -805,8 +809,8 @@ TEST(Runner, FilterThatDoesNotCloseItsOutputFailsWithoutHanging) {
     f.Attach(new TestFilter(TestFilter::Mode::NoCloseSender));
     JobReport r = RunJob({Stage("leaky", f)}, t.options);
     EXPECT_TRUE(FAILED(r.result));
-    EXPECT_NE(std::string::npos, r.error.find("filter 'leaky'")) << r.error;
-    EXPECT_NE(std::string::npos, r.error.find("CloseSender")) << r.error;
+    EXPECT_NE(std::string::npos, Words(r).find("filter 'leaky'")) << Words(r);
+    EXPECT_NE(std::string::npos, Words(r).find("CloseSender")) << Words(r);
 }
 
 TEST(Runner, RefusesBadLibrariesAndChainsBeforeRunning) {
@@ -823,7 +827,7 @@ TEST(Runner, RefusesBadLibrariesAndChainsBeforeRunning) {
     for (const Case& c : cases) {
         TestJob t(1);
         bool sourceRan = false;
-        t.options.source = [&](IXpsDocumentConsumer*, std::string&) {
+        t.options.source = [&](IXpsDocumentConsumer*, StageFailure&) {
             sourceRan = true;
             return S_OK;
         };
@@ -832,8 +836,8 @@ TEST(Runner, RefusesBadLibrariesAndChainsBeforeRunning) {
         s.library = c.library;
         JobReport r = RunJob({s}, t.options);
         EXPECT_TRUE(FAILED(r.result)) << c.library;
-        EXPECT_NE(std::string::npos, r.error.find("filter 'colfilt'")) << r.error;
-        EXPECT_NE(std::string::npos, r.error.find(c.message)) << r.error;
+        EXPECT_NE(std::string::npos, Words(r).find("filter 'colfilt'")) << Words(r);
+        EXPECT_NE(std::string::npos, Words(r).find(c.message)) << Words(r);
         EXPECT_FALSE(sourceRan);
     }
     TestJob t(1);
@@ -842,7 +846,7 @@ TEST(Runner, RefusesBadLibrariesAndChainsBeforeRunning) {
     parts.Attach(new TestFilter(TestFilter::Mode::PassParts));
     JobReport r = RunJob({Stage("pjl", bytes, StreamKind::Bytes, StreamKind::Bytes), Stage("late", parts)}, t.options);
     EXPECT_EQ(E_INVALIDARG, r.result);
-    EXPECT_NE(std::string::npos, r.error.find("filter 'late' takes XPS parts")) << r.error;
+    EXPECT_NE(std::string::npos, Words(r).find("filter 'late' takes XPS parts")) << Words(r);
 }
 
 }  // namespace
