@@ -105,6 +105,7 @@ struct Stage {
     std::atomic<unsigned> finished{0};
     std::atomic<bool> shutdownCalled{false};
     std::atomic<bool> shutdownRequested{false};
+    std::atomic<std::thread::id> thread{};  // the thread the stage runs on
     // How the filter's declared input or output kind is wrong, when it asked for the other one.
     std::shared_ptr<KindMismatch> kindMismatch = std::make_shared<KindMismatch>();
 };
@@ -154,10 +155,23 @@ private:
     std::string failureMessage_;
 };
 
+// The description the calling thread's error object holds ("" when none).
+std::string TakeErrorInfoText() {
+    ComPtr<IErrorInfo> info;
+    if (GetErrorInfo(0, &info) != S_OK || !info) return "";
+    ComBstr description;
+    if (FAILED(info->GetDescription(&description)) || !description.Get()) return "";
+    return Narrow(description.Get());
+}
+
 class FilterControl : public ComObject<IPrintPipelineManagerControl> {
 public:
     FilterControl(std::shared_ptr<Job> job, size_t index) : job_(std::move(job)), index_(index) {}
     HRESULT RequestShutdown(HRESULT reason, IImgErrorInfo*) override {
+        // A filter asks from its own thread, where a failed call left its error object.
+        Stage& s = *job_->stages[index_];
+        if (FAILED(reason) && s.thread.load() == std::this_thread::get_id() && s.report.detail.empty())
+            s.report.detail = TakeErrorInfoText();
         job_->RequestShutdown(index_, reason, "");
         return S_OK;
     }
@@ -297,17 +311,9 @@ std::string FinishConnections(Job& job, Stage& s, HRESULT result) {
     return problem;
 }
 
-// The description the calling thread's error object holds ("" when none).
-std::string TakeErrorInfoText() {
-    ComPtr<IErrorInfo> info;
-    if (GetErrorInfo(0, &info) != S_OK || !info) return "";
-    ComBstr description;
-    if (FAILED(info->GetDescription(&description)) || !description.Get()) return "";
-    return Narrow(description.Get());
-}
-
-// A filter's StartOperation, with the error object it leaves on failure as `detail`. The
-// thread's error object is cleared first, so that no earlier one is taken for its own.
+// A filter's StartOperation, with the error object it leaves on failure as `detail` (unless
+// its shutdown request took it). The thread's error object is cleared first, so that no
+// earlier one is taken for its own.
 HRESULT StartFilter(IPrintPipelineFilter* filter, std::string& detail) {
     SetErrorInfo(0, nullptr);
     HRESULT hr = filter->StartOperation();
@@ -318,6 +324,7 @@ HRESULT StartFilter(IPrintPipelineFilter* filter, std::string& detail) {
 
 void RunStage(Job& job, size_t index, JobOptions& options) {
     Stage& s = *job.stages[index];
+    s.thread = std::this_thread::get_id();
     HRESULT hr = S_OK;
     StageFailure failure;
     std::string& error = failure.detail;

@@ -53,6 +53,7 @@ ComPtr<T> MakePart(const char16_t* uri, const std::string& content = "") {
 class MemoryWriteStream final : public ComObject<IPrintWriteStream> {
 public:
     HRESULT WriteBytes(const void* b, ULONG cb, ULONG* written) override {
+        if (FAILED(failWith)) return failWith;
         std::lock_guard<std::mutex> lock(mu);
         data.append(static_cast<const char*>(b), cb);
         if (written) *written = cb;
@@ -69,6 +70,7 @@ public:
     std::atomic<int> closes{0};
     std::mutex mu;
     std::string data;
+    HRESULT failWith = S_OK;  // what every write answers, when it is a failure
 };
 
 // ---- part objects ----------------------------------------------------------------------------
@@ -533,6 +535,17 @@ TEST(PropertyBag, ObjectValuesAndConcurrentUse) {
 // ---- the runner ------------------------------------------------------------------------------
 
 // A filter of the tests: takes what its communicator gives and behaves as scripted.
+// Leaves `text` as this thread's error object, as a failing call does.
+void LeaveErrorInfo(const std::string& text) {
+    ComPtr<ICreateErrorInfo> create;
+    ASSERT_EQ(S_OK, CreateErrorInfo(&create));
+    std::u16string wide = Widen(text);
+    ASSERT_EQ(S_OK, create->SetDescription(wide.data()));
+    ComPtr<IErrorInfo> info = ComQuery<IErrorInfo>(create.Get());
+    ASSERT_TRUE(info);
+    ASSERT_EQ(S_OK, SetErrorInfo(0, info));
+}
+
 class TestFilter final : public ComObject<IPrintPipelineFilter> {
 public:
     enum class Mode { PassParts, PassBytes, FailOnSecondPart, NeverFinish, NoCloseSender, WaitForShutdown };
@@ -557,6 +570,7 @@ public:
     }
 
     Mode mode;
+    std::string errorText;  // left as the thread's error object when it fails
     std::atomic<int> shutdowns{0};
     std::atomic<bool> stop{false};
     std::atomic<int> partsSeen{0};
@@ -605,6 +619,7 @@ private:
             if (FAILED(hr)) break;
             if (!part) break;
             if (++partsSeen == 2 && mode == Mode::FailOnSecondPart) {
+                if (!errorText.empty()) LeaveErrorInfo(errorText);
                 hr = E_ACCESSDENIED;
                 break;
             }
@@ -770,6 +785,81 @@ TEST(Runner, ShutdownReachesEveryFilterAndNamesTheFailure) {
         if (!s.isFilter) continue;
         EXPECT_TRUE(s.shutdownOperationCalled) << s.name;
         EXPECT_TRUE(s.filterFinished) << s.name;
+    }
+}
+
+// Each failure arrives as fields, and the host words it from them.
+TEST(Runner, ReportsTheFirstFailureAsARecord) {
+    constexpr HRESULT kBadFormat = HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
+    constexpr HRESULT kDiskFull = HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+    struct Case {
+        const char* what;
+        std::function<void(TestJob&, ComPtr<TestFilter>&)> arrange;
+        FailureKind kind;
+        size_t stage;
+        StageKind stageKind;
+        std::string filter, part, file, detail;
+        HRESULT hr;
+        std::string words;
+    } cases[] = {
+        {"reader part failure",
+         [&](TestJob& t, ComPtr<TestFilter>&) {
+             t.options.source = [&](IXpsDocumentConsumer*, StageFailure& f) {
+                 f = StageFailure{"in.xps", "/Documents/1/Pages/1.fpage", "part '/Documents/1/Pages/1.fpage': bad markup"};
+                 return kBadFormat;
+             };
+         },
+         FailureKind::Run, 0, StageKind::Reader, "", "/Documents/1/Pages/1.fpage", "in.xps",
+         "part '/Documents/1/Pages/1.fpage': bad markup", kBadFormat,
+         "reading the document: in.xps: part '/Documents/1/Pages/1.fpage': bad markup: "
+         "HRESULT_FROM_WIN32(ERROR_BAD_FORMAT) (0x8007000B)"},
+        {"filter failure with the detail of its error object",
+         [](TestJob&, ComPtr<TestFilter>& f) {
+             f.Attach(new TestFilter(TestFilter::Mode::FailOnSecondPart));
+             f->errorText = "XML parse failed: too deep";
+         },
+         FailureKind::Run, 1, StageKind::Filter, "f", "/FixedDocSeq.fdseq", "", "XML parse failed: too deep",
+         E_ACCESSDENIED, "filter 'f' failed on part /FixedDocSeq.fdseq: XML parse failed: too deep: E_ACCESSDENIED (0x80070005)"},
+        {"filter failure without an error object",
+         [](TestJob&, ComPtr<TestFilter>& f) { f.Attach(new TestFilter(TestFilter::Mode::FailOnSecondPart)); },
+         FailureKind::Run, 1, StageKind::Filter, "f", "/FixedDocSeq.fdseq", "", "", E_ACCESSDENIED,
+         "filter 'f' failed on part /FixedDocSeq.fdseq: E_ACCESSDENIED (0x80070005)"},
+        {"serializer failure",
+         [&](TestJob& t, ComPtr<TestFilter>&) {
+             t.options.serializer = [&](IXpsDocumentProvider*, IPrintWriteStream*, StageFailure& f) {
+                 f.detail = "part '/a.png' cannot be written";
+                 return E_INVALIDARG;
+             };
+         },
+         FailureKind::Run, 2, StageKind::Writer, "", "", "", "part '/a.png' cannot be written", E_INVALIDARG,
+         "writing the package: part '/a.png' cannot be written: E_INVALIDARG (0x80070057)"},
+        {"output failure",
+         [](TestJob& t, ComPtr<TestFilter>&) { t.output->failWith = kDiskFull; },
+         FailureKind::Run, 2, StageKind::Writer, "", "", "", "", kDiskFull,
+         "writing the package: HRESULT_FROM_WIN32(ERROR_DISK_FULL) (0x80070070)"},
+        {"filter that never reports FilterFinished",
+         [](TestJob&, ComPtr<TestFilter>& f) { f.Attach(new TestFilter(TestFilter::Mode::NeverFinish)); },
+         FailureKind::NotFinished, 1, StageKind::Filter, "f", "", "", "", E_FAIL,
+         "filter 'f' never reported FilterFinished"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestJob t(3);
+        ComPtr<TestFilter> f;
+        c.arrange(t, f);
+        if (!f) f.Attach(new TestFilter(TestFilter::Mode::PassParts));
+        JobReport r = RunJob({Stage("f", f)}, t.options);
+        EXPECT_EQ(c.hr, r.result);
+        const JobFailure& got = r.failure;
+        EXPECT_EQ(c.kind, got.kind);
+        EXPECT_EQ(c.stage, got.stage);
+        EXPECT_EQ(c.stageKind, got.stageKind);
+        EXPECT_EQ(c.filter, got.filter);
+        EXPECT_EQ(c.part, got.part);
+        EXPECT_EQ(c.file, got.file);
+        EXPECT_EQ(c.detail, got.detail);
+        EXPECT_EQ(c.hr, got.hr);
+        EXPECT_EQ(c.words, Words(r));
     }
 }
 
