@@ -74,6 +74,9 @@ void OnSignal(int sig) {
 
 void Error(const std::string& text) { std::fputs(xpspipe::ErrorLine(text).c_str(), stderr); }
 
+// Warnings of the filters, printed whether or not --trace is given.
+void PrintWarning(const char* text) { std::fputs(xpspipe::WarningLine(text).c_str(), stderr); }
+
 bool ReadFile(const std::string& path, uint64_t limit, std::string* out, std::string* error) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -670,6 +673,7 @@ int Run(const Options& o) {
 
     if (o.maxDepth) XmlSetMaxDepth(o.maxDepth);
 
+    TraceSetWarningSink(PrintWarning);
     if (o.trace) {
         TracePrintToStderr(true);
         for (const auto& f : config.filters)
