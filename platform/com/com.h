@@ -149,6 +149,8 @@ constexpr HRESULT HRESULT_FROM_WIN32(DWORD e) {
 // A short English text for an HRESULT ("E_INVALIDARG (0x80070057)"); never null.
 // The text is valid until the next call on the same thread.
 const char* HresultToText(HRESULT hr);
+// The symbolic name of a code ("E_FAIL"); null for a code without one.
+const char* HresultName(HRESULT hr);
 
 // ---- GUID ----------------------------------------------------------------------------------
 struct GUID {
