@@ -20,6 +20,7 @@
 
 #include "default_pipeline.h"
 #include "host/config.h"
+#include "host/messages.h"
 #include "platform/pipeline/package/package.h"
 #include "platform/pipeline/runtime.h"
 #include "platform/printticket/printticket.h"
@@ -76,7 +77,10 @@ void OnSignal(int sig) {
     ::raise(sig);
 }
 
-void Error(const std::string& text) { std::fprintf(stderr, "xpspipe: error: %s\n", text.c_str()); }
+void Error(const std::string& text) { std::fputs(xpspipe::ErrorLine(text).c_str(), stderr); }
+
+// Warnings of the filters, printed whether or not --trace is given.
+void PrintWarning(const char* text) { std::fputs(xpspipe::WarningLine(text).c_str(), stderr); }
 
 bool ReadFile(const std::string& path, uint64_t limit, std::string* out, std::string* error) {
     struct stat st {};
@@ -145,10 +149,10 @@ bool CheckTicket(const std::string& bytes, const std::string& path, std::string*
     return ok;
 }
 
-// The job ticket merged into the printer's default ticket as the filters will: a ticket the
-// merge refuses is refused here with the merge's reason, before any filter runs.
-bool CheckTicketMerges(HPTPROVIDER provider, const std::string& base, const std::string& ticket, const std::string& path,
-                       std::string* error) {
+// A ticket merged into the printer's default ticket as the filters will: false, with the
+// merge's reason, when the merge refuses it.
+bool CheckTicketMerges(HPTPROVIDER provider, const std::string& base, const std::string& ticket,
+                       xpspipe::TicketRefusal* refusal) {
     ComPtr<IStream> baseStream, deltaStream, result;
     HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, &baseStream);
     if (SUCCEEDED(hr)) hr = CreateStreamOnHGlobal(nullptr, TRUE, &deltaStream);
@@ -160,7 +164,7 @@ bool CheckTicketMerges(HPTPROVIDER provider, const std::string& base, const std:
     if (SUCCEEDED(hr)) hr = baseStream->Seek(zero, STREAM_SEEK_SET, nullptr);
     if (SUCCEEDED(hr)) hr = deltaStream->Seek(zero, STREAM_SEEK_SET, nullptr);
     if (FAILED(hr)) {
-        *error = "ticket " + path + ": cannot check it: " + pipeline::HresultWords(hr);
+        *refusal = xpspipe::TicketRefusal{hr, false, ""};
         return false;
     }
     BSTR message = nullptr;
@@ -168,8 +172,7 @@ bool CheckTicketMerges(HPTPROVIDER provider, const std::string& base, const std:
     std::string why = message ? pipeline::Narrow(message) : "";
     SysFreeString(message);
     if (FAILED(hr)) {
-        *error = "ticket " + path + ": " + (why.empty() ? std::string("not a valid print ticket") : why) + ": " +
-                 pipeline::HresultWords(hr);
+        *refusal = xpspipe::TicketRefusal{hr, true, why};
         return false;
     }
     return true;
@@ -222,9 +225,13 @@ bool SetUpPrinter(const std::string& printerDir, const std::string& jobTicket, c
         *error = label + ": cannot read its default print ticket: " + pipeline::HresultWords(hr);
         return false;
     }
-    bool merges = jobTicket.empty() || CheckTicketMerges(provider, bytes, jobTicket, ticketPath, error);
+    xpspipe::TicketRefusal refusal;
+    bool merges = jobTicket.empty() || CheckTicketMerges(provider, bytes, jobTicket, &refusal);
     PTCloseProvider(provider);
-    if (!merges) return false;
+    if (!merges) {
+        *error = xpspipe::TicketRefusalText(ticketPath, refusal);
+        return false;
+    }
     ComPtr<IPrintReadStreamFactory> factory;
     hr = pipeline::NewReadStreamFactory(bytes.data(), bytes.size(), &factory);
     if (SUCCEEDED(hr)) {
@@ -258,14 +265,10 @@ public:
             provider_ = nullptr;
             return true;  // the printer was opened before; the filters will say what is wrong
         }
-        std::string error;
-        if (CheckTicketMerges(provider_, base_, ticket, "", &error)) return true;
-        // "ticket : <reason>: <HRESULT>": the reader names the part and gives its own code.
-        const std::string prefix = "ticket : ";
-        if (error.compare(0, prefix.size(), prefix) == 0) error.erase(0, prefix.size());
-        size_t code = error.rfind(": ");
-        if (code != std::string::npos) error.erase(code);
-        *why = error;
+        xpspipe::TicketRefusal refusal;
+        if (CheckTicketMerges(provider_, base_, ticket, &refusal)) return true;
+        // The reader names the part and gives its own code.
+        *why = xpspipe::TicketReason(refusal);
         return false;
     }
 
@@ -713,6 +716,7 @@ int Run(const Options& o) {
 
     if (o.maxDepth) XmlSetMaxDepth(o.maxDepth);
 
+    TraceSetWarningSink(PrintWarning);
     if (o.trace) {
         TracePrintToStderr(true);
         for (const auto& f : config.filters)
@@ -736,7 +740,8 @@ int Run(const Options& o) {
     }
     std::string input = o.input;
     uint64_t maxInflated = o.maxInflated;
-    job.source = [input, printerName, defaultTicket, maxInflated](IXpsDocumentConsumer* consumer, std::string& err) {
+    job.source = [input, printerName, defaultTicket, maxInflated](IXpsDocumentConsumer* consumer,
+                                                                 pipeline::StageFailure& failure) {
         PackageReadOptions read;
         read.maxPackageBytes = maxInflated;
         TicketChecker checker(printerName, defaultTicket);
@@ -746,14 +751,14 @@ int Run(const Options& o) {
         // resource of one page only leaves with its page, so this holds what pages share;
         // it is large enough for a big shared font to stay while images come and go.
         read.resourceCacheBytes = 16u << 20;
-        HRESULT hr = ReadXpsPackage(input.c_str(), consumer, read, &err);
-        if (FAILED(hr) && err.empty()) err = input;
-        else if (FAILED(hr) && err.find(input) == std::string::npos) err = input + ": " + err;
+        PackageFailure readFailure;
+        HRESULT hr = ReadXpsPackage(input.c_str(), consumer, read, &readFailure);
+        failure = pipeline::StageFailure{readFailure.file, readFailure.part, readFailure.detail};
         return hr;
     };
-    job.serializer = [](IXpsDocumentProvider* provider, IPrintWriteStream* out, std::string& err) {
+    job.serializer = [](IXpsDocumentProvider* provider, IPrintWriteStream* out, pipeline::StageFailure& failure) {
         PackageWriteOptions write;
-        return WriteXpsPackage(provider, out, write, &err);
+        return WriteXpsPackage(provider, out, write, &failure.detail);
     };
     bool terminal = ::isatty(2) != 0;
     bool shown = false;
@@ -772,22 +777,19 @@ int Run(const Options& o) {
 
     if (FAILED(report.result)) {
         output.Discard();
-        std::string why = report.error.empty() ? std::string("the job failed: ") + pipeline::HresultWords(report.result)
-                                               : report.error;
+        std::string why = xpspipe::JobFailureText(report.failure);
         if (int e = writeError.load()) {
             Error("output " + output.Label() + ": cannot write: " + std::strerror(e));
-            std::fprintf(stderr, "xpspipe:   %s\n", why.c_str());
+            std::fputs(xpspipe::MoreLine(why).c_str(), stderr);
         } else {
             Error(why);
         }
-        // Further stages with something to say (the one the error names already said it).
-        for (const auto& s : report.stages) {
-            std::string label = s.isFilter ? "filter '" + s.name + "'"
-                                           : (s.name == "reader" ? "reading the document" : "writing the package");
+        // Further stages with something to say (the failed one has said it).
+        for (size_t i = 0; i < report.stages.size(); ++i) {
+            const pipeline::StageReport& s = report.stages[i];
             bool notable = s.result != pipeline::kCancelled &&
-                           (FAILED(s.result) || !s.error.empty() || (s.isFilter && !s.filterFinished));
-            if (notable && report.error.find(label) == std::string::npos)
-                std::fprintf(stderr, "xpspipe:   %s\n", pipeline::DescribeStage(s).c_str());
+                           (FAILED(s.result) || !s.detail.empty() || (s.isFilter && !s.filterFinished));
+            if (notable && i != report.failure.stage) std::fputs(xpspipe::MoreLine(xpspipe::StageText(s)).c_str(), stderr);
         }
         return kExitFailed;
     }

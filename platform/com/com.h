@@ -149,6 +149,8 @@ constexpr HRESULT HRESULT_FROM_WIN32(DWORD e) {
 // A short English text for an HRESULT ("E_INVALIDARG (0x80070057)"); never null.
 // The text is valid until the next call on the same thread.
 const char* HresultToText(HRESULT hr);
+// The symbolic name of a code ("E_FAIL"); null for a code without one.
+const char* HresultName(HRESULT hr);
 
 // ---- GUID ----------------------------------------------------------------------------------
 struct GUID {
@@ -320,6 +322,35 @@ void CoTaskMemFree(void* p);
 
 HRESULT CoCreateGuid(GUID* out);
 HRESULT CoFileTimeNow(FILETIME* out);
+
+// ---- per-thread error object ---------------------------------------------------------------
+// The description a failing call leaves for its caller on the same thread.
+struct IErrorInfo : IUnknown {
+    static constexpr GUID kIid = {0x1CF2B120, 0x547D, 0x101B, {0x8E, 0x65, 0x08, 0x00, 0x2B, 0x2B, 0xD1, 0x19}};
+    virtual HRESULT GetGUID(GUID* guid) = 0;
+    virtual HRESULT GetSource(BSTR* source) = 0;
+    virtual HRESULT GetDescription(BSTR* description) = 0;
+    virtual HRESULT GetHelpFile(BSTR* helpFile) = 0;
+    virtual HRESULT GetHelpContext(DWORD* helpContext) = 0;
+};
+inline constexpr const IID& IID_IErrorInfo = IErrorInfo::kIid;
+
+struct ICreateErrorInfo : IUnknown {
+    static constexpr GUID kIid = {0x22F03340, 0x547D, 0x101B, {0x8E, 0x65, 0x08, 0x00, 0x2B, 0x2B, 0xD1, 0x19}};
+    virtual HRESULT SetGUID(REFGUID guid) = 0;
+    virtual HRESULT SetSource(LPOLESTR source) = 0;
+    virtual HRESULT SetDescription(LPOLESTR description) = 0;
+    virtual HRESULT SetHelpFile(LPOLESTR helpFile) = 0;
+    virtual HRESULT SetHelpContext(DWORD helpContext) = 0;
+};
+inline constexpr const IID& IID_ICreateErrorInfo = ICreateErrorInfo::kIid;
+
+// A new, empty error object; it also answers IErrorInfo.
+HRESULT CreateErrorInfo(ICreateErrorInfo** out);
+// Replaces this thread's error object (null clears it); `reserved` must be 0.
+HRESULT SetErrorInfo(DWORD reserved, IErrorInfo* info);
+// Hands over this thread's error object and clears it: S_FALSE with null when there is none.
+HRESULT GetErrorInfo(DWORD reserved, IErrorInfo** info);
 
 // ---- BSTR ----------------------------------------------------------------------------------
 BSTR SysAllocString(const WCHAR* text);

@@ -67,14 +67,15 @@ constexpr HrName kHrNames[] = {
 };
 }  // namespace
 
+const char* HresultName(HRESULT hr) {
+    for (const HrName& n : kHrNames)
+        if (n.hr == hr) return n.name;
+    return nullptr;
+}
+
 const char* HresultToText(HRESULT hr) {
     thread_local char text[96];
-    const char* name = nullptr;
-    for (const HrName& n : kHrNames)
-        if (n.hr == hr) {
-            name = n.name;
-            break;
-        }
+    const char* name = HresultName(hr);
     if (name)
         std::snprintf(text, sizeof text, "%s (0x%08X)", name, static_cast<unsigned>(hr));
     else

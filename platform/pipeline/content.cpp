@@ -411,7 +411,7 @@ std::u16string Widen(const std::string& text) {
 
 std::string HresultWords(HRESULT hr) {
     std::string text = HresultToText(hr);
-    if (text.rfind("0x", 0) != 0) return text;
+    if (HresultName(hr)) return text;
     uint32_t u = static_cast<uint32_t>(hr);
     if ((u & 0xFFFF0000u) != 0x80070000u) return "HRESULT " + text;
     static const struct {

@@ -105,6 +105,7 @@ struct Stage {
     std::atomic<unsigned> finished{0};
     std::atomic<bool> shutdownCalled{false};
     std::atomic<bool> shutdownRequested{false};
+    std::atomic<std::thread::id> thread{};  // the thread the stage runs on
     // How the filter's declared input or output kind is wrong, when it asked for the other one.
     std::shared_ptr<KindMismatch> kindMismatch = std::make_shared<KindMismatch>();
 };
@@ -154,10 +155,23 @@ private:
     std::string failureMessage_;
 };
 
+// The description the calling thread's error object holds ("" when none).
+std::string TakeErrorInfoText() {
+    ComPtr<IErrorInfo> info;
+    if (GetErrorInfo(0, &info) != S_OK || !info) return "";
+    ComBstr description;
+    if (FAILED(info->GetDescription(&description)) || !description.Get()) return "";
+    return Narrow(description.Get());
+}
+
 class FilterControl : public ComObject<IPrintPipelineManagerControl> {
 public:
     FilterControl(std::shared_ptr<Job> job, size_t index) : job_(std::move(job)), index_(index) {}
     HRESULT RequestShutdown(HRESULT reason, IImgErrorInfo*) override {
+        // A filter asks from its own thread, where a failed call left its error object.
+        Stage& s = *job_->stages[index_];
+        if (FAILED(reason) && s.thread.load() == std::this_thread::get_id() && s.report.detail.empty())
+            s.report.detail = TakeErrorInfoText();
         job_->RequestShutdown(index_, reason, "");
         return S_OK;
     }
@@ -223,16 +237,7 @@ private:
     ComPtr<IUnknown> reader_, writer_;
 };
 
-std::string StageLabel(const Stage& s) {
-    switch (s.type) {
-    case StageType::Source: return "reading the document";
-    case StageType::Serializer: return "writing the package";
-    case StageType::Filter: break;
-    }
-    return "filter '" + s.report.name + "'";
-}
-
-// Loads one filter library and gets its filter object.
+// Loads one filter library and gets its filter object; `error` says what was wrong.
 HRESULT LoadFilter(Stage& s, std::string& error) {
     const FilterStage& spec = *s.spec;
     if (spec.filter) {
@@ -241,31 +246,30 @@ HRESULT LoadFilter(Stage& s, std::string& error) {
     }
     const std::string& path = spec.library;
     if (path.empty() || path[0] != '/') {
-        error = "filter '" + spec.name + "': library path '" + path + "' is not absolute";
+        error = "library path '" + path + "' is not absolute";
         return E_INVALIDARG;
     }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = "filter '" + spec.name + "': library " + path + " does not exist";
+        error = "library " + path + " does not exist";
         return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
     }
     std::u16string wide = Widen(path);
     s.module = LoadLibraryW(wide.c_str());
     if (!s.module) {
-        error = "filter '" + spec.name + "': cannot load " + path + ": " + LoadLibraryErrorText();
+        error = "cannot load " + path + ": " + LoadLibraryErrorText();
         return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
     }
     auto get = reinterpret_cast<DllGetClassObjectFn>(GetProcAddress(s.module, "DllGetClassObject"));
     if (!get) {
-        error = "filter '" + spec.name + "': " + path + " does not export DllGetClassObject";
+        error = path + " does not export DllGetClassObject";
         return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
     }
     IPrintPipelineFilter* filter = nullptr;
     HRESULT hr = get(spec.clsid, IID_IPrintPipelineFilter, reinterpret_cast<void**>(&filter));
     if (SUCCEEDED(hr) && !filter) hr = E_POINTER;
     if (FAILED(hr)) {
-        error = "filter '" + spec.name + "': DllGetClassObject(" + ClsidText(spec.clsid) + ") of " + path +
-                " failed: " + HrText(hr);
+        error = "DllGetClassObject(" + ClsidText(spec.clsid) + ") of " + path + " failed: " + HrText(hr);
         return hr;
     }
     s.filter.Attach(filter);
@@ -307,27 +311,40 @@ std::string FinishConnections(Job& job, Stage& s, HRESULT result) {
     return problem;
 }
 
+// A filter's StartOperation, with the error object it leaves on failure as `detail` (unless
+// its shutdown request took it). The thread's error object is cleared first, so that no
+// earlier one is taken for its own.
+HRESULT StartFilter(IPrintPipelineFilter* filter, std::string& detail) {
+    SetErrorInfo(0, nullptr);
+    HRESULT hr = filter->StartOperation();
+    if (FAILED(hr)) detail = TakeErrorInfoText();
+    SetErrorInfo(0, nullptr);
+    return hr;
+}
+
 void RunStage(Job& job, size_t index, JobOptions& options) {
     Stage& s = *job.stages[index];
+    s.thread = std::this_thread::get_id();
     HRESULT hr = S_OK;
-    std::string error;
+    StageFailure failure;
+    std::string& error = failure.detail;
     try {
         switch (s.type) {
         case StageType::Source: {
             ComPtr<IXpsDocumentConsumer> consumer = ComQuery<IXpsDocumentConsumer>(s.writer.Get());
-            hr = options.source ? options.source(consumer, error) : E_PENDING;
+            hr = options.source ? options.source(consumer, failure) : E_PENDING;
             if (SUCCEEDED(hr)) hr = consumer->CloseSender();
             break;
         }
         case StageType::Serializer: {
             ComPtr<IXpsDocumentProvider> provider = ComQuery<IXpsDocumentProvider>(s.reader.Get());
             ComPtr<IPrintWriteStream> out = ComQuery<IPrintWriteStream>(s.writer.Get());
-            hr = options.serializer ? options.serializer(provider, out, error) : E_PENDING;
+            hr = options.serializer ? options.serializer(provider, out, failure) : E_PENDING;
             if (SUCCEEDED(hr)) hr = out->Close();
             break;
         }
         case StageType::Filter:
-            hr = s.filter->StartOperation();
+            hr = StartFilter(s.filter, error);
             break;
         }
     } catch (const std::bad_alloc&) {
@@ -338,45 +355,58 @@ void RunStage(Job& job, size_t index, JobOptions& options) {
     }
     s.report.result = hr;
     if (FAILED(hr)) {
-        if (s.report.error.empty()) s.report.error = error;
-        job.RequestShutdown(index, hr, error);
+        s.report.file = failure.file;
+        s.report.part = failure.part;
+        if (s.report.detail.empty()) s.report.detail = error;
+        // A filter's own words come with the report, not with its shutdown request.
+        job.RequestShutdown(index, hr, s.type == StageType::Filter ? std::string() : error);
     }
     std::string problem = FinishConnections(job, s, hr);
     if (!problem.empty()) {
-        s.report.error = problem;
+        s.report.detail = problem;
         job.RequestShutdown(index, E_UNEXPECTED, problem);
     }
 }
 
-}  // namespace
-
-std::string DescribeStage(const StageReport& stage) {
-    std::string text = stage.name + ": " + HrText(stage.result);
-    if (stage.isFilter) text += stage.filterFinished ? ", FilterFinished reported" : ", FilterFinished never reported";
-    if (!stage.lastPart.empty()) text += ", last part " + stage.lastPart;
-    if (!stage.error.empty()) text += ", " + stage.error;
-    return text;
+// The failure of stage `index` as its report tells it.
+JobFailure Described(FailureKind kind, size_t index, const StageReport& stage, HRESULT hr) {
+    JobFailure f;
+    f.kind = kind;
+    f.stage = index;
+    f.stageKind = stage.kind;
+    if (stage.isFilter) f.filter = stage.name;
+    f.part = stage.part;
+    f.file = stage.file;
+    f.hr = hr;
+    return f;
 }
+
+}  // namespace
 
 JobReport RunJob(const std::vector<FilterStage>& filters, JobOptions& options) {
     JobReport report;
     auto job = std::make_shared<Job>();
-    auto fail = [&](HRESULT hr, const std::string& error) {
+    auto fail = [&](FailureKind kind, HRESULT hr, const std::string& detail, const std::string& filter = "",
+                    size_t stage = kNoStage) {
         report.result = hr;
-        report.error = error;
+        report.failure.kind = kind;
+        report.failure.hr = hr;
+        report.failure.detail = detail;
+        report.failure.filter = filter;
+        report.failure.stage = stage;
         for (auto& s : job->stages) report.stages.push_back(s->report);
         for (auto& s : job->stages) Unload(*s);
         job->stages.clear();
         return report;
     };
 
-    if (!options.output) return fail(E_POINTER, "no output stream");
-    if (!options.source) return fail(E_POINTER, "no source stage");
+    if (!options.output) return fail(FailureKind::Setup, E_POINTER, "no output stream");
+    if (!options.source) return fail(FailureKind::Setup, E_POINTER, "no source stage");
     job->output.Attach(new TrackingWriteStream(options.output));
     ComPtr<IPrintPipelinePropertyBag> properties = options.properties;
     if (!properties) {
         HRESULT hr = NewPropertyBag(&properties);
-        if (FAILED(hr)) return fail(hr, "cannot make the property bag");
+        if (FAILED(hr)) return fail(FailureKind::Setup, hr, "cannot make the property bag");
     }
 
     // The stage chain: the source gives parts; a serialiser goes wherever parts must become bytes.
@@ -386,6 +416,9 @@ JobReport RunJob(const std::vector<FilterStage>& filters, JobOptions& options) {
         s->spec = spec;
         s->report.name = name;
         s->report.isFilter = type == StageType::Filter;
+        s->report.kind = type == StageType::Source ? StageKind::Reader
+                         : type == StageType::Filter ? StageKind::Filter
+                                                     : StageKind::Writer;
         job->stages.push_back(std::move(s));
         return *job->stages.back();
     };
@@ -393,13 +426,13 @@ JobReport RunJob(const std::vector<FilterStage>& filters, JobOptions& options) {
     StreamKind current = StreamKind::Parts;
     for (const FilterStage& f : filters) {
         if (f.input == StreamKind::Parts && current == StreamKind::Bytes)
-            return fail(E_INVALIDARG, "filter '" + f.name + "' takes XPS parts but the stage before it gives bytes");
+            return fail(FailureKind::Setup, E_INVALIDARG, "takes XPS parts but the stage before it gives bytes", f.name);
         if (f.input == StreamKind::Bytes && current == StreamKind::Parts) add(StageType::Serializer, "writer", nullptr);
         add(StageType::Filter, f.name, &f);
         current = f.output;
     }
     if (current == StreamKind::Parts) add(StageType::Serializer, "writer", nullptr);
-    if (!options.serializer) return fail(E_POINTER, "no package writer stage");
+    if (!options.serializer) return fail(FailureKind::Setup, E_POINTER, "no package writer stage");
 
     // Connections between neighbours.
     std::shared_ptr<PartQueue> firstQueue, lastQueue;
@@ -443,8 +476,8 @@ JobReport RunJob(const std::vector<FilterStage>& filters, JobOptions& options) {
         HRESULT hr = LoadFilter(s, error);
         if (FAILED(hr)) {
             s.report.result = hr;
-            s.report.error = error;
-            return fail(hr, error);
+            s.report.detail = error;
+            return fail(FailureKind::Load, hr, error, s.report.name, i);
         }
         ComPtr<IInterFilterCommunicator> communicator;
         communicator.Attach(new Communicator(Probe(s.reader, true, s.kindMismatch), Probe(s.writer, false, s.kindMismatch)));
@@ -453,8 +486,8 @@ JobReport RunJob(const std::vector<FilterStage>& filters, JobOptions& options) {
         hr = s.filter->InitializeFilter(communicator, properties, control);
         if (FAILED(hr)) {
             s.report.result = hr;
-            s.report.error = "InitializeFilter failed";
-            return fail(hr, "filter '" + s.report.name + "': InitializeFilter failed: " + HrText(hr));
+            s.report.detail = "InitializeFilter failed";
+            return fail(FailureKind::Initialize, hr, "", s.report.name, i);
         }
     }
 
@@ -492,15 +525,16 @@ JobReport RunJob(const std::vector<FilterStage>& filters, JobOptions& options) {
 
     // Every filter must have reported FilterFinished; checked before release, since a filter's
     // destructor may report it late.
-    std::string missing;
-    for (auto& s : job->stages) {
+    size_t missing = kNoStage;
+    for (size_t i = 0; i < job->stages.size(); ++i) {
+        auto& s = job->stages[i];
         s->report.filterFinishedCount = s->finished;
         s->report.filterFinished = s->finished > 0;
         s->report.shutdownOperationCalled = s->shutdownCalled;
         if (s->inQueue) s->report.lastPart = s->inQueue->LastPart();
         if (s->type == StageType::Filter && !s->report.filterFinished) {
-            if (s->report.error.empty()) s->report.error = "never reported FilterFinished";
-            if (missing.empty()) missing = "filter '" + s->report.name + "' never reported FilterFinished";
+            if (s->report.detail.empty()) s->report.detail = "never reported FilterFinished";
+            if (missing == kNoStage) missing = i;
         }
     }
 
@@ -509,19 +543,16 @@ JobReport RunJob(const std::vector<FilterStage>& filters, JobOptions& options) {
     HRESULT hr = job->Failure(&failedStage, &message);
     if (FAILED(hr)) {
         Stage& s = *job->stages[failedStage];
-        std::string text = StageLabel(s);
-        if (s.type == StageType::Filter) {
-            text += " failed";
-            if (!s.report.lastPart.empty()) text += " on part " + s.report.lastPart;
-        }
-        if (message.empty() && s.type == StageType::Filter) message = s.kindMismatch->Text();
-        if (!message.empty()) text += ": " + message;
-        text += ": " + HrText(hr);
+        bool filter = s.type == StageType::Filter;
+        if (message.empty() && filter) message = s.kindMismatch->Text();
+        if (message.empty() && filter) message = s.report.detail;
+        report.failure = Described(FailureKind::Run, failedStage, s.report, hr);
+        report.failure.detail = message;
+        if (filter) report.failure.part = s.report.lastPart;
         report.result = hr;
-        report.error = text;
-    } else if (!missing.empty()) {
+    } else if (missing != kNoStage) {
+        report.failure = Described(FailureKind::NotFinished, missing, job->stages[missing]->report, E_FAIL);
         report.result = E_FAIL;
-        report.error = missing;
     }
 
     for (auto& s : job->stages) report.stages.push_back(s->report);

@@ -136,13 +136,20 @@ struct FilterStage {
     StreamKind output = StreamKind::Parts;
 };
 
+// What the source or the serialiser says about its failure; the host words it.
+struct StageFailure {
+    std::string file;    // the file it concerns ("" when none)
+    std::string part;    // the part it concerns ("" when none)
+    std::string detail;  // what was wrong ("" when only the code is known)
+};
+
 // The source stage: sends the document's parts to `consumer`; the runner closes the consumer
-// when it returns. On failure `error` may name the part or file that was wrong.
-using PartSource = std::function<HRESULT(IXpsDocumentConsumer* consumer, std::string& error)>;
+// when it returns. On failure `failure` may name the part or file that was wrong.
+using PartSource = std::function<HRESULT(IXpsDocumentConsumer* consumer, StageFailure& failure)>;
 // The serialiser stage: turns the parts of `provider` into a package written to `output`; the
 // runner closes the output when it returns with success.
 using PartSerializer =
-    std::function<HRESULT(IXpsDocumentProvider* provider, IPrintWriteStream* output, std::string& error)>;
+    std::function<HRESULT(IXpsDocumentProvider* provider, IPrintWriteStream* output, StageFailure& failure)>;
 
 struct JobProgress {
     uint64_t pagesRead = 0;     // fixed pages the source sent
@@ -164,20 +171,51 @@ struct JobOptions {
     unsigned progressIntervalMs = 200;
 };
 
+enum class StageKind { Reader, Filter, Writer };
+
 struct StageReport {
     std::string name;                // "reader", a filter's name, "writer"
+    StageKind kind = StageKind::Filter;
     bool isFilter = false;
     HRESULT result = S_OK;           // StartOperation's (or the stage function's) result
     bool filterFinished = false;     // FilterFinished came (filters only)
     unsigned filterFinishedCount = 0;
     bool shutdownOperationCalled = false;
     std::string lastPart;            // the last part it took from its provider, if any
-    std::string error;               // a problem found with this stage ("" when none)
+    std::string file;                // the file its failure concerns, if any
+    std::string part;                // the part its failure concerns, as the stage said
+    // A problem found with this stage, or what it said about its failure: the source's or the
+    // serialiser's words, the filter thread's error object ("" when none).
+    std::string detail;
+};
+
+// How a job failed.
+enum class FailureKind {
+    None,
+    Setup,        // before any stage ran: options or the chain of stream kinds
+    Load,         // a filter library or object could not be had
+    Initialize,   // InitializeFilter failed
+    Run,          // a stage failed while the job ran
+    NotFinished,  // a filter never reported FilterFinished
+};
+
+constexpr size_t kNoStage = static_cast<size_t>(-1);
+
+// The first failure of a job, as fields; the host puts them into words.
+struct JobFailure {
+    FailureKind kind = FailureKind::None;
+    size_t stage = kNoStage;              // index into JobReport::stages
+    StageKind stageKind = StageKind::Filter;
+    std::string filter;                   // the filter's name, for a filter
+    std::string part;                     // the last part a failed filter took
+    std::string file;                     // the file the failure concerns
+    HRESULT hr = S_OK;
+    std::string detail;                   // what was wrong ("" when only the code is known)
 };
 
 struct JobReport {
     HRESULT result = S_OK;  // S_OK only when every stage succeeded and reported properly
-    std::string error;      // the first failure, in words, naming the stage and part or file
+    JobFailure failure;     // the first failure
     std::vector<StageReport> stages;
     JobProgress progress;
 };
@@ -187,8 +225,5 @@ struct JobReport {
 // filter and the serialiser on threads of their own with bounded queues and pipes between
 // them, joins, checks that every filter reported FilterFinished, releases and unloads.
 JobReport RunJob(const std::vector<FilterStage>& filters, JobOptions& options);
-
-// The text of one stage's report ("colfilt: E_FAIL (0x80004005), FilterFinished reported").
-std::string DescribeStage(const StageReport& stage);
 
 }  // namespace pipeline

@@ -1,6 +1,7 @@
 // Process-wide trace providers and the one logger that enables them and keeps their messages.
 #include "platform/trace/trace.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <deque>
@@ -251,4 +252,15 @@ void TracePrintToStderr(bool on) {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.lock);
     s.printToStderr = on;
+}
+
+namespace {
+std::atomic<TraceWarningSink> gWarningSink{nullptr};
+}  // namespace
+
+void TraceSetWarningSink(TraceWarningSink sink) { gWarningSink = sink; }
+
+void TraceWarning(const char* text) {
+    TraceWarningSink sink = gWarningSink;
+    if (sink && text) sink(text);
 }

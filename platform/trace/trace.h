@@ -68,3 +68,10 @@ void TraceDisableProvider(REFGUID controlGuid);
 std::vector<TraceRecord> TraceTakeRecords();
 // When set, every message is also printed to stderr as one line.
 void TracePrintToStderr(bool on);
+
+// ---- warnings ---------------------------------------------------------------------------------
+// What a user should see without any tracing (a copy left out, say), as one line of text. The
+// sink gets each warning on the thread that gives it; without a sink warnings are dropped.
+using TraceWarningSink = void (*)(const char* text);
+void TraceSetWarningSink(TraceWarningSink sink);
+void TraceWarning(const char* text);

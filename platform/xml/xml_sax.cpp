@@ -446,6 +446,22 @@ private:
     }
 };
 
+// The reason of a refused parse as the thread's error object, for the caller's caller.
+void LeaveErrorInfo(const std::string& text) {
+    ComPtr<ICreateErrorInfo> info;
+    if (FAILED(CreateErrorInfo(&info))) return;
+    std::u16string description = Utf16(text.data(), text.size());
+    ComPtr<IErrorInfo> error = ComQuery<IErrorInfo>(info.Get());
+    if (error && SUCCEEDED(info->SetDescription(description.data()))) SetErrorInfo(0, error);
+}
+
+// The text of a refused parse, kept for XmlLastErrorText and the error object.
+HRESULT Refuse(HRESULT hr, const std::string& text) {
+    SetErrorText(text);
+    LeaveErrorInfo(text);
+    return hr;
+}
+
 class SaxReader final : public ComObject<ISAXXMLReader> {
 public:
 
@@ -461,6 +477,7 @@ public:
     HRESULT parse(VARIANT input) override {
         EnsureLibxml();
         ClearErrorText();
+        SetErrorInfo(0, nullptr);
         if (parsing_) return E_UNEXPECTED;
         parsing_ = true;
         ComPtr<ISAXContentHandler> handler = handler_;  // kept for the whole parse
@@ -488,18 +505,10 @@ public:
             return run.failure;
         }
         if (FAILED(hr)) return hr;
-        if (run.dtdSeen) {
-            SetErrorText(DescribeFailure(run, "XML parse refused"));
-            return XML_E_DTD_PROHIBITED;
-        }
-        if (run.hasError || !wellFormed || !run.sawRoot) {
-            SetErrorText(DescribeFailure(run, "XML parse failed"));
-            return XML_E_PARSE_FAILED;
-        }
-        if (!finished) {
-            SetErrorText("XML parse failed: the input ended early");
-            return XML_E_PARSE_FAILED;
-        }
+        if (run.dtdSeen) return Refuse(XML_E_DTD_PROHIBITED, DescribeFailure(run, "XML parse refused"));
+        if (run.hasError || !wellFormed || !run.sawRoot)
+            return Refuse(XML_E_PARSE_FAILED, DescribeFailure(run, "XML parse failed"));
+        if (!finished) return Refuse(XML_E_PARSE_FAILED, "XML parse failed: the input ended early");
         return S_OK;
     }
 

@@ -68,4 +68,36 @@ TEST_F(CopyPipeline, CopiesOfTheCorpusOpenXpsDocumentRenderWhole) {
     ExpectCompleteCopies(in);
 }
 
+// A copy that cannot be made is left out with one warning on stderr, without --trace, and the
+// job still succeeds. The copy of page 1 fails: a hyperlink of it climbs above the package root.
+TEST_F(CopyPipeline, ADroppedCopyIsAWarningAndTheJobSucceeds) {
+    const fs::path plain = dir / "plain.xps", in = dir / "in.xps", out = dir / "out.xps";
+    ASSERT_EQ(0, Shell("python3 " + Quote(MAKE_XPS) + " " + Quote(plain.string()) + " --pages 2").status);
+    const std::string rewrite =
+        "import sys, zipfile\n"
+        "src = zipfile.ZipFile(sys.argv[1]); dst = zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED)\n"
+        "for item in src.infolist():\n"
+        "    data = src.read(item.filename)\n"
+        "    if item.filename.endswith('Pages/1.fpage'):\n"
+        "        data = data.replace(b'<Path ', b'<Path FixedPage.NavigateUri=\"../../../../../x.xps\" ', 1)\n"
+        "    dst.writestr(item, data)\n"
+        "dst.close()\n";
+    std::ofstream(dir / "rewrite.py") << rewrite;
+    ASSERT_EQ(0, Shell("python3 " + Quote((dir / "rewrite.py").string()) + " " + Quote(plain.string()) + " " +
+                       Quote(in.string())).status);
+    testsupport::ShellResult r =
+        Shell(Quote(XPSPIPE_PATH) + " --filters " + Quote(FILTERS_DIR) + " --pipeline " +
+              Quote((dir / "pipeline.xml").string()) + " --ticket " +
+              Quote(std::string(TICKETS_DIR) + "/copies-3-collated.xml") + " " + Quote(in.string()) + " -o " +
+              Quote(out.string()));
+    ASSERT_EQ(0, r.status) << r.out;
+    // Copies 2 and 3 of page 1, one line each, and nothing else.
+    EXPECT_EQ("xpspipe: warning: colfilt: copy 2 of a page was dropped: 0x80070057\n"
+              "xpspipe: warning: colfilt: copy 3 of a page was dropped: 0x80070057\n",
+              r.out);
+    testsupport::MutoolPages copies = testsupport::MutoolRead(out);
+    ASSERT_EQ(0, copies.status);
+    EXPECT_EQ(4u, copies.sizes.size());  // page 1 once, page 2 three times
+}
+
 }  // namespace

@@ -188,6 +188,23 @@ TEST_F(Host, MalformedInputFailsClearlyWithoutOutput) {
     }
 }
 
+// The SAX reader's words reach stderr through the filter thread's error object.
+TEST_F(Host, FilterFailureCarriesTheSaxReadersReason) {
+    const char pipeline[] =
+        "<pipeline><filter name=\"badmarkup\" library=\"test_badmarkupfilt.so\" "
+        "clsid=\"{5E0C27A1-6F0B-4C4A-9D31-227B401E8803}\"/></pipeline>";
+    WriteText(dir / "badmarkup.xml", pipeline);
+    fs::path in = dir / "in.xps", out = dir / "out.prn";
+    ASSERT_EQ(0, MakeXps(in, "--pages 3").status);
+    Result r = Pipe("--pipeline " + Quote((dir / "badmarkup.xml").string()) + " " + Quote(in.string()) + " -o " +
+                    Quote(out.string()));
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(Contains(r.out, "xpspipe: error: filter 'badmarkup' failed on part /Documents/1/Pages/2.fpage: "
+                                "XML parse failed")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Path")) << r.out;  // the libxml2 reason names the open element
+    EXPECT_FALSE(fs::exists(out));
+}
+
 TEST_F(Host, FailingFilterIsNamedWithThePartAndLeavesNoOutput) {
     fs::path in = dir / "in.xps", out = dir / "out.prn";
     ASSERT_EQ(0, MakeXps(in, "--pages 4").status);

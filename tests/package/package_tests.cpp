@@ -717,6 +717,37 @@ TEST(PackageReader, MalformedPackagesGiveClearErrors) {
     }
 }
 
+// The failure comes as a record: the file read, the part when the reader knows it, the words.
+TEST(PackageReader, FailureRecordNamesTheFileAndThePart) {
+    struct Case {
+        const char* kind;
+        HRESULT hr;
+        std::string part;  // "" when the failure concerns no one part
+        const char* says;
+    } cases[] = {
+        {"not-zip", kPackageErrorFormat, "", "not a ZIP"},
+        {"rel-leaves-package", kPackageErrorPartName, "/Documents/1/Pages/_rels/1.fpage.rels", "climbs above the package root"},
+        {"doctype", kPackageErrorFormat, "/Documents/1/Pages/1.fpage", "DOCTYPE"},
+        {"bomb", kPackageErrorTooLarge, "/Documents/1/Pages/1.fpage", "times its compressed size"},
+        {"missing-page", kPackageErrorMissing, "", "/Documents/1/Pages/99.fpage' named by a PageContent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        std::string path = MakeXps(std::string("record-") + c.kind + ".xps", std::string("--doc letter --malform ") + c.kind);
+        ComPtr<RecordingConsumer> consumer;
+        consumer.Attach(new RecordingConsumer);
+        PackageFailure failure;
+        EXPECT_EQ(c.hr, ReadXpsPackage(path.c_str(), consumer.Get(), PackageReadOptions(), &failure));
+        EXPECT_EQ(path, failure.file);
+        EXPECT_EQ(c.part, failure.part);
+        EXPECT_NE(std::string::npos, failure.detail.find(c.says)) << failure.detail;
+        std::string error;
+        consumer.Attach(new RecordingConsumer);
+        EXPECT_EQ(c.hr, Read(path, consumer.Get(), &error));
+        EXPECT_EQ(failure.detail, error);  // the same words through the text-only entry
+    }
+}
+
 // Damage to the archive structure itself: every read ends with success or a clear error.
 TEST(PackageReader, DamagedArchivesFailCleanly) {
     std::string good = FileBytes(MakeXps("damage.xps", "--doc letter,a4 --no-font"));

@@ -7,12 +7,16 @@
 #include <mutex>
 #include <thread>
 
+#include "host/messages.h"
 #include "platform/pipeline/runtime.h"
 
 using namespace pipeline;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The job's failure as the host words it.
+std::string Words(const JobReport& r) { return xpspipe::JobFailureText(r.failure); }
 
 std::string ReadPart(IUnknown* part) {
     ComPtr<IPipelinePart> p = ComQuery<IPipelinePart>(part);
@@ -49,6 +53,7 @@ ComPtr<T> MakePart(const char16_t* uri, const std::string& content = "") {
 class MemoryWriteStream final : public ComObject<IPrintWriteStream> {
 public:
     HRESULT WriteBytes(const void* b, ULONG cb, ULONG* written) override {
+        if (FAILED(failWith)) return failWith;
         std::lock_guard<std::mutex> lock(mu);
         data.append(static_cast<const char*>(b), cb);
         if (written) *written = cb;
@@ -65,6 +70,7 @@ public:
     std::atomic<int> closes{0};
     std::mutex mu;
     std::string data;
+    HRESULT failWith = S_OK;  // what every write answers, when it is a failure
 };
 
 // ---- part objects ----------------------------------------------------------------------------
@@ -529,6 +535,17 @@ TEST(PropertyBag, ObjectValuesAndConcurrentUse) {
 // ---- the runner ------------------------------------------------------------------------------
 
 // A filter of the tests: takes what its communicator gives and behaves as scripted.
+// Leaves `text` as this thread's error object, as a failing call does.
+void LeaveErrorInfo(const std::string& text) {
+    ComPtr<ICreateErrorInfo> create;
+    ASSERT_EQ(S_OK, CreateErrorInfo(&create));
+    std::u16string wide = Widen(text);
+    ASSERT_EQ(S_OK, create->SetDescription(wide.data()));
+    ComPtr<IErrorInfo> info = ComQuery<IErrorInfo>(create.Get());
+    ASSERT_TRUE(info);
+    ASSERT_EQ(S_OK, SetErrorInfo(0, info));
+}
+
 class TestFilter final : public ComObject<IPrintPipelineFilter> {
 public:
     enum class Mode { PassParts, PassBytes, FailOnSecondPart, NeverFinish, NoCloseSender, WaitForShutdown };
@@ -553,6 +570,7 @@ public:
     }
 
     Mode mode;
+    std::string errorText;  // left as the thread's error object when it fails
     std::atomic<int> shutdowns{0};
     std::atomic<bool> stop{false};
     std::atomic<int> partsSeen{0};
@@ -601,6 +619,7 @@ private:
             if (FAILED(hr)) break;
             if (!part) break;
             if (++partsSeen == 2 && mode == Mode::FailOnSecondPart) {
+                if (!errorText.empty()) LeaveErrorInfo(errorText);
                 hr = E_ACCESSDENIED;
                 break;
             }
@@ -630,7 +649,7 @@ struct TestJob {
         output.Attach(new MemoryWriteStream);
         options.output = output.Get();
         options.queueCapacity = 2;
-        options.source = [pages](IXpsDocumentConsumer* c, std::string&) {
+        options.source = [pages](IXpsDocumentConsumer* c, StageFailure&) {
             ComPtr<IXpsDocument> x;
             ComPtr<IFixedDocumentSequence> s;
             ComPtr<IFixedDocument> d;
@@ -658,7 +677,7 @@ struct TestJob {
             }
             return hr;
         };
-        options.serializer = [this](IXpsDocumentProvider* p, IPrintWriteStream* out, std::string&) {
+        options.serializer = [this](IXpsDocumentProvider* p, IPrintWriteStream* out, StageFailure&) {
             for (;;) {
                 ComPtr<IUnknown> part;
                 HRESULT hr = p->GetXpsPart(&part);
@@ -686,7 +705,7 @@ TEST(Runner, PassesEveryPartThroughFiltersInOrder) {
     std::vector<JobProgress> seen;
     t.options.progress = [&](const JobProgress& p) { seen.push_back(p); };
     JobReport r = RunJob({Stage("a", a), Stage("b", b)}, t.options);
-    EXPECT_EQ(S_OK, r.result) << r.error;
+    EXPECT_EQ(S_OK, r.result) << Words(r);
     EXPECT_EQ("/\n/FixedDocSeq.fdseq ticket /Metadata/Seq_PT.xml <own/>\n/Documents/1/FixedDoc.fdoc\n"
               "/Documents/1/Pages/1.fpage\n/Documents/1/Pages/2.fpage\n/Documents/1/Pages/3.fpage\n"
               "/Documents/1/Pages/4.fpage\n/Documents/1/Pages/5.fpage\n",
@@ -723,7 +742,7 @@ TEST(Runner, NamesTheStreamKindAFilterIsWronglyDeclaredWith) {
         a.Attach(new TestFilter(c.mode));
         JobReport r = RunJob({Stage("a", a, c.in, c.out)}, t.options);
         EXPECT_EQ(E_NOINTERFACE, r.result);
-        EXPECT_EQ(0u, r.error.rfind(c.error, 0)) << r.error;
+        EXPECT_EQ(0u, Words(r).rfind(c.error, 0)) << Words(r);
     }
 }
 
@@ -731,7 +750,7 @@ TEST(Runner, JobTicketReplacesTheSequenceTicketUnderItsName) {
     TestJob t(1);
     t.options.jobTicket = "<job/>";
     JobReport r = RunJob({}, t.options);
-    EXPECT_EQ(S_OK, r.result) << r.error;
+    EXPECT_EQ(S_OK, r.result) << Words(r);
     EXPECT_NE(std::string::npos, t.output->Data().find("/FixedDocSeq.fdseq ticket /Metadata/Seq_PT.xml <job/>\n"));
 }
 
@@ -741,7 +760,7 @@ TEST(Runner, ByteFilterGetsTheSerialisedPackageAndWritesTheOutput) {
     bytes.Attach(new TestFilter(TestFilter::Mode::PassBytes));
     t.options.pipeCapacity = 16;
     JobReport r = RunJob({Stage("bytes", bytes, StreamKind::Bytes, StreamKind::Bytes)}, t.options);
-    EXPECT_EQ(S_OK, r.result) << r.error;
+    EXPECT_EQ(S_OK, r.result) << Words(r);
     std::string out = t.output->Data();
     EXPECT_EQ("[/\n", out.substr(0, 3));
     EXPECT_EQ("/Documents/1/Pages/2.fpage\n]", out.substr(out.size() - 28));
@@ -758,9 +777,9 @@ TEST(Runner, ShutdownReachesEveryFilterAndNamesTheFailure) {
     JobReport r = RunJob({Stage("a", a), Stage("b", b), Stage("c", c)}, t.options);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(E_ACCESSDENIED, r.result);
-    EXPECT_NE(std::string::npos, r.error.find("filter 'b'")) << r.error;
-    EXPECT_NE(std::string::npos, r.error.find("/FixedDocSeq.fdseq")) << r.error;  // the part it failed on
-    EXPECT_NE(std::string::npos, r.error.find("E_ACCESSDENIED")) << r.error;
+    EXPECT_NE(std::string::npos, Words(r).find("filter 'b'")) << Words(r);
+    EXPECT_NE(std::string::npos, Words(r).find("/FixedDocSeq.fdseq")) << Words(r);  // the part it failed on
+    EXPECT_NE(std::string::npos, Words(r).find("E_ACCESSDENIED")) << Words(r);
     for (TestFilter* f : {a.Get(), b.Get(), c.Get()}) EXPECT_EQ(1, f->shutdowns.load());
     for (const StageReport& s : r.stages) {
         if (!s.isFilter) continue;
@@ -769,18 +788,93 @@ TEST(Runner, ShutdownReachesEveryFilterAndNamesTheFailure) {
     }
 }
 
+// Each failure arrives as fields, and the host words it from them.
+TEST(Runner, ReportsTheFirstFailureAsARecord) {
+    constexpr HRESULT kBadFormat = HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
+    constexpr HRESULT kDiskFull = HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+    struct Case {
+        const char* what;
+        std::function<void(TestJob&, ComPtr<TestFilter>&)> arrange;
+        FailureKind kind;
+        size_t stage;
+        StageKind stageKind;
+        std::string filter, part, file, detail;
+        HRESULT hr;
+        std::string words;
+    } cases[] = {
+        {"reader part failure",
+         [&](TestJob& t, ComPtr<TestFilter>&) {
+             t.options.source = [&](IXpsDocumentConsumer*, StageFailure& f) {
+                 f = StageFailure{"in.xps", "/Documents/1/Pages/1.fpage", "part '/Documents/1/Pages/1.fpage': bad markup"};
+                 return kBadFormat;
+             };
+         },
+         FailureKind::Run, 0, StageKind::Reader, "", "/Documents/1/Pages/1.fpage", "in.xps",
+         "part '/Documents/1/Pages/1.fpage': bad markup", kBadFormat,
+         "reading the document: in.xps: part '/Documents/1/Pages/1.fpage': bad markup: "
+         "HRESULT_FROM_WIN32(ERROR_BAD_FORMAT) (0x8007000B)"},
+        {"filter failure with the detail of its error object",
+         [](TestJob&, ComPtr<TestFilter>& f) {
+             f.Attach(new TestFilter(TestFilter::Mode::FailOnSecondPart));
+             f->errorText = "XML parse failed: too deep";
+         },
+         FailureKind::Run, 1, StageKind::Filter, "f", "/FixedDocSeq.fdseq", "", "XML parse failed: too deep",
+         E_ACCESSDENIED, "filter 'f' failed on part /FixedDocSeq.fdseq: XML parse failed: too deep: E_ACCESSDENIED (0x80070005)"},
+        {"filter failure without an error object",
+         [](TestJob&, ComPtr<TestFilter>& f) { f.Attach(new TestFilter(TestFilter::Mode::FailOnSecondPart)); },
+         FailureKind::Run, 1, StageKind::Filter, "f", "/FixedDocSeq.fdseq", "", "", E_ACCESSDENIED,
+         "filter 'f' failed on part /FixedDocSeq.fdseq: E_ACCESSDENIED (0x80070005)"},
+        {"serializer failure",
+         [&](TestJob& t, ComPtr<TestFilter>&) {
+             t.options.serializer = [&](IXpsDocumentProvider*, IPrintWriteStream*, StageFailure& f) {
+                 f.detail = "part '/a.png' cannot be written";
+                 return E_INVALIDARG;
+             };
+         },
+         FailureKind::Run, 2, StageKind::Writer, "", "", "", "part '/a.png' cannot be written", E_INVALIDARG,
+         "writing the package: part '/a.png' cannot be written: E_INVALIDARG (0x80070057)"},
+        {"output failure",
+         [](TestJob& t, ComPtr<TestFilter>&) { t.output->failWith = kDiskFull; },
+         FailureKind::Run, 2, StageKind::Writer, "", "", "", "", kDiskFull,
+         "writing the package: HRESULT_FROM_WIN32(ERROR_DISK_FULL) (0x80070070)"},
+        {"filter that never reports FilterFinished",
+         [](TestJob&, ComPtr<TestFilter>& f) { f.Attach(new TestFilter(TestFilter::Mode::NeverFinish)); },
+         FailureKind::NotFinished, 1, StageKind::Filter, "f", "", "", "", E_FAIL,
+         "filter 'f' never reported FilterFinished"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestJob t(3);
+        ComPtr<TestFilter> f;
+        c.arrange(t, f);
+        if (!f) f.Attach(new TestFilter(TestFilter::Mode::PassParts));
+        JobReport r = RunJob({Stage("f", f)}, t.options);
+        EXPECT_EQ(c.hr, r.result);
+        const JobFailure& got = r.failure;
+        EXPECT_EQ(c.kind, got.kind);
+        EXPECT_EQ(c.stage, got.stage);
+        EXPECT_EQ(c.stageKind, got.stageKind);
+        EXPECT_EQ(c.filter, got.filter);
+        EXPECT_EQ(c.part, got.part);
+        EXPECT_EQ(c.file, got.file);
+        EXPECT_EQ(c.detail, got.detail);
+        EXPECT_EQ(c.hr, got.hr);
+        EXPECT_EQ(c.words, Words(r));
+    }
+}
+
 TEST(Runner, FailingSourceCancelsAWaitingFilter) {
     TestJob t(1);
-    t.options.source = [](IXpsDocumentConsumer*, std::string& error) {
-        error = "/Documents/1/Pages/1.fpage: the part is missing";
+    t.options.source = [](IXpsDocumentConsumer*, StageFailure& failure) {
+        failure.detail = "/Documents/1/Pages/1.fpage: the part is missing";
         return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
     };
     ComPtr<TestFilter> w;
     w.Attach(new TestFilter(TestFilter::Mode::WaitForShutdown));
     JobReport r = RunJob({Stage("waiter", w)}, t.options);
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), r.result);
-    EXPECT_NE(std::string::npos, r.error.find("reading the document: /Documents/1/Pages/1.fpage: the part is missing"))
-        << r.error;
+    EXPECT_NE(std::string::npos, Words(r).find("reading the document: /Documents/1/Pages/1.fpage: the part is missing"))
+        << Words(r);
     EXPECT_EQ(1, w->shutdowns.load());
     EXPECT_EQ(0, t.output->closes.load());
 }
@@ -792,11 +886,11 @@ TEST(Runner, FilterThatNeverReportsFilterFinishedFailsTheJob) {
     silent.Attach(new TestFilter(TestFilter::Mode::NeverFinish));
     JobReport r = RunJob({Stage("good", good), Stage("silent", silent)}, t.options);
     EXPECT_TRUE(FAILED(r.result));
-    EXPECT_EQ("filter 'silent' never reported FilterFinished", r.error);
+    EXPECT_EQ("filter 'silent' never reported FilterFinished", Words(r));
     ASSERT_EQ(4u, r.stages.size());
     EXPECT_TRUE(r.stages[1].filterFinished);
     EXPECT_FALSE(r.stages[2].filterFinished);
-    EXPECT_NE(std::string::npos, DescribeStage(r.stages[2]).find("FilterFinished never reported"));
+    EXPECT_NE(std::string::npos, xpspipe::StageText(r.stages[2]).find("FilterFinished never reported"));
 }
 
 TEST(Runner, FilterThatDoesNotCloseItsOutputFailsWithoutHanging) {
@@ -805,8 +899,8 @@ TEST(Runner, FilterThatDoesNotCloseItsOutputFailsWithoutHanging) {
     f.Attach(new TestFilter(TestFilter::Mode::NoCloseSender));
     JobReport r = RunJob({Stage("leaky", f)}, t.options);
     EXPECT_TRUE(FAILED(r.result));
-    EXPECT_NE(std::string::npos, r.error.find("filter 'leaky'")) << r.error;
-    EXPECT_NE(std::string::npos, r.error.find("CloseSender")) << r.error;
+    EXPECT_NE(std::string::npos, Words(r).find("filter 'leaky'")) << Words(r);
+    EXPECT_NE(std::string::npos, Words(r).find("CloseSender")) << Words(r);
 }
 
 TEST(Runner, RefusesBadLibrariesAndChainsBeforeRunning) {
@@ -823,7 +917,7 @@ TEST(Runner, RefusesBadLibrariesAndChainsBeforeRunning) {
     for (const Case& c : cases) {
         TestJob t(1);
         bool sourceRan = false;
-        t.options.source = [&](IXpsDocumentConsumer*, std::string&) {
+        t.options.source = [&](IXpsDocumentConsumer*, StageFailure&) {
             sourceRan = true;
             return S_OK;
         };
@@ -832,8 +926,8 @@ TEST(Runner, RefusesBadLibrariesAndChainsBeforeRunning) {
         s.library = c.library;
         JobReport r = RunJob({s}, t.options);
         EXPECT_TRUE(FAILED(r.result)) << c.library;
-        EXPECT_NE(std::string::npos, r.error.find("filter 'colfilt'")) << r.error;
-        EXPECT_NE(std::string::npos, r.error.find(c.message)) << r.error;
+        EXPECT_NE(std::string::npos, Words(r).find("filter 'colfilt'")) << Words(r);
+        EXPECT_NE(std::string::npos, Words(r).find(c.message)) << Words(r);
         EXPECT_FALSE(sourceRan);
     }
     TestJob t(1);
@@ -842,7 +936,7 @@ TEST(Runner, RefusesBadLibrariesAndChainsBeforeRunning) {
     parts.Attach(new TestFilter(TestFilter::Mode::PassParts));
     JobReport r = RunJob({Stage("pjl", bytes, StreamKind::Bytes, StreamKind::Bytes), Stage("late", parts)}, t.options);
     EXPECT_EQ(E_INVALIDARG, r.result);
-    EXPECT_NE(std::string::npos, r.error.find("filter 'late' takes XPS parts")) << r.error;
+    EXPECT_NE(std::string::npos, Words(r).find("filter 'late' takes XPS parts")) << Words(r);
 }
 
 }  // namespace

@@ -672,3 +672,51 @@ TEST(PlatformComCodePage, WholeTextUtf16ToUtf8) {
     EXPECT_EQ(Utf16ToUtf8(nullptr), "");
     EXPECT_EQ(Utf16ToUtf8(nullptr, 4), "");
 }
+
+namespace {
+
+ComPtr<IErrorInfo> NewErrorInfo(const WCHAR* description) {
+    ComPtr<ICreateErrorInfo> create;
+    EXPECT_EQ(S_OK, CreateErrorInfo(&create));
+    std::u16string text = description;
+    EXPECT_EQ(S_OK, create->SetDescription(text.data()));
+    return ComQuery<IErrorInfo>(create.Get());
+}
+
+std::u16string DescriptionOf(IErrorInfo* info) {
+    BSTR text = nullptr;
+    EXPECT_EQ(S_OK, info->GetDescription(&text));
+    std::u16string out = text ? std::u16string(text, SysStringLen(text)) : u"";
+    SysFreeString(text);
+    return out;
+}
+
+}  // namespace
+
+TEST(PlatformComErrorInfo, IsPerThreadAndHandedOverOnce) {
+    ComPtr<IErrorInfo> info = NewErrorInfo(u"the page nests too deep");
+    ASSERT_TRUE(info);
+    ASSERT_EQ(S_OK, SetErrorInfo(0, info));
+    std::thread([] {
+        ComPtr<IErrorInfo> other;
+        EXPECT_EQ(S_FALSE, GetErrorInfo(0, &other));  // another thread has none
+        EXPECT_FALSE(other);
+    }).join();
+    ComPtr<IErrorInfo> got;
+    ASSERT_EQ(S_OK, GetErrorInfo(0, &got));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(u"the page nests too deep", DescriptionOf(got));
+    ComPtr<IErrorInfo> again;
+    EXPECT_EQ(S_FALSE, GetErrorInfo(0, &again));  // taking it cleared it
+    EXPECT_FALSE(again);
+}
+
+TEST(PlatformComErrorInfo, ClearingAndBadArguments) {
+    ASSERT_EQ(S_OK, SetErrorInfo(0, NewErrorInfo(u"stale")));
+    EXPECT_EQ(S_OK, SetErrorInfo(0, nullptr));
+    ComPtr<IErrorInfo> got;
+    EXPECT_EQ(S_FALSE, GetErrorInfo(0, &got));
+    EXPECT_EQ(E_INVALIDARG, SetErrorInfo(1, nullptr));
+    EXPECT_EQ(E_POINTER, GetErrorInfo(0, nullptr));
+    EXPECT_EQ(E_POINTER, CreateErrorInfo(nullptr));
+}

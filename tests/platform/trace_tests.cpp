@@ -160,3 +160,19 @@ TEST_F(TraceTest, RegistrationChecksItsArguments) {
     EXPECT_EQ(RegisterTraceGuidsW(Control, &provider, &control, 0, nullptr, nullptr, nullptr, nullptr),
               ERROR_INVALID_PARAMETER);
 }
+
+namespace {
+std::vector<std::string> gWarnings;
+void KeepWarning(const char* text) { gWarnings.push_back(text); }
+}  // namespace
+
+TEST(TraceWarnings, GoToTheSinkWhateverTracingIsEnabled) {
+    gWarnings.clear();
+    TraceWarning("before any sink");  // dropped
+    TraceSetWarningSink(KeepWarning);
+    TraceWarning("a copy was left out");
+    TraceWarning(nullptr);  // nothing to say
+    TraceSetWarningSink(nullptr);
+    TraceWarning("after the sink");
+    EXPECT_EQ(std::vector<std::string>{"a copy was left out"}, gWarnings);
+}

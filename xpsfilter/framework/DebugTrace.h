@@ -9,3 +9,7 @@ constexpr size_t kDebugPrintMaxChars = 0x8000;
 // it goes out as message 12 while a logger has enabled flag 0x4. TRUE when the whole text
 // fitted; FALSE when it was cut, the format is null or no buffer was had.
 BOOL DebugPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// As DebugPrint, and the text (without its line end) also goes to the process's warning sink,
+// which the host prints whether or not tracing is on: for what the user should know.
+BOOL WarningPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));

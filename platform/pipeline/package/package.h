@@ -85,6 +85,13 @@ struct PackageWriteOptions {
     int deflateLevel = 0;
 };
 
+// A failure of the reader, as fields.
+struct PackageFailure {
+    std::string file;    // the package read
+    std::string part;    // the part it concerns, when the reader knows it ("" otherwise)
+    std::string detail;  // what was wrong, in words (it names the part too)
+};
+
 // Reads the package at `path` and sends its parts to `sink` in document order:
 //   IXpsDocument (uri "/", with its thumbnail when the package has one),
 //   IFixedDocumentSequence (with its print ticket),
@@ -103,6 +110,9 @@ struct PackageWriteOptions {
 // what was wrong and names the part; the parts sent before stay sent.
 HRESULT ReadXpsPackage(const char* path, IXpsDocumentConsumer* sink, const PackageReadOptions& options,
                        std::string* error);
+// The same, with the failure as fields in `*failure` (when not null).
+HRESULT ReadXpsPackage(const char* path, IXpsDocumentConsumer* sink, const PackageReadOptions& options,
+                       PackageFailure* failure);
 
 // Takes parts from `source` until it gives a null part and writes them as an XPS package to
 // `out` (which is not closed). Each part is written once under its name; pages are written in

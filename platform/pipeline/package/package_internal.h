@@ -43,25 +43,31 @@ inline constexpr const char* kCtDictionary = "application/vnd.ms-package.xps-res
 struct Failure {
     HRESULT hr;
     std::string message;
+    std::string part;  // the part it concerns, when known
 };
 
-[[noreturn]] inline void Fail(HRESULT hr, std::string message) { throw Failure{hr, std::move(message)}; }
+[[noreturn]] inline void Fail(HRESULT hr, std::string message) { throw Failure{hr, std::move(message), {}}; }
+[[noreturn]] inline void FailPart(HRESULT hr, std::string_view part, std::string message) {
+    throw Failure{hr, std::move(message), std::string(part)};
+}
 
 // A name quoted for a message.
 inline std::string Q(std::string_view s) { return "'" + std::string(s) + "'"; }
 
 // Runs `work` (the whole read or write) and turns what it throws into the call's result, with
-// the message in `*error` (when not null); `unexpected` is the message for an unknown throw.
+// the message and the part in `*failure` (when not null); `unexpected` is the message for an
+// unknown throw.
 template <class Work>
-HRESULT RunPackageJob(std::string* error, const char* unexpected, Work&& work) {
+HRESULT RunPackageJob(PackageFailure* failure, const char* unexpected, Work&& work) {
     auto say = [&](const std::string& m) {
-        if (error) *error = m;
+        if (failure) failure->detail = m;
     };
     try {
         work();
         return S_OK;
     } catch (const Failure& f) {
         say(f.message);
+        if (failure) failure->part = f.part;
         return FAILED(f.hr) ? f.hr : E_FAIL;
     } catch (const std::bad_alloc&) {
         say("out of memory");
@@ -73,6 +79,15 @@ HRESULT RunPackageJob(std::string* error, const char* unexpected, Work&& work) {
         say(unexpected);
         return E_FAIL;
     }
+}
+
+// The same, with the message only in `*error` (when not null).
+template <class Work>
+HRESULT RunPackageJob(std::string* error, const char* unexpected, Work&& work) {
+    PackageFailure failure;
+    HRESULT hr = RunPackageJob(&failure, unexpected, std::forward<Work>(work));
+    if (error && FAILED(hr)) *error = failure.detail;
+    return hr;
 }
 
 // A 64 KiB work buffer, left uninitialised.

@@ -76,7 +76,7 @@ public:
                 file_ = std::make_unique<ZipReader::File>(zip_, pieces_[piece_]);
             }
             int64_t n = file_->Read(buf, cap);
-            if (n < 0) Fail(kPackageErrorCorrupt, "the ZIP entry of part " + Q(entry_.name) + " is damaged (" + file_->Error() + ")");
+            if (n < 0) FailPart(kPackageErrorCorrupt, entry_.name, "the ZIP entry of part " + Q(entry_.name) + " is damaged (" + file_->Error() + ")");
             if (n == 0) {
                 file_.reset();
                 ++piece_;
@@ -84,7 +84,7 @@ public:
             }
             total_ += static_cast<uint64_t>(n);
             if (total_ > options_.maxPartBytes)
-                Fail(kPackageErrorTooLarge, "part " + Q(entry_.name) + " inflates beyond the limit of " +
+                FailPart(kPackageErrorTooLarge, entry_.name, "part " + Q(entry_.name) + " inflates beyond the limit of " +
                                                 std::to_string(options_.maxPartBytes) + " bytes");
             uint64_t budget = options_.maxPackageBytes ? options_.maxPackageBytes : DefaultPackageInflateLimit(zip_.FileSize());
             if (zip_.Inflated() > budget)
@@ -92,7 +92,7 @@ public:
                                                 std::to_string(budget) + " bytes in all");
             uint64_t comp = entry_.compressed ? entry_.compressed : 1;
             if (total_ > options_.ratioFloorBytes && total_ / comp >= options_.maxRatio)
-                Fail(kPackageErrorTooLarge, "part " + Q(entry_.name) + " inflates to more than " +
+                FailPart(kPackageErrorTooLarge, entry_.name, "part " + Q(entry_.name) + " inflates to more than " +
                                                 std::to_string(options_.maxRatio) + " times its compressed size of " +
                                                 std::to_string(entry_.compressed) + " bytes");
             return static_cast<size_t>(n);
@@ -343,8 +343,8 @@ private:
         while (true) {
             size_t n = in.Read(buf.data(), buf.size());
             if (in.Total() > limit)
-                Fail(kPackageErrorTooLarge, "part " + Q(e.name) + " is larger than " + std::to_string(limit) + " bytes");
-            if (!scanner.Feed(buf.data(), n, n == 0)) Fail(kPackageErrorFormat, "part " + Q(e.name) + ": " + scanner.Error());
+                FailPart(kPackageErrorTooLarge, e.name, "part " + Q(e.name) + " is larger than " + std::to_string(limit) + " bytes");
+            if (!scanner.Feed(buf.data(), n, n == 0)) FailPart(kPackageErrorFormat, e.name, "part " + Q(e.name) + ": " + scanner.Error());
             if (n == 0 || scanner.Stopped()) break;
         }
     }
@@ -424,6 +424,7 @@ private:
         std::vector<Rel> rels;
         Entry* e = Lookup(relsName);
         if (!e) return rels;
+        bool badTarget = false;  // the scan stopped at a Target that is no part name
         XmlScanner scanner([&](std::string_view local, std::string_view ns, const std::vector<XmlAttr>& attrs, int depth) {
             if (depth == 0) {
                 if (local != "Relationships" || ns != kNsRelationships)
@@ -451,16 +452,17 @@ private:
             std::string_view t = hash == std::string_view::npos ? target : target.substr(0, hash);
             Rel r;
             std::string why;
-            if (!ResolvePartName(source, t, &r.target, &why))
+            if (!ResolvePartName(source, t, &r.target, &why)) {
+                badTarget = true;
                 return scanner.Fail("the relationship Target " + Q(target) + " " + why);
+            }
             r.type = std::string(type);
             rels.push_back(std::move(r));
         });
         try {
             ScanPart(*e, scanner, kMaxIndexMarkup);
         } catch (Failure& f) {
-            if (f.hr == kPackageErrorFormat && scanner.Failed() && scanner.Error().rfind("the relationship Target", 0) == 0)
-                f.hr = kPackageErrorPartName;
+            if (f.hr == kPackageErrorFormat && badTarget) f.hr = kPackageErrorPartName;
             throw;
         }
         return rels;
@@ -528,7 +530,7 @@ private:
                 std::memcpy(buf.data(), head + offset, k);
             }
             if (scanner && !scanner->Feed(buf.data(), n, n == 0))
-                Fail(kPackageErrorFormat, "part " + Q(e.name) + ": " + scanner->Error());
+                FailPart(kPackageErrorFormat, e.name, "part " + Q(e.name) + ": " + scanner->Error());
             if (n == 0) break;
             if (copy) {
                 if (copy->size() + n > copyLimit)
@@ -557,7 +559,7 @@ private:
         uint64_t bytes = CopyContent(e, stream, nullptr, &scanner, check ? &copy : nullptr, options_.ticketCheckBytes);
         std::string why;
         if (check && !options_.checkTicket(copy, &why))
-            Fail(kPackageErrorFormat, "part " + Q(e.name) + ": not a valid print ticket" + (why.empty() ? "" : ": " + why));
+            FailPart(kPackageErrorFormat, e.name, "part " + Q(e.name) + ": not a valid print ticket" + (why.empty() ? "" : ": " + why));
         CloseStream(stream, e.name);
         AddToCache(e.name, t.Get(), bytes, {});
         return t;
@@ -657,7 +659,7 @@ private:
         size_t pages = 0;
         while (true) {
             size_t n = in.Read(buf.data(), buf.size());
-            if (!scanner.Feed(buf.data(), n, n == 0)) Fail(kPackageErrorFormat, "part " + Q(doc.name) + ": " + scanner.Error());
+            if (!scanner.Feed(buf.data(), n, n == 0)) FailPart(kPackageErrorFormat, doc.name, "part " + Q(doc.name) + ": " + scanner.Error());
             while (!pending.empty()) {
                 std::string pageRef = std::move(pending.front());
                 pending.pop_front();
@@ -975,13 +977,22 @@ private:
 }  // namespace
 
 HRESULT ReadXpsPackage(const char* path, IXpsDocumentConsumer* sink, const PackageReadOptions& options,
-                       std::string* error) {
+                       PackageFailure* failure) {
+    if (failure) *failure = PackageFailure{path ? path : "", "", ""};
     if (!path || !sink) {
-        if (error) *error = "no package path or no consumer";
+        if (failure) failure->detail = "no package path or no consumer";
         return E_POINTER;
     }
-    return RunPackageJob(error, "unexpected failure while reading the package", [&] {
+    return RunPackageJob(failure, "unexpected failure while reading the package", [&] {
         Reader reader(path, sink, options);
         reader.Run();
     });
+}
+
+HRESULT ReadXpsPackage(const char* path, IXpsDocumentConsumer* sink, const PackageReadOptions& options,
+                       std::string* error) {
+    PackageFailure failure;
+    HRESULT hr = ReadXpsPackage(path, sink, options, &failure);
+    if (error && FAILED(hr)) *error = failure.detail;
+    return hr;
 }

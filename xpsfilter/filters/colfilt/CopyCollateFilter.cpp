@@ -152,7 +152,7 @@ HRESULT CCopyCollateFilter::ProcessFixedPage(IFixedPage* page) {
         HRESULT hr = ticketManager.UpdatePageTicket(page);
         if (SUCCEEDED(hr)) hr = ticketManager.GetScopeTicket(kPageScope, &pageTicket);
         if (FAILED(hr)) {
-            DebugPrint("colfilt: no page ticket for the copies: 0x%08X\n", static_cast<unsigned>(hr));
+            WarningPrint("colfilt: no page ticket for the copies: 0x%08X\n", static_cast<unsigned>(hr));
         } else {
             for (int copyNumber = 2; copyNumber <= copies; ++copyNumber) {
                 HRESULT made = ComBoundary([&]() -> HRESULT {
@@ -163,7 +163,7 @@ HRESULT CCopyCollateFilter::ProcessFixedPage(IFixedPage* page) {
                 });
                 // A copy that cannot be made is left out; the page and its other copies go on.
                 if (FAILED(made))
-                    DebugPrint("colfilt: copy %d of a page was dropped: 0x%08X\n", copyNumber,
+                    WarningPrint("colfilt: copy %d of a page was dropped: 0x%08X\n", copyNumber,
                                static_cast<unsigned>(made));
             }
         }

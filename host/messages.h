@@ -1,0 +1,34 @@
+// The words xpspipe prints for failures and warnings: every record of what went wrong is put
+// into text here, and only here.
+#pragma once
+
+#include <string>
+
+#include "platform/pipeline/runtime.h"
+
+namespace xpspipe {
+
+// Why the print-ticket merge refused a ticket.
+struct TicketRefusal {
+    HRESULT hr = S_OK;
+    bool checked = true;  // false: the check itself could not be made
+    std::string reason;   // the merge's own words ("" when it gave none)
+};
+
+// "typed xsd:integer but holds ..." / "not a valid print ticket" / "cannot check it".
+std::string TicketReason(const TicketRefusal& refusal);
+// "ticket PATH: <reason>: <HRESULT>".
+std::string TicketRefusalText(const std::string& path, const TicketRefusal& refusal);
+
+// "reading the document: FILE: <detail>: <HRESULT>", "filter 'x' failed on part P: ...",
+// "writing the package: ...", "filter 'x' never reported FilterFinished", ...
+std::string JobFailureText(const pipeline::JobFailure& failure);
+// One stage's report: "colfilt: E_FAIL (0x80004005), FilterFinished reported, last part P".
+std::string StageText(const pipeline::StageReport& stage);
+
+// The lines on stderr.
+std::string ErrorLine(const std::string& text);    // "xpspipe: error: TEXT\n"
+std::string MoreLine(const std::string& text);     // "xpspipe:   TEXT\n"
+std::string WarningLine(const std::string& text);  // "xpspipe: warning: TEXT\n"
+
+}  // namespace xpspipe
