@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Peak memory of xpspipe with the copy/collate filter alone at 1 and at COPIES collated copies,
-# with the default memory budget and with a small one: the pending duplicates of collated
-# copies wait in a temporary file once the part content in memory passes the budget.
-#   bash bench/colfilt_memory.sh [PAGES] [COPIES] [SMALL_BUDGET_MIB]   (default 2000 8 4; build folder: $BUILD_DIR)
+# with the default memory budget (4 MiB) and with another one: the pending duplicates of
+# collated copies wait in a temporary file once the part content in memory passes the budget.
+#   bash bench/colfilt_memory.sh [PAGES] [COPIES] [OTHER_BUDGET_MIB]   (default 2000 8 64; build folder: $BUILD_DIR)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${BUILD_DIR:-build}"
 bin="$build/bin"
 pages="${1:-2000}"
 copies="${2:-8}"
-small="${3:-4}"
+small="${3:-64}"
 for f in "$bin/xpspipe" "$bin/colfilt.so"; do
   [ -e "$f" ] || { echo "bench: $f is missing; build first (cmake --build $build)" >&2; exit 1; }
 done

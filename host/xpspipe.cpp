@@ -56,7 +56,7 @@ const char kUsage[] =
     "                      its own\n"
     "  --filters DIR       the folder of the filter libraries (default: the folder of xpspipe)\n"
     "  --trace             enables the filters' trace providers and prints their messages\n"
-    "  --memory-budget MIB part content the pipeline keeps in memory (default: 64); the\n"
+    "  --memory-budget MIB part content the pipeline keeps in memory (default: 4); the\n"
     "                      content beyond it waits in a temporary file\n"
     "  --max-depth N       refuses pages whose elements nest deeper than N levels\n"
     "                      (default: 1000)\n"

@@ -2,6 +2,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <unistd.h>
@@ -131,22 +133,24 @@ public:
     SpillStore(const SpillStore&) = delete;
     SpillStore& operator=(const SpillStore&) = delete;
 
-    // The process's store, made on first use; null when no temporary file can be had.
-    static std::shared_ptr<SpillStore> Shared(HRESULT* hr) {
+    // The process's store, made on first use and kept to the end; null when no temporary file
+    // can be had.
+    static SpillStore* Shared(HRESULT* hr) {
         static std::mutex mu;
-        static std::shared_ptr<SpillStore> shared;
         std::lock_guard<std::mutex> lock(mu);
         *hr = S_OK;
-        if (!shared) {
+        if (!shared_) {
             int fd = CreateUnlinkedTempFile();
             if (fd < 0) {
                 *hr = HresultFromErrno(errno);
                 return nullptr;
             }
-            shared = std::make_shared<SpillStore>(fd);
+            shared_ = new SpillStore(fd);
         }
-        return shared;
+        return shared_;
     }
+    // The store once made: a content in it exists only after Shared succeeded.
+    static SpillStore* Existing() { return shared_; }
 
     int Fd() const { return fd_; }
 
@@ -172,11 +176,57 @@ public:
     }
 
 private:
+    static inline std::atomic<SpillStore*> shared_{nullptr};
     int fd_;
     std::mutex mu_;
     uint64_t end_ = 0;
     uint64_t held_ = 0;
 };
+
+namespace {
+
+// The last few contents finished, so that a content equal to a recent one (the copies of one
+// page, their tickets) is kept once.
+class RecentContents {
+public:
+    // Only contents up to this size are compared.
+    static constexpr size_t kLargest = 64u << 10;
+
+    static RecentContents& Instance() {
+        static RecentContents* recent = new RecentContents;
+        return *recent;
+    }
+    ContentPtr Find(uint64_t hash, const uint8_t* bytes, size_t n) {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (const Entry& e : entries_) {
+            if (e.hash != hash) continue;
+            ContentPtr c = e.content.lock();
+            if (c && c->Size() == n && c->Equals(bytes, n)) return c;
+        }
+        return nullptr;
+    }
+    void Add(uint64_t hash, const ContentPtr& c) {
+        std::lock_guard<std::mutex> lock(mu_);
+        entries_[next_] = Entry{hash, c};
+        next_ = (next_ + 1) % kEntries;
+    }
+
+private:
+    static constexpr size_t kEntries = 8;
+    struct Entry {
+        uint64_t hash = 0;
+        std::weak_ptr<const Content> content;
+    };
+    std::mutex mu_;
+    Entry entries_[kEntries];
+    size_t next_ = 0;
+};
+
+uint64_t HashBytes(const uint8_t* bytes, size_t n) {
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes), n));
+}
+
+}  // namespace
 
 void SetMemoryBudget(uint64_t bytes) { g_memoryBudget = bytes ? bytes : kDefaultMemoryBudget; }
 uint64_t MemoryBudget() { return g_memoryBudget; }
@@ -202,27 +252,42 @@ int CreateUnlinkedTempFile() {
     return fd;
 }
 
-Content::Content(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)), size_(bytes_.size()) { Charge(size_); }
-
-Content::Content(std::shared_ptr<SpillStore> store, uint64_t offset, uint64_t size)
-    : store_(std::move(store)), offset_(offset), size_(size) {}
+Content::Content(std::vector<uint8_t> bytes) : size_(bytes.size()) {
+    if (size_ == 0) return;
+    bytes_.reset(new uint8_t[size_]);
+    std::memcpy(bytes_.get(), bytes.data(), size_);
+    Charge(size_);
+}
 
 Content::~Content() {
     if (fd_ >= 0) ::close(fd_);
-    if (store_) store_->Release(offset_, size_);
-    if (!bytes_.empty()) Uncharge(bytes_.size());
+    if (inStore_) SpillStore::Existing()->Release(offset_, size_);
+    if (bytes_) Uncharge(size_);
+}
+
+bool Content::Equals(const uint8_t* bytes, size_t n) const {
+    if (n != size_) return false;
+    if (!InFile()) return n == 0 || std::memcmp(bytes_.get(), bytes, n) == 0;
+    uint8_t block[4096];
+    for (size_t done = 0; done < n;) {
+        size_t got = 0;
+        if (FAILED(ReadAt(done, block, std::min(sizeof block, n - done), &got)) || got == 0) return false;
+        if (std::memcmp(block, bytes + done, got) != 0) return false;
+        done += got;
+    }
+    return true;
 }
 
 HRESULT Content::ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got) const {
     *got = 0;
     if (offset >= size_ || n == 0) return S_OK;
     size_t want = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
-    if (fd_ < 0 && !store_) {
-        std::memcpy(buffer, bytes_.data() + offset, want);
+    if (!InFile()) {
+        std::memcpy(buffer, bytes_.get() + offset, want);
         *got = want;
         return S_OK;
     }
-    int fd = store_ ? store_->Fd() : fd_;
+    int fd = inStore_ ? SpillStore::Existing()->Fd() : fd_;
     uint64_t at = offset_ + offset;
     for (;;) {
         ssize_t r = ::pread(fd, buffer, want, static_cast<off_t>(at));
@@ -283,10 +348,10 @@ HRESULT ContentBuilder::Append(const void* bytes, size_t n) {
 // the shared store.
 HRESULT ContentBuilder::FinishInStore(ContentPtr* out) {
     HRESULT hr = S_OK;
-    std::shared_ptr<SpillStore> store = SpillStore::Shared(&hr);
+    SpillStore* store = SpillStore::Shared(&hr);
     if (!store) return hr;
     uint64_t at = store->Reserve(size_);
-    auto content = std::make_shared<const Content>(store, at, size_);
+    auto content = std::make_shared<const Content>(at, size_);
     if (fd_ < 0) {
         if (!WriteFullyAt(store->Fd(), bytes_.data(), bytes_.size(), at)) return HresultFromErrno(errno);
     } else {
@@ -307,25 +372,39 @@ HRESULT ContentBuilder::FinishInStore(ContentPtr* out) {
     return S_OK;
 }
 
-HRESULT ContentBuilder::Finish(ContentPtr* out) {
-    try {
-        bool small = size_ > 0 && size_ <= SpillThreshold();
-        if (small && (fd_ >= 0 || OverBudget())) return FinishInStore(out);
-        if (fd_ >= 0) {
-            *out = std::make_shared<const Content>(fd_, size_);
-            fd_ = -1;
-        } else {
-            bytes_.shrink_to_fit();
-            uint64_t held = bytes_.size();
-            *out = std::make_shared<const Content>(std::move(bytes_));
-            bytes_.clear();
-            Uncharge(held);
-        }
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+HRESULT ContentBuilder::FinishPlaced(ContentPtr* out) {
+    bool small = size_ > 0 && size_ <= SpillThreshold();
+    if (small && (fd_ >= 0 || OverBudget())) return FinishInStore(out);
+    if (fd_ >= 0) {
+        *out = std::make_shared<const Content>(fd_, size_);
+        fd_ = -1;
+    } else {
+        uint64_t held = bytes_.size();
+        *out = std::make_shared<const Content>(std::move(bytes_));
+        std::vector<uint8_t>().swap(bytes_);
+        Uncharge(held);
     }
     size_ = 0;
     return S_OK;
+}
+
+HRESULT ContentBuilder::Finish(ContentPtr* out) {
+    try {
+        if (fd_ >= 0 || size_ == 0 || size_ > RecentContents::kLargest) return FinishPlaced(out);
+        uint64_t hash = HashBytes(bytes_.data(), bytes_.size());
+        if (ContentPtr same = RecentContents::Instance().Find(hash, bytes_.data(), bytes_.size())) {
+            Uncharge(bytes_.size());
+            std::vector<uint8_t>().swap(bytes_);
+            size_ = 0;
+            *out = std::move(same);
+            return S_OK;
+        }
+        HRESULT hr = FinishPlaced(out);
+        if (SUCCEEDED(hr)) RecentContents::Instance().Add(hash, *out);
+        return hr;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
 }
 
 HRESULT NewContentReadStream(ContentPtr content, IPrintReadStream** stream) {

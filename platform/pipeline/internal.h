@@ -12,41 +12,41 @@
 
 namespace pipeline {
 
-// One unlinked temporary file shared by the content spilled past the memory budget; each
-// content holds a range of it, and a released range gives its disk space back.
-class SpillStore;
-
 // Immutable content of a part: in memory (counted against the memory budget), in an unlinked
-// temporary file of its own, or in a range of the shared spill store.
+// temporary file of its own, or as a range of the one shared spill file.
 class Content {
 public:
     Content() = default;
     explicit Content(std::vector<uint8_t> bytes);
-    Content(int fd, uint64_t size) : fd_(fd), size_(size) {}
-    Content(std::shared_ptr<SpillStore> store, uint64_t offset, uint64_t size);
+    Content(int fd, uint64_t size) : size_(size), fd_(fd) {}
+    // A range of the shared spill file.
+    Content(uint64_t offset, uint64_t size) : offset_(offset), size_(size), inStore_(true) {}
     ~Content();
     Content(const Content&) = delete;
     Content& operator=(const Content&) = delete;
 
     uint64_t Size() const { return size_; }
-    bool InFile() const { return fd_ >= 0 || store_ != nullptr; }
+    bool InFile() const { return fd_ >= 0 || inStore_; }
     // Reads up to `n` bytes at `offset`; *got is 0 at the end.
     HRESULT ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got) const;
+    // Whether the content is exactly these `n` bytes; false also when it cannot be read.
+    bool Equals(const uint8_t* bytes, size_t n) const;
 
     static const std::shared_ptr<const Content>& Empty();
 
 private:
-    std::vector<uint8_t> bytes_;
-    int fd_ = -1;
-    std::shared_ptr<SpillStore> store_;
+    std::unique_ptr<uint8_t[]> bytes_;
     uint64_t offset_ = 0;
     uint64_t size_ = 0;
+    int fd_ = -1;
+    bool inStore_ = false;
 };
 using ContentPtr = std::shared_ptr<const Content>;
 
 // Collects bytes in memory and moves them to a temporary file past the spill threshold, or
 // when the content in memory passes the memory budget (then, up to the spill threshold, into
-// the shared spill store once finished).
+// the shared spill store once finished). A finished content equal to one of the last few
+// finished is that one, shared.
 class ContentBuilder {
 public:
     ContentBuilder() = default;
@@ -60,6 +60,7 @@ public:
 
 private:
     HRESULT Spill();
+    HRESULT FinishPlaced(ContentPtr* out);
     HRESULT FinishInStore(ContentPtr* out);
     std::vector<uint8_t> bytes_;
     int fd_ = -1;

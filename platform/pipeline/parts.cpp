@@ -1,6 +1,7 @@
 // Part objects: XPS document, document sequence, documents, pages, tickets and resources, with
 // read streams over their content and write streams that replace it when closed.
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <new>
 #include <type_traits>
@@ -44,12 +45,69 @@ struct Relationship {
     bool external = false;
 };
 
-struct Resource {
-    std::u16string uri;
-    ComPtr<IUnknown> part;
+// A part's name in one heap block: its length, then one byte a code unit when all are below
+// 256, else two. Names never change, so they are read without a lock.
+class PartName {
+public:
+    explicit PartName(const std::u16string& text) {
+        bool wide = std::any_of(text.begin(), text.end(), [](char16_t c) { return c > 0xFF; });
+        size_t unit = wide ? 2 : 1;
+        block_ = new uint8_t[kHead + text.size() * unit];
+        uint32_t head = static_cast<uint32_t>(text.size()) | (wide ? kWide : 0);
+        std::memcpy(block_, &head, kHead);
+        if (wide)
+            std::memcpy(block_ + kHead, text.data(), text.size() * 2);
+        else
+            for (size_t i = 0; i < text.size(); ++i) block_[kHead + i] = static_cast<uint8_t>(text[i]);
+    }
+    ~PartName() { delete[] block_; }
+    PartName(const PartName&) = delete;
+    PartName& operator=(const PartName&) = delete;
+
+    size_t Length() const { return Head() & ~kWide; }
+    char16_t At(size_t i) const {
+        if (Head() & kWide) {
+            char16_t c;
+            std::memcpy(&c, block_ + kHead + 2 * i, 2);
+            return c;
+        }
+        return block_[kHead + i];
+    }
+    HRESULT ToBstr(BSTR* out) const {
+        if (!out) return E_POINTER;
+        *out = SysAllocStringLen(nullptr, static_cast<UINT>(Length()));
+        if (!*out) return E_OUTOFMEMORY;
+        for (size_t i = 0; i < Length(); ++i) (*out)[i] = At(i);
+        return S_OK;
+    }
+    // Equal to `lower` (ASCII letters in lower case) without regard to ASCII letter case.
+    bool SameAs(const std::u16string& lower) const {
+        if (lower.size() != Length()) return false;
+        for (size_t i = 0; i < lower.size(); ++i) {
+            char16_t c = At(i);
+            if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+            if (c != lower[i]) return false;
+        }
+        return true;
+    }
+
+private:
+    static constexpr size_t kHead = sizeof(uint32_t);
+    static constexpr uint32_t kWide = 1u << 31;
+    uint32_t Head() const {
+        uint32_t head;
+        std::memcpy(&head, block_, kHead);
+        return head;
+    }
+    uint8_t* block_;
 };
 
-bool SameName(const Resource& r, const std::u16string& lowerName) { return ToLowerAscii(r.uri) == lowerName; }
+// Parts share a few locks by address instead of holding one each: a job holds many parts, and
+// no part's lock is held while another part's is taken.
+std::mutex& LockOf(const void* part) {
+    static std::mutex locks[64];
+    return locks[(reinterpret_cast<uintptr_t>(part) >> 6) % 64];
+}
 
 // A content type, shared by the parts that have it: a job holds many parts of a few types.
 using TypeText = std::shared_ptr<const std::u16string>;
@@ -64,29 +122,31 @@ TypeText UsualType(const std::u16string& type) {
     return t;
 }
 
-// State shared by every part kind; guarded by its mutex, since parts move between threads.
+// State shared by every part kind; guarded by the part's lock (LockOf), since parts move
+// between threads. Small, since collated copies keep many parts waiting.
 struct PartState {
-    std::mutex mu;
-    std::u16string uri;
+    explicit PartState(const std::u16string& name) : uri(name) {}
+    std::mutex& mu() const { return LockOf(this); }
+    const PartName uri;
     ContentPtr content = Content::Empty();
-    EXpsCompression compression = Compression_Normal;
     TypeText contentType;
-    EXpsFontOptions fontOptions = Font_Normal;
-    EXpsFontRestriction restriction = Xps_Restricted_Font_Installable;
-    std::vector<Relationship> relationships;
+    std::unique_ptr<std::vector<Relationship>> relationships;  // null while there are none
     ComPtr<IPartPrintTicket> ticket;
-    std::vector<Resource> resources;
-    ComPtr<IPartThumbnail> thumbnail;
+    uint8_t compression = Compression_Normal;
+    uint8_t fontOptions = Font_Normal;
+    uint8_t restriction = Xps_Restricted_Font_Installable;
 
     ContentPtr GetContent() {
-        std::lock_guard<std::mutex> lock(mu);
+        std::lock_guard<std::mutex> lock(mu());
         return content;
     }
     void SetContent(ContentPtr c) {
-        std::lock_guard<std::mutex> lock(mu);
+        ContentPtr old;
+        std::lock_guard<std::mutex> lock(mu());
+        old = std::move(content);
         content = std::move(c);
     }
-    // Under mu.
+    // Under mu().
     void SetType(std::u16string type) {
         if (*contentType != type) contentType = std::make_shared<const std::u16string>(std::move(type));
     }
@@ -128,6 +188,26 @@ private:
     bool closed_ = false;
 };
 
+// The state of a part made here, reached from any of its interfaces.
+struct PartCore {
+    explicit PartCore(const std::u16string& name) : state_(name) {}
+    PartState state_;
+};
+
+// A page's resource is the part alone: its name is the part's own.
+using Resource = ComPtr<IPartBase>;
+
+HRESULT ResourceName(IPartBase* part, BSTR* name) {
+    if (const auto* core = dynamic_cast<const PartCore*>(part)) return core->state_.uri.ToBstr(name);
+    return part->GetUri(name);
+}
+
+bool SameName(const Resource& r, const std::u16string& lowerName) {
+    if (const auto* core = dynamic_cast<const PartCore*>(r.Get())) return core->state_.uri.SameAs(lowerName);
+    ComBstr name;
+    return SUCCEEDED(r->GetUri(&name)) && ToLowerAscii(FromBstr(name)) == lowerName;
+}
+
 class ResourceIterator : public ComObject<IXpsPartIterator> {
 public:
     explicit ResourceIterator(std::vector<Resource> items) : items_(std::move(items)) {}
@@ -137,9 +217,9 @@ public:
         *uri = nullptr;
         *part = nullptr;
         if (index_ >= items_.size()) return HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS);
-        HRESULT hr = ToBstr(items_[index_].uri, uri);
+        HRESULT hr = ResourceName(items_[index_].Get(), uri);
         if (FAILED(hr)) return hr;
-        return items_[index_].part.CopyTo(part);
+        return ComPtr<IUnknown>(items_[index_].Get()).CopyTo(part);
     }
     BOOL IsDone() override { return index_ >= items_.size() ? TRUE : FALSE; }
     void Next() override {
@@ -153,10 +233,9 @@ private:
 
 // The part object: interface I (the platform's) and IPipelinePart over one PartState.
 template <class I>
-class PartObject : public I, public IPipelinePart {
+class PartObject : public I, public IPipelinePart, public PartCore {
 public:
-    PartObject(std::u16string uri, std::u16string contentType) {
-        state_.uri = std::move(uri);
+    PartObject(const std::u16string& uri, const std::u16string& contentType) : PartCore(uri) {
         state_.contentType = UsualType(contentType);
     }
     virtual ~PartObject() = default;
@@ -182,29 +261,26 @@ public:
     }
 
     // IPipelinePart
-    HRESULT GetPartUri(BSTR* uri) override {
-        std::lock_guard<std::mutex> lock(state_.mu);
-        return ToBstr(state_.uri, uri);
-    }
+    HRESULT GetPartUri(BSTR* uri) override { return state_.uri.ToBstr(uri); }
     HRESULT GetContentType(BSTR* contentType) override {
-        std::lock_guard<std::mutex> lock(state_.mu);
+        std::lock_guard<std::mutex> lock(state_.mu());
         return ToBstr(*state_.contentType, contentType);
     }
     HRESULT SetContentType(LPCWSTR contentType) override {
         if (!contentType) return E_POINTER;
-        std::lock_guard<std::mutex> lock(state_.mu);
+        std::lock_guard<std::mutex> lock(state_.mu());
         state_.SetType(contentType);
         return S_OK;
     }
     HRESULT GetFontOptions(EXpsFontOptions* options) override {
         if (!options) return E_POINTER;
-        std::lock_guard<std::mutex> lock(state_.mu);
-        *options = state_.fontOptions;
+        std::lock_guard<std::mutex> lock(state_.mu());
+        *options = static_cast<EXpsFontOptions>(state_.fontOptions);
         return S_OK;
     }
     HRESULT SetFontRestriction(EXpsFontRestriction restriction) override {
-        std::lock_guard<std::mutex> lock(state_.mu);
-        state_.restriction = restriction;
+        std::lock_guard<std::mutex> lock(state_.mu());
+        state_.restriction = static_cast<uint8_t>(restriction);
         return S_OK;
     }
     HRESULT GetContentStream(IPrintReadStream** stream) override {
@@ -228,16 +304,18 @@ public:
     HRESULT AddRelationship(LPCWSTR type, LPCWSTR target, IUnknown* part, BOOL external) override {
         if (!type || !target) return E_POINTER;
         try {
-            std::lock_guard<std::mutex> lock(state_.mu);
-            state_.relationships.push_back(Relationship{type, target, ComPtr<IUnknown>(part), external != FALSE});
+            Relationship r{type, target, ComPtr<IUnknown>(part), external != FALSE};
+            std::lock_guard<std::mutex> lock(state_.mu());
+            if (!state_.relationships) state_.relationships = std::make_unique<std::vector<Relationship>>();
+            state_.relationships->push_back(std::move(r));
         } catch (const std::bad_alloc&) {
             return E_OUTOFMEMORY;
         }
         return S_OK;
     }
     ULONG GetRelationshipCount() override {
-        std::lock_guard<std::mutex> lock(state_.mu);
-        return static_cast<ULONG>(state_.relationships.size());
+        std::lock_guard<std::mutex> lock(state_.mu());
+        return state_.relationships ? static_cast<ULONG>(state_.relationships->size()) : 0;
     }
     HRESULT GetRelationship(ULONG index, BSTR* type, BSTR* target, IUnknown** part, BOOL* external) override {
         if (!type || !target || !part || !external) return E_POINTER;
@@ -245,9 +323,9 @@ public:
         *target = nullptr;
         *part = nullptr;
         *external = FALSE;
-        std::lock_guard<std::mutex> lock(state_.mu);
-        if (index >= state_.relationships.size()) return E_INVALIDARG;
-        const Relationship& r = state_.relationships[index];
+        std::lock_guard<std::mutex> lock(state_.mu());
+        if (!state_.relationships || index >= state_.relationships->size()) return E_INVALIDARG;
+        const Relationship& r = (*state_.relationships)[index];
         HRESULT hr = ToBstr(r.type, type);
         if (SUCCEEDED(hr)) hr = ToBstr(r.target, target);
         if (FAILED(hr)) {
@@ -260,9 +338,9 @@ public:
         return S_OK;
     }
     HRESULT ClearRelationships() override {
-        std::vector<Relationship> old;
+        std::unique_ptr<std::vector<Relationship>> old;
         {
-            std::lock_guard<std::mutex> lock(state_.mu);
+            std::lock_guard<std::mutex> lock(state_.mu());
             old.swap(state_.relationships);
         }
         return S_OK;
@@ -273,24 +351,18 @@ protected:
     HRESULT GetTicket(IPartPrintTicket** ticket) {
         if (!ticket) return E_POINTER;
         *ticket = nullptr;
-        std::lock_guard<std::mutex> lock(state_.mu);
+        std::lock_guard<std::mutex> lock(state_.mu());
         if (!state_.ticket) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
         return state_.ticket.CopyTo(ticket);
     }
     HRESULT SetTicket(IPartPrintTicket* ticket) {
         ComPtr<IPartPrintTicket> old;
-        std::lock_guard<std::mutex> lock(state_.mu);
+        std::lock_guard<std::mutex> lock(state_.mu());
         old = state_.ticket;
         state_.ticket = ticket;
         return S_OK;
     }
-    HRESULT Uri(BSTR* uri) {
-        if (!uri) return E_POINTER;
-        std::lock_guard<std::mutex> lock(state_.mu);
-        return ToBstr(state_.uri, uri);
-    }
-
-    PartState state_;
+    HRESULT Uri(BSTR* uri) { return state_.uri.ToBstr(uri); }
 
 private:
     std::atomic<ULONG> refs_{1};
@@ -305,14 +377,14 @@ public:
     HRESULT GetStream(IPrintReadStream** stream) override { return this->GetContentStream(stream); }
     HRESULT GetPartCompression(EXpsCompression* compression) override {
         if (!compression) return E_POINTER;
-        std::lock_guard<std::mutex> lock(this->state_.mu);
-        *compression = this->state_.compression;
+        std::lock_guard<std::mutex> lock(this->state_.mu());
+        *compression = static_cast<EXpsCompression>(this->state_.compression);
         return S_OK;
     }
     HRESULT SetPartCompression(EXpsCompression compression) override {
         if (compression < Compression_NotCompressed || compression > Compression_Fast) return E_INVALIDARG;
-        std::lock_guard<std::mutex> lock(this->state_.mu);
-        this->state_.compression = compression;
+        std::lock_guard<std::mutex> lock(this->state_.mu());
+        this->state_.compression = static_cast<uint8_t>(compression);
         return S_OK;
     }
 };
@@ -338,20 +410,20 @@ public:
     HRESULT GetFontOptions(EXpsFontOptions* options) override { return ContentPart<IPartFont>::GetFontOptions(options); }
     HRESULT GetFontProperties(BSTR* contentType, EXpsFontRestriction* restriction) override {
         if (!contentType || !restriction) return E_POINTER;
-        std::lock_guard<std::mutex> lock(state_.mu);
-        *restriction = state_.restriction;
+        std::lock_guard<std::mutex> lock(state_.mu());
+        *restriction = static_cast<EXpsFontRestriction>(state_.restriction);
         return ToBstr(*state_.contentType, contentType);
     }
     HRESULT SetFontContent(BSTR contentType) override {
         if (!contentType || !*contentType) return E_INVALIDARG;
-        std::lock_guard<std::mutex> lock(state_.mu);
+        std::lock_guard<std::mutex> lock(state_.mu());
         state_.SetType(FromBstr(contentType));
         return S_OK;
     }
     HRESULT SetFontOptions(EXpsFontOptions options) override {
         if (options != Font_Normal && options != Font_Obfusticate) return E_INVALIDARG;
-        std::lock_guard<std::mutex> lock(state_.mu);
-        state_.fontOptions = options;
+        std::lock_guard<std::mutex> lock(state_.mu());
+        state_.fontOptions = static_cast<uint8_t>(options);
         return S_OK;
     }
 };
@@ -387,9 +459,9 @@ public:
         if (!uri || !part) return E_POINTER;
         *part = nullptr;
         std::u16string key = ToLowerAscii(uri);
-        std::lock_guard<std::mutex> lock(state_.mu);
-        for (const Resource& r : state_.resources)
-            if (SameName(r, key)) return r.part.CopyTo(part);
+        std::lock_guard<std::mutex> lock(state_.mu());
+        for (const Resource& r : resources_)
+            if (SameName(r, key)) return ComPtr<IUnknown>(r.Get()).CopyTo(part);
         return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
     }
 
@@ -404,19 +476,17 @@ public:
         if (FAILED(hr)) return hr;
         if (name.Length() == 0) return E_INVALIDARG;
         try {
-            Resource r{FromBstr(name), ComPtr<IUnknown>(base.Get())};
-            std::u16string key = ToLowerAscii(r.uri);
-            ComPtr<IUnknown> old;
-            std::lock_guard<std::mutex> lock(state_.mu);
-            for (Resource& existing : state_.resources) {
+            std::u16string key = ToLowerAscii(FromBstr(name));
+            Resource old;
+            std::lock_guard<std::mutex> lock(state_.mu());
+            for (Resource& existing : resources_) {
                 if (SameName(existing, key)) {
-                    old = existing.part;
-                    existing.part = r.part;
-                    existing.uri = r.uri;
+                    old = existing;
+                    existing = base;
                     return S_OK;
                 }
             }
-            state_.resources.push_back(std::move(r));
+            resources_.push_back(std::move(base));
         } catch (const std::bad_alloc&) {
             return E_OUTOFMEMORY;
         } catch (const ComError& e) {
@@ -428,12 +498,12 @@ public:
     HRESULT DeleteResource(LPCWSTR uri) override {
         if (!uri) return E_POINTER;
         std::u16string key = ToLowerAscii(uri);
-        ComPtr<IUnknown> old;
-        std::lock_guard<std::mutex> lock(state_.mu);
-        for (auto it = state_.resources.begin(); it != state_.resources.end(); ++it) {
+        Resource old;
+        std::lock_guard<std::mutex> lock(state_.mu());
+        for (auto it = resources_.begin(); it != resources_.end(); ++it) {
             if (SameName(*it, key)) {
-                old = it->part;
-                state_.resources.erase(it);
+                old = *it;
+                resources_.erase(it);
                 return S_OK;
             }
         }
@@ -446,8 +516,8 @@ public:
         try {
             std::vector<Resource> snapshot;
             {
-                std::lock_guard<std::mutex> lock(state_.mu);
-                snapshot = state_.resources;
+                std::lock_guard<std::mutex> lock(state_.mu());
+                snapshot = resources_;
             }
             *iterator = new ResourceIterator(std::move(snapshot));
         } catch (const std::bad_alloc&) {
@@ -455,6 +525,9 @@ public:
         }
         return S_OK;
     }
+
+private:
+    std::vector<Resource> resources_;
 };
 
 class DocumentPart : public PartObject<IFixedDocument> {
@@ -479,22 +552,26 @@ public:
     HRESULT GetThumbnail(IPartThumbnail** thumbnail) override {
         if (!thumbnail) return E_POINTER;
         *thumbnail = nullptr;
-        std::lock_guard<std::mutex> lock(state_.mu);
-        if (!state_.thumbnail) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-        return state_.thumbnail.CopyTo(thumbnail);
+        std::lock_guard<std::mutex> lock(state_.mu());
+        if (!thumbnail_) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+        return thumbnail_.CopyTo(thumbnail);
     }
     HRESULT SetThumbnail(IPartThumbnail* thumbnail) override {
         ComPtr<IPartThumbnail> old;
-        std::lock_guard<std::mutex> lock(state_.mu);
-        old = state_.thumbnail;
-        state_.thumbnail = thumbnail;
+        std::lock_guard<std::mutex> lock(state_.mu());
+        old = thumbnail_;
+        thumbnail_ = thumbnail;
         return S_OK;
     }
+
+private:
+    ComPtr<IPartThumbnail> thumbnail_;
 };
 
 template <class T>
-HRESULT Make(std::u16string uri, std::u16string type, REFIID riid, void** part, IPrintWriteStream** stream) {
-    T* obj = new T(std::move(uri), std::move(type));
+HRESULT Make(const std::u16string& uri, const std::u16string& type, REFIID riid, void** part,
+             IPrintWriteStream** stream) {
+    T* obj = new T(uri, type);
     HRESULT hr = obj->QueryInterface(riid, part);
     if (SUCCEEDED(hr) && stream) {
         hr = obj->GetContentWriter(stream);

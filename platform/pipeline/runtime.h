@@ -55,8 +55,10 @@ constexpr uint64_t kDefaultSpillThreshold = 8u << 20;
 void SetSpillThreshold(uint64_t bytes);  // tests; 0 restores the default
 uint64_t SpillThreshold();
 // Part content kept in memory, over all parts of the process, stays near this many bytes; the
-// content of parts finished beyond it goes to a shared unlinked temporary file.
-constexpr uint64_t kDefaultMemoryBudget = 64u << 20;
+// content of parts finished beyond it goes to a shared unlinked temporary file. The queues hold
+// a few parts each, so what passes a few MiB is content that waits (collated copies, resources
+// kept for the job), and it waits in the page cache as well as in the heap.
+constexpr uint64_t kDefaultMemoryBudget = 4u << 20;
 void SetMemoryBudget(uint64_t bytes);  // 0 restores the default
 uint64_t MemoryBudget();
 uint64_t ContentBytesInMemory();

@@ -631,10 +631,11 @@ std::string CopiesTicket(int copies) {
            std::to_string(copies) + "</psf:Value></psf:ParameterInit></psf:PrintTicket>\n";
 }
 
-// Collated copies wait until the last page has gone by; their content waits in a temporary
-// file past the memory budget. What stays in memory is the part objects (about 2 KiB a
-// duplicate with its ticket part); the content of these duplicates alone (a page, its
-// ticket, about 3.5 KiB) would break the bound.
+// Collated copies wait until the last page has gone by; at the default settings their content
+// waits in a temporary file past the memory budget (4 MiB), and the copies of one page share
+// one content. What stays in memory is the part objects of a duplicate and its ticket part and
+// the output's record of the two entries: about 0.8 KiB a duplicate, where a page's content
+// alone is more.
 TEST_F(Host, CollatedCopiesWaitInBoundedMemory) {
     fs::path colfilt = fs::path(FILTERS_DIR) / "colfilt.so";
     if (!fs::exists(colfilt)) GTEST_SKIP() << "colfilt is not built";
@@ -648,20 +649,24 @@ TEST_F(Host, CollatedCopiesWaitInBoundedMemory) {
     WriteText(dir / "eight.xml", CopiesTicket(copies));
     const int budgetMiB = 4;
     auto run = [&](const char* ticket, const char* out) {
-        return PeakKiB(Quote(XPSPIPE_PATH) + " --filters " + Quote(FILTERS_DIR) + " --memory-budget " +
-                       std::to_string(budgetMiB) + " --pipeline " + Quote((dir / "col.xml").string()) + " --ticket " +
-                       Quote((dir / ticket).string()) + " " + Quote(in.string()) + " -o " + Quote((dir / out).string()));
+        return PeakKiB(Quote(XPSPIPE_PATH) + " --filters " + Quote(FILTERS_DIR) + " --pipeline " +
+                       Quote((dir / "col.xml").string()) + " --ticket " + Quote((dir / ticket).string()) + " " +
+                       Quote(in.string()) + " -o " + Quote((dir / out).string()));
     };
     long one = run("one.xml", "one.xps");
     long eight = run("eight.xml", "eight.xps");
     ASSERT_GT(one, 0) << "one copy failed";
     ASSERT_GT(eight, 0) << "eight copies failed";
     const long duplicates = pages * (copies - 1);
-    EXPECT_LT(eight - one, budgetMiB * 1024 + duplicates * 3)
+    EXPECT_LT(eight - one, budgetMiB * 1024 + duplicates * 11 / 10)
         << "peak " << one << " KiB for one copy, " << eight << " KiB for " << copies << " collated copies";
-    Result listed = Shell("python3 -c 'import sys, zipfile; n = zipfile.ZipFile(sys.argv[1]).namelist(); "
-                          "print(sum(x.endswith((\".fpage\", \".xaml\")) for x in n))' " + Quote((dir / "eight.xps").string()));
-    EXPECT_EQ(std::to_string(pages * copies) + "\n", listed.out);
+    // Every page's copies read back alike and unlike any other page's: no content went astray.
+    Result listed = Shell("python3 -c 'import sys, zipfile, collections; z = zipfile.ZipFile(sys.argv[1]); "
+                          "n = z.namelist(); print(sum(x.endswith((\".fpage\", \".xaml\")) for x in n)); "
+                          "c = collections.Counter(z.read(x) for x in n if x.endswith(\".xaml\")); "
+                          "print(len(c), sorted(set(c.values())))' " + Quote((dir / "eight.xps").string()));
+    EXPECT_EQ(std::to_string(pages * copies) + "\n" + std::to_string(pages) + " [" + std::to_string(copies - 1) + "]\n",
+              listed.out);
 }
 
 TEST_F(Host, PrinterFolderFromExamples) {

@@ -247,6 +247,62 @@ TEST(PartObjects, PageResourcesTicketAndIterator) {
     EXPECT_EQ(pt.Get(), ticket.Get());
 }
 
+// Names keep every code unit, those above 255 too, and are found without regard to ASCII case.
+TEST(PartObjects, NamesKeepEveryCodeUnit) {
+    const std::u16string names[] = {u"/caf\u00e9/Page.fpage", u"/\u03a9/\u0441\u0442\u0440.fpage", u"/\U0001F600.fpage"};
+    for (const std::u16string& name : names) {
+        ComPtr<IFixedPage> page = MakePart<IFixedPage>(name.c_str());
+        ComBstr uri, partUri;
+        ASSERT_EQ(S_OK, page->GetUri(&uri));
+        ASSERT_EQ(S_OK, ComQuery<IPipelinePart>(page)->GetPartUri(&partUri));
+        EXPECT_EQ(name, std::u16string(uri.Get(), uri.Length()));
+        EXPECT_EQ(name, std::u16string(partUri.Get(), partUri.Length()));
+        ComPtr<IFixedPage> holder = MakePart<IFixedPage>(u"/holder.fpage");
+        ASSERT_EQ(S_OK, holder->SetPagePart(page));
+        std::u16string upper = name;
+        for (char16_t& c : upper)
+            if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+        ComPtr<IUnknown> found;
+        EXPECT_EQ(S_OK, holder->GetPagePart(upper.c_str(), &found));
+        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), holder->GetPagePart((name + u"x").c_str(), &found));
+    }
+}
+
+// The copies of a page and their tickets are written one after another with the same bytes:
+// their content is kept once, and each part still reads back its own.
+TEST(PartObjects, EqualContentWrittenInARowIsKeptOnce) {
+    SetMemoryBudget(64u << 20);
+    const std::string markup = "<FixedPage>" + std::string(5000, 'c') + "</FixedPage>";
+    uint64_t before = ContentBytesInMemory();
+    std::vector<ComPtr<IFixedPage>> copies;
+    for (int i = 0; i < 7; ++i) copies.push_back(MakePart<IFixedPage>(u"/Pad_page.xaml", markup));
+    EXPECT_EQ(before + markup.size(), ContentBytesInMemory());
+    ComPtr<IFixedPage> other = MakePart<IFixedPage>(u"/other.xaml", markup.substr(1) + ">");
+    EXPECT_EQ(before + 2 * markup.size(), ContentBytesInMemory()) << "other bytes of the same size";
+    for (const auto& copy : copies) EXPECT_EQ(markup, ReadPart(copy));
+    EXPECT_EQ(markup.substr(1) + ">", ReadPart(other));
+    copies.resize(1);
+    EXPECT_EQ(markup, ReadPart(copies[0]));
+    EXPECT_EQ(before + 2 * markup.size(), ContentBytesInMemory());
+    copies.clear();
+    other = nullptr;
+    EXPECT_EQ(before, ContentBytesInMemory());
+    SetMemoryBudget(0);
+}
+
+// Past the budget the same holds for content in the shared file.
+TEST(PartObjects, EqualContentPastTheBudgetIsKeptOnceAndReadsBack) {
+    SetMemoryBudget(1);
+    std::vector<ComPtr<IPartPrintTicket>> tickets;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 30; ++i) {
+        texts.push_back("<PrintTicket n=\"" + std::to_string(i / 3) + "\"/>");
+        tickets.push_back(MakePart<IPartPrintTicket>(u"/PT_CO.xml", texts.back()));
+    }
+    SetMemoryBudget(0);
+    for (size_t i = 0; i < tickets.size(); ++i) EXPECT_EQ(texts[i], ReadPart(tickets[i])) << i;
+}
+
 TEST(PartObjects, KindsAnswerTheirInterfacesOnly) {
     struct Case {
         const char16_t* uri;
