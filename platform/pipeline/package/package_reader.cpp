@@ -1,4 +1,6 @@
 // Package reader: an XPS or OpenXPS package into pipeline parts, one page at a time.
+#include "platform/pipeline/package/package_archive.h"
+#include "platform/pipeline/package/package_containers.h"
 #include "platform/pipeline/package/package_internal.h"
 #include "platform/pipeline/package/package_zip.h"
 #include "platform/pipeline/runtime.h"
@@ -67,13 +69,13 @@ class Reader;
 // Reads one logical part (all its pieces) in blocks, with the inflation limits.
 class PartStream {
 public:
-    PartStream(const ZipReader& zip, const Entry& e, const uint32_t* pieces, const PackageReadOptions& o)
-        : zip_(zip), entry_(e), pieces_(pieces), options_(o) {}
+    PartStream(const ArchiveReader& archive, const Entry& e, const uint32_t* pieces, const PackageReadOptions& o)
+        : archive_(archive), entry_(e), pieces_(pieces), options_(o) {}
     size_t Read(char* buf, size_t cap) {
         while (true) {
             if (!file_) {
                 if (piece_ >= entry_.pieces) return 0;
-                file_ = std::make_unique<ZipReader::File>(zip_, pieces_[piece_]);
+                file_ = archive_.OpenEntry(pieces_[piece_]);
             }
             int64_t n = file_->Read(buf, cap);
             if (n < 0) Fail(kPackageErrorCorrupt, "the ZIP entry of part " + Q(entry_.name) + " is damaged (" + file_->Error() + ")");
@@ -86,8 +88,8 @@ public:
             if (total_ > options_.maxPartBytes)
                 Fail(kPackageErrorTooLarge, "part " + Q(entry_.name) + " inflates beyond the limit of " +
                                                 std::to_string(options_.maxPartBytes) + " bytes");
-            uint64_t budget = options_.maxPackageBytes ? options_.maxPackageBytes : DefaultPackageInflateLimit(zip_.FileSize());
-            if (zip_.Inflated() > budget)
+            uint64_t budget = options_.maxPackageBytes ? options_.maxPackageBytes : DefaultPackageInflateLimit(archive_.FileSize());
+            if (archive_.Inflated() > budget)
                 Fail(kPackageErrorTooLarge, "reading part " + Q(entry_.name) + ", the package inflates beyond its limit of " +
                                                 std::to_string(budget) + " bytes in all");
             uint64_t comp = entry_.compressed ? entry_.compressed : 1;
@@ -101,11 +103,11 @@ public:
     uint64_t Total() const { return total_; }
 
 private:
-    const ZipReader& zip_;
+    const ArchiveReader& archive_;
     const Entry& entry_;
     const uint32_t* pieces_;
     const PackageReadOptions& options_;
-    std::unique_ptr<ZipReader::File> file_;
+    std::unique_ptr<ArchiveReader::EntryStream> file_;
     uint32_t piece_ = 0;
     uint64_t total_ = 0;
 };
@@ -154,8 +156,8 @@ void CollectMarkupRefs(std::string_view local, const std::vector<XmlAttr>& attrs
 
 class Reader {
 public:
-    Reader(const char* path, IXpsDocumentConsumer* sink, const PackageReadOptions& o)
-        : path_(path), sink_(sink), options_(o) {}
+    Reader(const char* path, ArchiveReader& archive, IXpsDocumentConsumer* sink, const PackageReadOptions& o)
+        : path_(path), archive_(archive), sink_(sink), options_(o) {}
     ~Reader() { cache_.clear(); }
 
     void Run() {
@@ -237,11 +239,11 @@ private:
     void Open() {
         std::unordered_map<std::string, std::vector<Piece>> pieces;
         std::unordered_map<std::string, std::string> pieceNames;
-        ZipReader::OpenError err = ZipReader::OpenError::None;
+        ArchiveReader::OpenError err = ArchiveReader::OpenError::None;
         std::string why;
-        bool ok = zip_.Open(
+        bool ok = archive_.OpenArchive(
             path_,
-            [&](uint32_t i, std::string_view item, const ZipReader::Record& rec) {
+            [&](uint32_t i, std::string_view item, const ArchiveReader::EntryInfo& rec) {
                 if (item.empty() || item.back() == '/') return;
                 size_t slash = item.rfind('/');
                 uint64_t number = 0;
@@ -265,10 +267,10 @@ private:
             &err, &why);
         if (!ok) {
             switch (err) {
-                case ZipReader::OpenError::NotZip: Fail(kPackageErrorFormat, "not a ZIP archive (an XPS package is one)");
-                case ZipReader::OpenError::NotFound: Fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "the file does not exist");
-                case ZipReader::OpenError::Access: Fail(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), "cannot read the file: " + why);
-                case ZipReader::OpenError::Memory: Fail(E_OUTOFMEMORY, "out of memory opening the archive");
+                case ArchiveReader::OpenError::NotZip: Fail(kPackageErrorFormat, "not a ZIP archive (an XPS package is one)");
+                case ArchiveReader::OpenError::NotFound: Fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "the file does not exist");
+                case ArchiveReader::OpenError::Access: Fail(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), "cannot read the file: " + why);
+                case ArchiveReader::OpenError::Memory: Fail(E_OUTOFMEMORY, "out of memory opening the archive");
                 default: Fail(kPackageErrorCorrupt, "damaged ZIP archive: " + why);
             }
         }
@@ -287,7 +289,7 @@ private:
             e.pieces = static_cast<uint32_t>(list.size());
             for (const Piece& p : list) {
                 pieceList_.push_back(static_cast<uint32_t>(p.index));
-                e.compressed += zip_.At(static_cast<uint32_t>(p.index)).compressed;
+                e.compressed += archive_.Info(static_cast<uint32_t>(p.index)).compressed;
             }
             AddEntry(e, name, key);
         }
@@ -338,7 +340,7 @@ private:
 
     // Streams a part through a scanner; markup the reader keeps may not exceed `limit`.
     void ScanPart(const Entry& e, XmlScanner& scanner, uint64_t limit) {
-        PartStream in(zip_, e, PiecesOf(e), options_);
+        PartStream in(archive_, e, PiecesOf(e), options_);
         WorkBuffer buf;
         while (true) {
             size_t n = in.Read(buf.data(), buf.size());
@@ -513,7 +515,7 @@ private:
     // bytes also go through `scanner` when given.
     uint64_t CopyContent(const Entry& e, IPrintWriteStream* out, const uint8_t* key, XmlScanner* scanner,
                          std::string* copy = nullptr, uint64_t copyLimit = 0) {
-        PartStream in(zip_, e, PiecesOf(e), options_);
+        PartStream in(archive_, e, PiecesOf(e), options_);
         WorkBuffer buf;
         uint64_t offset = 0;
         while (true) {
@@ -652,7 +654,7 @@ private:
                 }
             scanner.Fail("a PageContent without Source");
         });
-        PartStream in(zip_, doc, PiecesOf(doc), options_);
+        PartStream in(archive_, doc, PiecesOf(doc), options_);
         WorkBuffer buf;
         size_t pages = 0;
         while (true) {
@@ -954,9 +956,9 @@ private:
     }
 
     const char* path_;
+    ArchiveReader& archive_;
     IXpsDocumentConsumer* sink_;
     const PackageReadOptions& options_;
-    ZipReader zip_;
     NameArena names_;
     ChunkedVector<Entry> entries_;
     std::vector<uint32_t> pieceList_;
@@ -981,7 +983,8 @@ HRESULT ReadXpsPackage(const char* path, IXpsDocumentConsumer* sink, const Packa
         return E_POINTER;
     }
     return RunPackageJob(error, "unexpected failure while reading the package", [&] {
-        Reader reader(path, sink, options);
+        ZipReader zip;
+        Reader reader(path, zip, sink, options);
         reader.Run();
     });
 }

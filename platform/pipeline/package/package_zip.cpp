@@ -485,6 +485,25 @@ bool ZipReader::CheckDescriptor(const Record& r, bool zip64, uint64_t* length, s
     return false;
 }
 
+namespace {
+ArchiveReader::EntryInfo InfoOf(const ZipReader::Record& r) { return {r.compressed, r.size, r.crc}; }
+}  // namespace
+
+bool ZipReader::OpenArchive(const char* path, const OnEntry& onEntry, OpenError* error, std::string* why) {
+    return Open(
+        path,
+        [&](uint32_t i, std::string_view name, const Record& r) { onEntry(i, name, InfoOf(r)); },
+        error, why);
+}
+
+ArchiveReader::EntryInfo ZipReader::Info(uint32_t index) const {
+    return InfoOf(At(index));
+}
+
+std::unique_ptr<ArchiveReader::EntryStream> ZipReader::OpenEntry(uint32_t index) const {
+    return std::make_unique<File>(*this, index);
+}
+
 struct ZipReader::File::Inflater {
     z_stream s{};
     bool ready = false;
