@@ -40,6 +40,7 @@ private:
 };
 
 // ---- reading ---------------------------------------------------------------------------------
+// The archive the package reader reads: a ZIP file by its central directory.
 class ZipReader : public ArchiveReader {
 public:
     struct Record {
