@@ -344,15 +344,20 @@ void Reader::Carry(IUnknown* holder, const std::string& relsName, const std::vec
 
 using namespace xpspackage;
 
-HRESULT ReadXpsPackage(const char* path, IXpsDocumentConsumer* sink, const PackageReadOptions& options,
-                       std::string* error) {
+HRESULT xpspackage::ReadPackageFrom(ArchiveReader& archive, const char* path, IXpsDocumentConsumer* sink,
+                                    const PackageReadOptions& options, std::string* error) {
     if (!path || !sink) {
         if (error) *error = "no package path or no consumer";
         return E_POINTER;
     }
     return RunPackageJob(error, "unexpected failure while reading the package", [&] {
-        ZipReader zip;
-        reading::Reader reader(path, zip, sink, options);
+        reading::Reader reader(path, archive, sink, options);
         reader.Run();
     });
+}
+
+HRESULT ReadXpsPackage(const char* path, IXpsDocumentConsumer* sink, const PackageReadOptions& options,
+                       std::string* error) {
+    ZipReader zip;
+    return ReadPackageFrom(zip, path, sink, options, error);
 }

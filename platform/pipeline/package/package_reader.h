@@ -207,3 +207,9 @@ private:
 };
 
 }  // namespace xpspackage::reading
+
+namespace xpspackage {
+// ReadXpsPackage over any archive: `archive` opens `path` and gives the parts' bytes.
+HRESULT ReadPackageFrom(ArchiveReader& archive, const char* path, IXpsDocumentConsumer* sink,
+                        const PackageReadOptions& options, std::string* error);
+}  // namespace xpspackage
