@@ -39,6 +39,14 @@ constexpr uint64_t kMaxInflateRatio = 200;
 constexpr uint64_t kMaxEntries = 1000000;
 constexpr uint64_t kZip32Limit = 0xFFFFFFFFull;
 
+// Signatures of the ZIP records written, the fixed size of the end record, and the general
+// purpose flag of a UTF-8 name.
+constexpr uint32_t kSigLocalHeader = 0x04034b50;
+constexpr uint32_t kSigCentralHeader = 0x02014b50;
+constexpr uint32_t kSigEndRecord = 0x06054b50;
+constexpr size_t kEndRecordBytes = 22;
+constexpr uint16_t kFlagUtf8Name = 0x800;
+
 HRESULT HrWin32(DWORD e) { return HRESULT_FROM_WIN32(e); }
 
 HRESULT HrFromErrno(int e) {
@@ -156,7 +164,7 @@ void PutEntryFields(std::string& out, const WrittenEntry& e) {
     PutLe32(out, e.compressedSize);
     PutLe32(out, e.size);
     PutLe16(out, static_cast<uint32_t>(e.name.size()));
-    PutLe16(out, 0);
+    PutLe16(out, 0);  // extra field length
 }
 
 std::atomic<long> g_liveObjects{0};
@@ -423,7 +431,7 @@ HRESULT ZipArchive::BeginEntry(const std::string& name) {
 
 HRESULT ZipArchive::WriteLocalHeader(const WrittenEntry& e) {
     std::string h;
-    PutLe32(h, 0x04034b50);
+    PutLe32(h, kSigLocalHeader);
     PutEntryFields(h, e);
     h += e.name;
     return WriteRaw(h.data(), h.size());
@@ -438,7 +446,7 @@ HRESULT ZipArchive::AddEntry(const char* name, const void* data, ULONG size, ULO
         if (FAILED(hr)) return hr;
 
         WrittenEntry e{entryName, 0, static_cast<uint16_t>(method), 0, 0, 0, 0, size, 0};
-        if (!IsAscii(entryName)) e.flags |= 0x800;
+        if (!IsAscii(entryName)) e.flags |= kFlagUtf8Name;
         DosDateTime(time(nullptr), &e.date, &e.time);
         e.crc = static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), static_cast<const Bytef*>(data), size));
 
@@ -539,26 +547,26 @@ HRESULT ZipArchive::FinishOutput() {
         uint64_t start = outputOffset;
         std::string cd;
         for (const WrittenEntry& e : written) {
-            PutLe32(cd, 0x02014b50);
+            PutLe32(cd, kSigCentralHeader);
             PutLe16(cd, 0x0314);  // made by: unix, 2.0
             PutEntryFields(cd, e);
-            PutLe16(cd, 0);
-            PutLe16(cd, 0);
-            PutLe16(cd, 0);
-            PutLe32(cd, 0100644u << 16);
-            PutLe32(cd, e.offset);
+            PutLe16(cd, 0);                // comment length
+            PutLe16(cd, 0);                // disk number start
+            PutLe16(cd, 0);                // internal attributes
+            PutLe32(cd, 0100644u << 16);   // external attributes: a regular file, rw-r--r--
+            PutLe32(cd, e.offset);         // offset of the local header
             cd += e.name;
         }
-        if (start + cd.size() + 22 > kZip32Limit) return outputError = HrWin32(kErrorFileTooLarge);
+        if (start + cd.size() + kEndRecordBytes > kZip32Limit) return outputError = HrWin32(kErrorFileTooLarge);
         uint32_t cdSize = static_cast<uint32_t>(cd.size());
-        PutLe32(cd, 0x06054b50);
-        PutLe16(cd, 0);
-        PutLe16(cd, 0);
-        PutLe16(cd, static_cast<uint32_t>(written.size()));
-        PutLe16(cd, static_cast<uint32_t>(written.size()));
-        PutLe32(cd, cdSize);
-        PutLe32(cd, static_cast<uint32_t>(start));
-        PutLe16(cd, 0);
+        PutLe32(cd, kSigEndRecord);
+        PutLe16(cd, 0);                                       // this disk
+        PutLe16(cd, 0);                                       // disk of the central directory
+        PutLe16(cd, static_cast<uint32_t>(written.size()));  // entries on this disk
+        PutLe16(cd, static_cast<uint32_t>(written.size()));  // entries in all
+        PutLe32(cd, cdSize);                                  // size of the central directory
+        PutLe32(cd, static_cast<uint32_t>(start));            // its offset
+        PutLe16(cd, 0);                                       // comment length
         HRESULT hr = WriteRaw(cd.data(), cd.size());
         if (SUCCEEDED(hr)) hr = FlushOut();
         if (FAILED(hr)) return hr;

@@ -1,9 +1,68 @@
 // Part names and font keys.
 #include "platform/pipeline/package/package_internal.h"
+#include "platform/pipeline/package/part_reference.h"
 
 #include <gtest/gtest.h>
 
 using namespace xpspackage;
+
+// The one resolver, narrow and UTF-16 alike: null `expected` is a refusal whose reason holds `why`.
+TEST(PartReferenceCore, Table) {
+    struct Case {
+        const char* base;
+        const char* ref;
+        const char* expected;
+        const char* why;
+    } cases[] = {
+        {"/Documents/1/Pages/1.fpage", "/Resources/a.png", "/Resources/a.png", nullptr},
+        {"/Documents/1/Pages/1.fpage", "/a/../b/./c.png", "/b/c.png", nullptr},
+        {"/Documents/1/Pages/1.fpage", "img.png", "/Documents/1/Pages/img.png", nullptr},
+        {"/", "FixedDocumentSequence.fdseq", "/FixedDocumentSequence.fdseq", nullptr},
+        {"/Documents/1/Pages/1.fpage", "./x/./y.png", "/Documents/1/Pages/x/y.png", nullptr},
+        {"/Documents/1/Pages/1.fpage", "../../../Resources/f.odttf", "/Resources/f.odttf", nullptr},
+        {"/Documents/1/Pages/1.fpage", "sub/../img.png", "/Documents/1/Pages/img.png", nullptr},
+        {"/Documents/1/Pages/1.fpage", ".", "/Documents/1/Pages/", nullptr},
+        {"/Documents/1/Pages/1.fpage", "..", "/Documents/1/", nullptr},
+        {"/Documents/1/Pages/1.fpage", "a//b.png", "/Documents/1/Pages/a/b.png", nullptr},
+        {"/Documents/1/Pages/1.fpage", "folder/", "/Documents/1/Pages/folder/", nullptr},
+        {"/Documents/1/Pages/1.fpage", "../../../../x.png", nullptr, "climbs above the package root"},
+        {"/Documents/1/Pages/1.fpage", "/../x.png", nullptr, "climbs above the package root"},
+        {"/a.fpage", "b/../../c.png", nullptr, "climbs above the package root"},
+        {"/Documents/1/Pages/1.fpage", "../F.fdoc#Page2", "/Documents/1/F.fdoc#Page2", nullptr},
+        {"/Documents/1/Pages/1.fpage", "2.fpage?x=../y#a", "/Documents/1/Pages/2.fpage?x=../y#a", nullptr},
+        {"/Documents/1/Pages/1.fpage", "../../../../x?a", nullptr, "climbs above the package root"},
+        {"/a/b.fpage", "My%20Font.odttf", "/a/My%20Font.odttf", nullptr},
+        {"/a/b.fpage", "%2e%2e/x.png", "/a/%2e%2e/x.png", nullptr},
+        {"/a/b.fpage", "", nullptr, "is empty"},
+        {"/a/b.fpage", "http://example.invalid/a/../b", nullptr, "absolute URI"},
+        {"/a/b.fpage", "mailto:someone@example.invalid", nullptr, "absolute URI"},
+        {"/a/b.fpage", "C:secret.xml", nullptr, "absolute URI"},
+        {"/a/b.fpage", "a/b:c.png", "/a/a/b:c.png", nullptr},
+        {"/a/b.fpage", "//host/share/x.png", nullptr, "network path"},
+        {"/a/b.fpage", "..\\x.png", nullptr, "'\\'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.base) + " + " + c.ref);
+        std::string out = "untouched", why;
+        bool ok = ResolveReference(std::string_view(c.base), std::string_view(c.ref), &out, &why);
+        std::u16string wide = u"untouched";
+        std::string wideWhy;
+        bool wideOk = ResolveReference(std::u16string_view(WideFromUtf8(c.base)),
+                                       std::u16string_view(WideFromUtf8(c.ref)), &wide, &wideWhy);
+        EXPECT_EQ(wideOk, ok);
+        EXPECT_EQ(wideWhy, why);
+        if (c.expected) {
+            ASSERT_TRUE(ok) << why;
+            EXPECT_EQ(out, c.expected);
+            EXPECT_EQ(wide, WideFromUtf8(c.expected));
+        } else {
+            ASSERT_FALSE(ok) << out;
+            EXPECT_EQ(out, "untouched");
+            EXPECT_EQ(wide, u"untouched");
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        }
+    }
+}
 
 TEST(PackageNames, ResolvesReferencesInsideThePackage) {
     struct Case {
@@ -41,6 +100,9 @@ TEST(PackageNames, RefusesReferencesThatLeaveThePackageOrAreInvalid) {
         {"/a%2Fb.png", "escaped"},
         {"/a%zz.png", "percent"},
         {"/name.", "ending with '.'"},
+        {"a%zz/../x.png", "percent"},
+        {"/Resources/.", "folder"},
+        {"x.png#f", "query or fragment"},
         {"", "empty"},
     };
     for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 // Package reader and writer: fixtures from tests/support/make_xps.py read, written back and
 // checked with libzip and mutool; malformed packages; the corpus; memory with large jobs.
 #include "platform/pipeline/package/package.h"
+#include "platform/pipeline/package/package_reader.h"
 #include "platform/pipeline/package/package_zip.h"
 #include "platform/pipeline/runtime.h"
 
@@ -685,6 +686,96 @@ TEST(PackageReader, ResourceOfAnotherContentTypeGoesWithThePage) {
 }
 
 // ---- malformed packages ----------------------------------------------------------------------
+// An archive held in memory: the reader knows only the archive interface.
+class MemoryArchive : public xpspackage::ArchiveReader {
+public:
+    std::vector<std::pair<std::string, std::string>> entries;  // item name, bytes
+    std::string damaged;                                       // an item whose stream fails
+    mutable uint64_t inflated = 0;
+
+    bool OpenArchive(const char*, const OnEntry& onEntry, OpenError*, std::string*) override {
+        for (uint32_t i = 0; i < entries.size(); ++i) onEntry(i, entries[i].first, Info(i));
+        return true;
+    }
+    EntryInfo Info(uint32_t i) const override {
+        return {entries[i].second.size(), entries[i].second.size(), 0};
+    }
+    std::unique_ptr<EntryStream> OpenEntry(uint32_t i) const override {
+        return std::make_unique<Stream>(*this, entries[i].first == damaged ? nullptr : &entries[i].second);
+    }
+    uint64_t FileSize() const override { return 1u << 20; }
+    uint64_t Inflated() const override { return inflated; }
+
+private:
+    class Stream : public EntryStream {
+    public:
+        Stream(const MemoryArchive& owner, const std::string* bytes) : owner_(owner), bytes_(bytes) {}
+        int64_t Read(char* buf, size_t cap) override {
+            if (!bytes_) return -1;
+            size_t n = std::min(cap, bytes_->size() - at_);
+            std::memcpy(buf, bytes_->data() + at_, n);
+            at_ += n;
+            owner_.inflated += n;
+            return static_cast<int64_t>(n);
+        }
+        const std::string& Error() const override { return error_; }
+
+    private:
+        const MemoryArchive& owner_;
+        const std::string* bytes_;
+        size_t at_ = 0;
+        std::string error_ = "no bytes";
+    };
+};
+
+MemoryArchive OnePageArchive() {
+    const std::string xps = "http://schemas.microsoft.com/xps/2005/06";
+    MemoryArchive a;
+    a.entries = {
+        {"[Content_Types].xml",
+         "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+         "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+         "<Default Extension=\"fdseq\" ContentType=\"application/vnd.ms-package.xps-fixeddocumentsequence+xml\"/>"
+         "<Default Extension=\"fdoc\" ContentType=\"application/vnd.ms-package.xps-fixeddocument+xml\"/>"
+         "<Default Extension=\"fpage\" ContentType=\"application/vnd.ms-package.xps-fixedpage+xml\"/></Types>"},
+        {"_rels/.rels",
+         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+         "<Relationship Id=\"R0\" Type=\"" + xps + "/fixedrepresentation\" Target=\"/FixedDocumentSequence.fdseq\"/>"
+         "</Relationships>"},
+        {"FixedDocumentSequence.fdseq",
+         "<FixedDocumentSequence xmlns=\"" + xps + "\"><DocumentReference Source=\"Documents/1/FixedDocument.fdoc\"/>"
+         "</FixedDocumentSequence>"},
+        {"Documents/1/FixedDocument.fdoc",
+         "<FixedDocument xmlns=\"" + xps + "\"><PageContent Source=\"Pages/1.fpage\"/></FixedDocument>"},
+        {"Documents/1/Pages/1.fpage", "<FixedPage xmlns=\"" + xps + "\" Width=\"816\" Height=\"1056\"/>"},
+    };
+    return a;
+}
+
+TEST(PackageReader, ReadsAnyArchiveThroughItsInterface) {
+    MemoryArchive archive = OnePageArchive();
+    ComPtr<RecordingConsumer> consumer;
+    consumer.Attach(new RecordingConsumer);
+    PackageFailure failure;
+    ASSERT_EQ(xpspackage::ReadPackageFrom(archive, "memory", consumer.Get(), PackageReadOptions(), &failure), S_OK) << failure.detail;
+    std::vector<std::string> kinds;
+    for (const auto& sent : consumer->sent) kinds.push_back(sent.kind);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"xps", "sequence", "document", "page"}));
+    ComPtr<IFixedPage> page = ComQuery<IFixedPage>(consumer->sent.back().part);
+    ASSERT_TRUE(page);
+    ComBstr uri;
+    ASSERT_EQ(page->GetUri(&uri), S_OK);
+    EXPECT_EQ(Narrow(uri), "/Documents/1/Pages/1.fpage");
+    EXPECT_GT(archive.inflated, 0u);
+
+    archive.damaged = "Documents/1/Pages/1.fpage";
+    consumer.Attach(new RecordingConsumer);
+    EXPECT_EQ(xpspackage::ReadPackageFrom(archive, "memory", consumer.Get(), PackageReadOptions(), &failure),
+              kPackageErrorCorrupt);
+    EXPECT_NE(failure.detail.find("'/Documents/1/Pages/1.fpage' is damaged (no bytes)"), std::string::npos) << failure.detail;
+    EXPECT_EQ(failure.part, "/Documents/1/Pages/1.fpage");
+}
+
 TEST(PackageReader, MalformedPackagesGiveClearErrors) {
     struct Case {
         const char* kind;

@@ -1,8 +1,7 @@
 // Resolving the part references of page markup against the page's own part name.
 #include "xpsfilter/framework/PartReference.h"
 
-#include <vector>
-
+#include "platform/pipeline/package/part_reference.h"
 #include "xpsfilter/framework/DebugTrace.h"
 #include "xpsfilter/framework/XDException.h"
 
@@ -84,42 +83,11 @@ HRESULT ResolvePartReference(std::u16string_view pageName, std::u16string_view r
         resolved->assign(reference);
         return S_OK;
     }
-    const size_t tail = reference.find_first_of(u"?#");
-    std::u16string path(pageName.substr(0, pageName.rfind(u'/') + 1));
-    path += reference.substr(0, tail);
-
-    std::vector<std::u16string_view> segments;
-    std::u16string_view rest(path);
-    rest.remove_prefix(1);  // the leading '/'
-    for (;;) {
-        const size_t slash = rest.find(u'/');
-        const bool last = slash == std::u16string_view::npos;
-        std::u16string_view segment = rest.substr(0, slash);
-        if (segment == u"..") {
-            if (segments.empty()) {
-                if (why)
-                    *why = "the reference \"" + Narrow(reference) + "\" of " + Narrow(pageName) +
-                           " climbs above the package root with '..'";
-                return E_INVALIDARG;
-            }
-            segments.pop_back();
-            if (last) segments.emplace_back();
-        } else if (segment == u".") {
-            if (last) segments.emplace_back();
-        } else if (!segment.empty() || last) {
-            segments.push_back(segment);
-        }
-        if (last) break;
-        rest.remove_prefix(slash + 1);
+    std::string reason;
+    if (!xpspackage::ResolveReference(pageName, reference, resolved, &reason)) {
+        if (why) *why = "the reference \"" + Narrow(reference) + "\" of " + Narrow(pageName) + " " + reason;
+        return E_INVALIDARG;
     }
-    std::u16string out;
-    for (std::u16string_view segment : segments) {
-        out += u'/';
-        out.append(segment);
-    }
-    if (out.empty()) out = u"/";
-    if (tail != std::u16string_view::npos) out.append(reference.substr(tail));
-    *resolved = std::move(out);
     return S_OK;
 }
 

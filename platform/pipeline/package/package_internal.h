@@ -107,9 +107,9 @@ std::string HrText(HRESULT hr);
 
 // ---- part names ------------------------------------------------------------------------------
 // Resolves a URI reference (a relationship Target, a Source, a markup URI; no fragment) against
-// the part `base` ("/" for the package). False, with a reason in `why`, when the reference is
-// not a part name of this package (absolute URI, network path, climbing above the root,
-// invalid segment or character).
+// the part `base` ("/" for the package) by ResolveReference. False, with a reason in `why`,
+// when the reference is not a part name of this package (absolute URI, network path, climbing
+// above the root, query or fragment, folder, invalid segment or character).
 bool ResolvePartName(std::string_view base, std::string_view reference, std::string* out, std::string* why);
 // Checks a part name handed to the writer and gives its ZIP item name (without the leading
 // slash; characters outside the URI set percent-encoded). False with a reason otherwise.

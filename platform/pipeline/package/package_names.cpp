@@ -1,5 +1,6 @@
 // Part names, font obfuscation keys, text helpers and the XML scanner.
 #include "platform/pipeline/package/package_internal.h"
+#include "platform/pipeline/package/part_reference.h"
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -125,71 +126,29 @@ std::string PartKey(std::string_view name) {
 }
 
 bool ResolvePartName(std::string_view base, std::string_view ref, std::string* out, std::string* why) {
-    if (ref.empty()) {
-        *why = "is empty";
-        return false;
-    }
     if (ref.find_first_of("?#") != std::string_view::npos) {
         *why = "has a query or fragment";
         return false;
     }
-    if (ref.find('\\') != std::string_view::npos) {
-        *why = "contains '\\'";
-        return false;
-    }
-    // A scheme ("http:", "file:", "pack:") before the first '/' makes an absolute URI.
-    size_t colon = ref.find(':');
-    size_t slash = ref.find('/');
-    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
-        *why = "is an absolute URI outside the package";
-        return false;
-    }
-    if (ref.size() >= 2 && ref[0] == '/' && ref[1] == '/') {
-        *why = "is a network path outside the package";
-        return false;
-    }
     std::string path;
-    if (ref[0] == '/') {
-        path = std::string(ref);
-    } else {
-        size_t last = base.rfind('/');
-        path = std::string(last == std::string_view::npos ? std::string_view("/") : base.substr(0, last + 1));
-        path += ref;
-    }
-    std::vector<std::string> segs;
-    size_t pos = 1;
-    bool trailingSlash = !path.empty() && path.back() == '/';
-    while (pos <= path.size()) {
-        size_t next = path.find('/', pos);
-        if (next == std::string::npos) next = path.size();
-        std::string seg = path.substr(pos, next - pos);
-        pos = next + 1;
-        if (seg == ".") continue;
-        if (seg == "..") {
-            if (segs.empty()) {
-                *why = "climbs above the package root with '..'";
-                return false;
-            }
-            segs.pop_back();
-            continue;
-        }
-        if (seg.empty()) {
-            if (next == path.size()) break;
+    if (!ResolveReference(base, ref, &path, why)) return false;
+    // Every segment written in the reference is checked, those that ".." removes too.
+    for (size_t pos = 0; pos <= ref.size();) {
+        size_t next = ref.find('/', pos);
+        if (next == std::string_view::npos) next = ref.size();
+        std::string_view seg = ref.substr(pos, next - pos);
+        if (seg.empty() && pos != 0 && next != ref.size()) {
             *why = "has an empty segment";
             return false;
         }
-        if (!CheckSegment(seg, why)) return false;
-        segs.push_back(std::move(seg));
+        if (!seg.empty() && seg != "." && seg != ".." && !CheckSegment(seg, why)) return false;
+        pos = next + 1;
     }
-    if (trailingSlash || segs.empty()) {
+    if (path.back() == '/') {
         *why = "names a folder, not a part";
         return false;
     }
-    out->clear();
-    for (auto& s : segs) {
-        *out += '/';
-        *out += s;
-    }
+    *out = std::move(path);
     return true;
 }
 

@@ -48,6 +48,15 @@ namespace lfh {  // local file header
 constexpr size_t kFlags = 6, kMethod = 8, kCrc = 14, kCompressed = 18, kSize = 22, kNameLength = 26,
                  kExtraLength = 28, kFixed = 30;
 }
+namespace extra {  // one extra field of a header: id, length, then its data
+constexpr size_t kId = 0, kLength = 2, kFixed = 4;
+}
+namespace zip64extra {  // data of the ZIP64 extra field of a local header
+constexpr size_t kSize = 0, kCompressed = 8;
+}
+namespace datadesc {  // data descriptor after its optional signature; the sizes are 4 or 8 bytes
+constexpr size_t kSignatureLength = 4, kCrc = 0, kCompressed = 4;
+}
 constexpr uint32_t kSigDescriptor = 0x08074b50;
 constexpr uint16_t kExtraZip64 = 0x0001;
 constexpr uint16_t kFlagEncrypted = 0x0001, kFlagDescriptor = 0x0008, kFlagStrongEncryption = 0x0040;
@@ -73,6 +82,10 @@ void Put64(std::string& s, uint64_t v) {
 }
 void Set32(unsigned char* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>((v >> (8 * i)) & 0xFF);
+}
+void Set64(unsigned char* p, uint64_t v) {
+    Set32(p, static_cast<uint32_t>(v));
+    Set32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
 bool NonAscii(std::string_view s) {
@@ -205,9 +218,9 @@ bool TakeZip64(const unsigned char* x, size_t length, uint64_t* size, uint64_t* 
                bool* found) {
     const unsigned char* xEnd = x + length;
     *found = false;
-    while (xEnd - x >= 4) {
-        uint16_t id = Get16(x), len = Get16(x + 2);
-        const unsigned char* d = x + 4;
+    while (xEnd - x >= static_cast<ptrdiff_t>(extra::kFixed)) {
+        uint16_t id = Get16(x + extra::kId), len = Get16(x + extra::kLength);
+        const unsigned char* d = x + extra::kFixed;
         if (static_cast<size_t>(xEnd - d) < len) break;
         if (id == kExtraZip64) {
             *found = true;
@@ -470,19 +483,39 @@ bool ZipReader::CheckDescriptor(const Record& r, bool zip64, uint64_t* length, s
     size_t avail = static_cast<size_t>(std::min<uint64_t>(sizeof(b), directoryOffset_ - at));
     if (!ReadAt(at, b, avail)) return *why = "read error", false;
     size_t width = zip64 ? 8 : 4;
-    for (size_t base : {size_t{4}, size_t{0}}) {
-        size_t len = base + 4 + 2 * width;
+    for (size_t base : {datadesc::kSignatureLength, size_t{0}}) {
+        size_t len = base + datadesc::kCompressed + 2 * width;
         if (len > avail || (base && Get32(b) != kSigDescriptor)) continue;
         const unsigned char* p = b + base;
-        uint64_t compressed = zip64 ? Get64(p + 4) : Get32(p + 4);
-        uint64_t size = zip64 ? Get64(p + 12) : Get32(p + 8);
-        if (Get32(p) == r.crc && compressed == r.compressed && size == r.size) {
+        const unsigned char* sizes = p + datadesc::kCompressed;
+        uint64_t compressed = zip64 ? Get64(sizes) : Get32(sizes);
+        uint64_t size = zip64 ? Get64(sizes + width) : Get32(sizes + width);
+        if (Get32(p + datadesc::kCrc) == r.crc && compressed == r.compressed && size == r.size) {
             *length = len;
             return true;
         }
     }
     *why = "its data descriptor is missing or disagrees with the central directory on the CRC or sizes";
     return false;
+}
+
+namespace {
+ArchiveReader::EntryInfo InfoOf(const ZipReader::Record& r) { return {r.compressed, r.size, r.crc}; }
+}  // namespace
+
+bool ZipReader::OpenArchive(const char* path, const OnEntry& onEntry, OpenError* error, std::string* why) {
+    return Open(
+        path,
+        [&](uint32_t i, std::string_view name, const Record& r) { onEntry(i, name, InfoOf(r)); },
+        error, why);
+}
+
+ArchiveReader::EntryInfo ZipReader::Info(uint32_t index) const {
+    return InfoOf(At(index));
+}
+
+std::unique_ptr<ArchiveReader::EntryStream> ZipReader::OpenEntry(uint32_t index) const {
+    return std::make_unique<File>(*this, index);
 }
 
 struct ZipReader::File::Inflater {
@@ -684,7 +717,7 @@ std::string ZipWriter::LocalHeader(const Entry& e, std::string_view name) const 
     Put16(h, e.zip64 ? 20 : 0);
     h.append(name);
     if (e.zip64) {
-        Put16(h, 0x0001);
+        Put16(h, kExtraZip64);
         Put16(h, 16);
         Put64(h, e.size);
         Put64(h, e.compressed);
@@ -835,10 +868,10 @@ bool ZipWriter::End(std::string* why) {
         return false;
     }
     // Fill in the CRC and sizes of the local header (in the buffer or already in the file).
-    unsigned char fix[12];
+    unsigned char fix[lfh::kNameLength - lfh::kCrc];
     Set32(fix, current_.crc);
-    Set32(fix + 4, current_.zip64 ? kMax32 : static_cast<uint32_t>(current_.compressed));
-    Set32(fix + 8, current_.zip64 ? kMax32 : static_cast<uint32_t>(current_.size));
+    Set32(fix + (lfh::kCompressed - lfh::kCrc), current_.zip64 ? kMax32 : static_cast<uint32_t>(current_.compressed));
+    Set32(fix + (lfh::kSize - lfh::kCrc), current_.zip64 ? kMax32 : static_cast<uint32_t>(current_.size));
     auto patch = [&](uint64_t at, const unsigned char* p, size_t n) {
         uint64_t bufStart = offset_ - buffer_.size();
         for (size_t i = 0; i < n; ++i, ++at) {
@@ -855,11 +888,9 @@ bool ZipWriter::End(std::string* why) {
     if (!patch(current_.offset + lfh::kCrc, fix, sizeof(fix))) return false;
     if (current_.zip64) {
         unsigned char sizes[16];
-        Set32(sizes, static_cast<uint32_t>(current_.size));
-        Set32(sizes + 4, static_cast<uint32_t>(current_.size >> 32));
-        Set32(sizes + 8, static_cast<uint32_t>(current_.compressed));
-        Set32(sizes + 12, static_cast<uint32_t>(current_.compressed >> 32));
-        if (!patch(current_.offset + lfh::kFixed + current_.name.length + 4, sizes, sizeof(sizes))) return false;
+        Set64(sizes + zip64extra::kSize, current_.size);
+        Set64(sizes + zip64extra::kCompressed, current_.compressed);
+        if (!patch(current_.offset + lfh::kFixed + current_.name.length + extra::kFixed, sizes, sizeof(sizes))) return false;
     }
     if (!entries_.Append(&current_, sizeof(current_), why) || !entries_.Append(currentName_.data(), currentName_.size(), why)) {
         failed_ = true;
@@ -960,7 +991,7 @@ bool ZipWriter::WriteDirectory(uint64_t shift, Sink& sink, std::string* why) {
         Put32(block, bigOffset ? kMax32 : static_cast<uint32_t>(offset));
         block.append(name);
         if (!extra.empty()) {
-            Put16(block, 0x0001);
+            Put16(block, kExtraZip64);
             Put16(block, static_cast<uint32_t>(extra.size()));
             block.append(extra);
         }

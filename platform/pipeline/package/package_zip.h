@@ -5,6 +5,9 @@
 // directory at the end.
 #pragma once
 
+#include "platform/pipeline/package/package_archive.h"
+#include "platform/pipeline/package/package_containers.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,90 +15,6 @@
 #include <vector>
 
 namespace xpspackage {
-
-// A vector that grows in fixed chunks: no reallocation copies, no doubling peaks.
-template <class T, size_t kChunk = 1024>
-class ChunkedVector {
-public:
-    size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    T& operator[](size_t i) { return chunks_[i / kChunk][i % kChunk]; }
-    const T& operator[](size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
-    T& push_back(const T& v) {
-        if (size_ % kChunk == 0) chunks_.emplace_back(new T[kChunk]);
-        T& slot = (*this)[size_];
-        slot = v;
-        ++size_;
-        return slot;
-    }
-    void clear() {
-        chunks_.clear();
-        size_ = 0;
-    }
-
-private:
-    std::vector<std::unique_ptr<T[]>> chunks_;
-    size_t size_ = 0;
-};
-
-// Strings appended into 64 KiB blocks; a string is kept by its offset and length.
-class NameArena {
-public:
-    struct Ref {
-        uint32_t block = 0;
-        uint32_t offset = 0;
-        uint32_t length = 0;
-    };
-    Ref Add(std::string_view s);
-    std::string_view Get(Ref r) const {
-        return r.length ? std::string_view(blocks_[r.block].data.get() + r.offset, r.length) : std::string_view();
-    }
-
-private:
-    struct Block {
-        std::unique_ptr<char[]> data;
-        size_t size = 0;
-        size_t capacity = 0;
-    };
-    std::vector<Block> blocks_;
-};
-
-// A set of 32-bit ids looked up by a 64-bit hash of their key; the caller compares the keys of
-// candidates (ids of the same 32-bit hash fragment). Open addressing, 8 bytes a slot.
-class IdIndex {
-public:
-    // Calls `same(id)` for each id stored under `hash` until it returns true; that id, or -1.
-    template <class Same>
-    int64_t Find(uint64_t hash, Same same) const {
-        if (slots_.empty()) return -1;
-        uint32_t tag = Tag(hash);
-        for (size_t i = Start(tag);; i = (i + 1) & (slots_.size() - 1)) {
-            const Slot& s = slots_[i];
-            if (s.id == kEmpty) return -1;
-            if (s.tag == tag && same(s.id)) return s.id;
-        }
-    }
-    void Insert(uint64_t hash, uint32_t id);
-    void Clear() {
-        slots_.clear();
-        count_ = 0;
-    }
-
-private:
-    static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
-    struct Slot {
-        uint32_t id = kEmpty;
-        uint32_t tag = 0;
-    };
-    static uint32_t Tag(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
-    size_t Start(uint32_t tag) const {
-        return static_cast<size_t>((static_cast<uint64_t>(tag) * 0x9E3779B97F4A7C15ull) >> 16) & (slots_.size() - 1);
-    }
-    std::vector<Slot> slots_;
-    size_t count_ = 0;
-};
-
-uint64_t HashBytes(std::string_view s);
 
 // Bytes appended to an unlinked temporary file ($TMPDIR, else /tmp) through a 64 KiB buffer and
 // read back at their offsets: what an archive keeps per entry, held out of memory. When no
@@ -121,7 +40,8 @@ private:
 };
 
 // ---- reading ---------------------------------------------------------------------------------
-class ZipReader {
+// The archive the package reader reads: a ZIP file by its central directory.
+class ZipReader : public ArchiveReader {
 public:
     struct Record {
         uint64_t dataOffset = 0;  // first byte of its data, past the local header
@@ -131,10 +51,8 @@ public:
         uint16_t method = 0;
         uint16_t flags = 0;
     };
-    enum class OpenError { None, NotFound, Access, NotZip, Corrupt, Memory };
-
     ZipReader() = default;
-    ~ZipReader();
+    ~ZipReader() override;
     ZipReader(const ZipReader&) = delete;
     ZipReader& operator=(const ZipReader&) = delete;
 
@@ -156,22 +74,27 @@ public:
         Record r;
         return ReadRecord(i, &r) ? r : Record{};
     }
-    uint64_t FileSize() const { return fileSize_; }
+    uint64_t FileSize() const override { return fileSize_; }
     // Bytes inflated so far by all Files of this archive.
-    uint64_t Inflated() const { return inflated_; }
+    uint64_t Inflated() const override { return inflated_; }
+
+    // The archive interface over Open, At and File.
+    bool OpenArchive(const char* path, const OnEntry& onEntry, OpenError* error, std::string* why) override;
+    EntryInfo Info(uint32_t index) const override;
+    std::unique_ptr<EntryStream> OpenEntry(uint32_t index) const override;
 
     // Inflates one entry in blocks, checking its size and CRC at the end; the deflate stream
     // must end exactly at the entry's compressed size.
-    class File {
+    class File : public EntryStream {
     public:
         File(const ZipReader& zip, uint32_t index);
-        ~File();
+        ~File() override;
         File(const File&) = delete;
         File& operator=(const File&) = delete;
         // Bytes into `buf` (0 at the end); -1 with Error() when the entry cannot be read or is
         // damaged.
-        int64_t Read(char* buf, size_t cap);
-        const std::string& Error() const { return error_; }
+        int64_t Read(char* buf, size_t cap) override;
+        const std::string& Error() const override { return error_; }
 
     private:
         bool Start();

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/pipeline/package/part_reference.h"
 #include "platform/win32/win32.h"
 #include "xpsfilter/framework/XDException.h"
 
@@ -119,53 +120,13 @@ HRESULT ResolvePartReference(const char* base, const char* reference, PartName* 
     const HRESULT invalid = HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
     return ComBoundary([&]() -> HRESULT {
         std::string_view ref(reference);
-        size_t hash = ref.find('#');
-        if (hash != std::string_view::npos) ref = ref.substr(0, hash);
-        if (ref.empty() || ref.find('\\') != std::string_view::npos || ref.find('?') != std::string_view::npos)
-            return invalid;
-        if (ref.size() >= 2 && ref[0] == '/' && ref[1] == '/') return invalid;  // an authority
-        // A scheme ("file:", "http:") before the first '/'.
-        size_t colon = ref.find(':');
-        if (colon != std::string_view::npos && colon < ref.find('/')) return invalid;
-
-        std::string path;
-        if (ref[0] == '/') {
-            path = std::string(ref.substr(1));
-        } else {
-            std::string_view folder(base);
-            size_t slash = folder.rfind('/');
-            path = slash == std::string_view::npos ? std::string() : std::string(folder.substr(0, slash + 1));
-            path += ref;
-        }
-
-        std::vector<std::string> segments;
-        size_t start = 0;
-        for (;;) {
-            size_t end = path.find('/', start);
-            std::string segment = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            bool last = end == std::string::npos;
-            if (segment == "..") {
-                if (segments.empty()) return invalid;  // above the package root
-                segments.pop_back();
-            } else if (segment == "." ) {
-            } else if (segment.empty()) {
-                if (!last) return invalid;
-            } else {
-                segments.push_back(segment);
-            }
-            if (last) break;
-            start = end + 1;
-        }
-        if (segments.empty()) return invalid;
-        // A reference that ends in '/', "." or ".." names a folder, not a part.
-        if (path.back() == '/' || path.ends_with("/.") || path.ends_with("/..") || path == "." || path == "..")
-            return invalid;
-        std::string joined;
-        for (size_t i = 0; i < segments.size(); ++i) {
-            if (i) joined += '/';
-            joined += segments[i];
-        }
-        PartName result(joined.c_str());
+        ref = ref.substr(0, ref.find('#'));
+        // A query, an authority or an empty segment.
+        if (ref.find('?') != std::string_view::npos || ref.find("//") != std::string_view::npos) return invalid;
+        std::string name;
+        if (!xpspackage::ResolveReference<char>("/" + std::string(base), ref, &name, nullptr)) return invalid;
+        if (name.back() == '/') return invalid;  // a folder, not a part
+        PartName result(name.c_str() + 1);
         out->Swap(result);
         return S_OK;
     });
