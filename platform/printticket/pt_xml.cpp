@@ -10,6 +10,7 @@
 
 #include "platform/printticket/pt_internal.h"
 #include "platform/xml/msxml.h"
+#include "platform/xml/xml_nswarning.h"
 
 namespace pt {
 
@@ -37,13 +38,6 @@ struct ParseState {
     bool nsWarned = false;  // a namespace name libxml2 only warns about
 };
 
-// libxml2 reports a namespace name that is not a valid or absolute URI at error level, but
-// with a warning code; the name is still bound and the tree is complete.
-bool IsNamespaceWarning(const xmlError* err) {
-    return err->domain == XML_FROM_NAMESPACE &&
-           (err->code == XML_WAR_NS_URI || err->code == XML_WAR_NS_URI_RELATIVE || err->code == XML_WAR_NS_COLUMN);
-}
-
 ParseState* StateOf(void* ctx) {
     auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
     return ctxt ? static_cast<ParseState*>(ctxt->_private) : nullptr;
@@ -57,7 +51,7 @@ void OnInternalSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*)
 void OnStructuredError(void* ctx, xmlErrorPtr err) {
     ParseState* s = StateOf(ctx);
     if (!s || !err) return;
-    if (IsNamespaceWarning(err)) {
+    if (XmlNamespaceWarningOnly(err)) {
         s->nsWarned = true;
         return;
     }

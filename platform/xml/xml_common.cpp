@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "platform/xml/xml_internal.h"
+#include "platform/xml/xml_nswarning.h"
 
 namespace xmlimpl {
 
@@ -169,11 +170,7 @@ namespace {
 void RecordError(ParseGuard* guard, const xmlError* error) {
     if (!guard || !error) return;
     if (error->level < XML_ERR_ERROR) return;  // warnings are not failures
-    // A namespace name that is not a valid URI is reported at error level with a warning code;
-    // the name is bound all the same.
-    if (error->domain == XML_FROM_NAMESPACE &&
-        (error->code == XML_WAR_NS_URI || error->code == XML_WAR_NS_URI_RELATIVE || error->code == XML_WAR_NS_COLUMN))
-        return;
+    if (XmlNamespaceWarningOnly(error)) return;
     if (guard->hasError) return;
     guard->hasError = true;
     guard->message = error->message ? error->message : "";

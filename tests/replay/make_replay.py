@@ -197,6 +197,11 @@ def ticket_cases():
          expect("refused", ["DOCTYPE"])),
         ("malformed", ticket(body=orientation)[:-5], expect("refused", ["not well-formed XML"])),
         ("deep-nesting", ticket(body=deep(300)), expect("refused")),
+        # libxml2 only warns about namespace names that are no URI, but writes them back as they
+        # are: one with '<' or '&' would make the merged ticket malformed.
+        ("namespace-name-leading-space", ticket(' xmlns:n=" http://example.com/n"', orientation), expect("ok")),
+        ("namespace-name-with-markup", ticket(' xmlns:n="&amp;&lt;"', orientation),
+         expect("refused", ["not namespace-well-formed", "is not a valid URI"])),
     ]
     for name, text, exp in merge:
         yield "ptmerge", name, text, exp

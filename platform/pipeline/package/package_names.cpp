@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/xml/msxml.h"
+#include "platform/xml/xml_nswarning.h"
 
 namespace xpspackage {
 
@@ -290,10 +291,7 @@ struct XmlScanner::Impl {
     static xmlEntityPtr OnGetEntity(void*, const xmlChar* name) { return xmlGetPredefinedEntity(name); }
     static void OnError(void* ctx, xmlErrorPtr err) {
         if (!err || err->level == XML_ERR_WARNING) return;
-        // A namespace name that is not a valid URI comes at error level with a warning code.
-        if (err->domain == XML_FROM_NAMESPACE &&
-            (err->code == XML_WAR_NS_URI || err->code == XML_WAR_NS_URI_RELATIVE || err->code == XML_WAR_NS_COLUMN))
-            return;
+        if (XmlNamespaceWarningOnly(err)) return;
         XmlScanner* self = Self(ctx);
         if (self->failed_) return;
         std::string msg = err->message ? err->message : "malformed XML";
