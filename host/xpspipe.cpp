@@ -323,6 +323,18 @@ int ParseArguments(int argc, char** argv, Options* o) {
             *target = argv[++i];
             return true;
         };
+        // A limit from 1 to 1000000 `what`.
+        auto limit = [&](const char* what, unsigned* target) {
+            std::string n;
+            if (!value(&n)) return false;
+            uint64_t count = 0;
+            if (!ParseCount(n, 1000000, &count)) {
+                Error("option " + a + " needs a number of " + what + " from 1 to 1000000, not '" + n + "'");
+                return false;
+            }
+            *target = static_cast<unsigned>(count);
+            return true;
+        };
         if (noMoreOptions || a.empty() || a[0] != '-' || a == "-") {
             positional.push_back(a);
         } else if (a == "--") {
@@ -355,14 +367,7 @@ int ParseArguments(int argc, char** argv, Options* o) {
             }
             o->memoryBudget = mib << 20;
         } else if (a == "--max-depth") {
-            std::string n;
-            if (!value(&n)) return kExitUsage;
-            uint64_t levels = 0;
-            if (!ParseCount(n, 1000000, &levels)) {
-                Error("option --max-depth needs a number of levels from 1 to 1000000, not '" + n + "'");
-                return kExitUsage;
-            }
-            o->maxDepth = static_cast<unsigned>(levels);
+            if (!limit("levels", &o->maxDepth)) return kExitUsage;
         } else if (a == "--max-inflated") {
             std::string n;
             if (!value(&n)) return kExitUsage;
@@ -371,14 +376,7 @@ int ParseArguments(int argc, char** argv, Options* o) {
                 return kExitUsage;
             }
         } else if (a == "--max-attributes") {
-            std::string n;
-            if (!value(&n)) return kExitUsage;
-            uint64_t count = 0;
-            if (!ParseCount(n, 1000000, &count)) {
-                Error("option --max-attributes needs a number of attributes from 1 to 1000000, not '" + n + "'");
-                return kExitUsage;
-            }
-            o->maxAttributes = static_cast<unsigned>(count);
+            if (!limit("attributes", &o->maxAttributes)) return kExitUsage;
         } else {
             Error("unknown option " + a + " (see xpspipe --help)");
             return kExitUsage;

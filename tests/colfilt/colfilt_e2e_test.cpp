@@ -32,14 +32,18 @@ protected:
         if (!dir.empty()) fs::remove_all(dir);
     }
 
+    // xpspipe with three collated copies of `in` into `out`.
+    testsupport::ShellResult CopyThree(const fs::path& in, const fs::path& out) {
+        return Shell(Quote(XPSPIPE_PATH) + " --filters " + Quote(FILTERS_DIR) + " --pipeline " +
+                     Quote((dir / "pipeline.xml").string()) + " --ticket " +
+                     Quote(std::string(TICKETS_DIR) + "/copies-3-collated.xml") + " " + Quote(in.string()) + " -o " +
+                     Quote(out.string()));
+    }
+
     // Three collated copies of `in`: each page three times, every one without a problem.
     void ExpectCompleteCopies(const fs::path& in) {
         const fs::path out = dir / ("out" + in.extension().string());
-        testsupport::ShellResult r =
-            Shell(Quote(XPSPIPE_PATH) + " --filters " + Quote(FILTERS_DIR) + " --pipeline " +
-                  Quote((dir / "pipeline.xml").string()) + " --ticket " +
-                  Quote(std::string(TICKETS_DIR) + "/copies-3-collated.xml") + " " + Quote(in.string()) + " -o " +
-                  Quote(out.string()));
+        testsupport::ShellResult r = CopyThree(in, out);
         ASSERT_EQ(0, r.status) << r.out;
         testsupport::MutoolPages source = testsupport::MutoolRead(in);
         testsupport::MutoolPages copies = testsupport::MutoolRead(out);
@@ -85,11 +89,7 @@ TEST_F(CopyPipeline, ADroppedCopyIsAWarningAndTheJobSucceeds) {
     std::ofstream(dir / "rewrite.py") << rewrite;
     ASSERT_EQ(0, Shell("python3 " + Quote((dir / "rewrite.py").string()) + " " + Quote(plain.string()) + " " +
                        Quote(in.string())).status);
-    testsupport::ShellResult r =
-        Shell(Quote(XPSPIPE_PATH) + " --filters " + Quote(FILTERS_DIR) + " --pipeline " +
-              Quote((dir / "pipeline.xml").string()) + " --ticket " +
-              Quote(std::string(TICKETS_DIR) + "/copies-3-collated.xml") + " " + Quote(in.string()) + " -o " +
-              Quote(out.string()));
+    testsupport::ShellResult r = CopyThree(in, out);
     ASSERT_EQ(0, r.status) << r.out;
     // Copies 2 and 3 of page 1, one line each, and nothing else.
     EXPECT_EQ("xpspipe: warning: colfilt: copy 2 of a page was dropped: 0x80070057\n"
