@@ -684,7 +684,10 @@ public:
     // The copier declares namespaces from outside the copied subtree on the copy itself;
     // those are not attributes of the copy, so they become the document's own.
     void DropCopiedDeclarations(xmlNodePtr original, xmlNodePtr copy);
+    // The persisted XML, serialised again only after an edit.
     std::string Persisted();
+    // Every change of the tree passes here; it makes the persisted copy stale.
+    void Edited() { ++version_; }
     // Replaces the content from bytes (encoding detected); S_FALSE when they are not acceptable XML.
     HRESULT LoadBytes(const char* data, size_t size);
 
@@ -699,6 +702,9 @@ private:
     std::string selectionNsText_;
     xmlXPathContextPtr xpath_ = nullptr;
     bool xpathNsStale_ = true;
+    uint64_t version_ = 0;
+    uint64_t persistedVersion_ = 0;
+    std::string persisted_;  // valid while persistedVersion_ == version_ and not empty
     xmlXPathContextPtr XPathContext();
     bool preserveWhiteSpace_ = false;
     bool async_ = false;
@@ -717,10 +723,11 @@ private:
 
 // ---- document stream -----------------------------------------------------------------------
 // Reads the document's persisted XML; what is written replaces the document's content once
-// the stream is rewound, committed or released.
+// the stream is rewound, committed or released. The XML is taken from the document only when
+// it is read or measured.
 class DocStream final : public IStream {
 public:
-    explicit DocStream(Document* doc) : doc_(doc) { data_ = doc->Persisted(); }
+    explicit DocStream(Document* doc) : doc_(doc) {}
     ~DocStream() { Apply(); }
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
@@ -742,6 +749,7 @@ public:
     HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
         if (pcbRead) *pcbRead = 0;
         if (!pv && cb) return STG_E_INVALIDPOINTER;
+        Fetch();
         size_t n = pos_ < data_.size() ? std::min<size_t>(cb, data_.size() - pos_) : 0;
         if (n) std::memcpy(pv, data_.data() + pos_, n);
         pos_ += n;
@@ -754,6 +762,7 @@ public:
         if (!writing_) {
             // A writer replaces the whole content.
             writing_ = true;
+            stale_ = clamp_ = false;
             data_.clear();
             pos_ = 0;
         }
@@ -768,6 +777,7 @@ public:
     HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPosition) override {
         HRESULT hr = Apply();
         if (FAILED(hr)) return hr;
+        if (origin != STREAM_SEEK_SET) Fetch();
         LONGLONG base = origin == STREAM_SEEK_SET ? 0
                         : origin == STREAM_SEEK_CUR ? static_cast<LONGLONG>(pos_)
                         : origin == STREAM_SEEK_END ? static_cast<LONGLONG>(data_.size())
@@ -776,11 +786,13 @@ public:
         LONGLONG target = base + move.QuadPart;
         if (target < 0) return STG_E_INVALIDFUNCTION;
         pos_ = static_cast<size_t>(target);
+        clamp_ = false;
         if (newPosition) newPosition->QuadPart = static_cast<ULONGLONG>(target);
         return S_OK;
     }
     HRESULT SetSize(ULARGE_INTEGER newSize) override {
         if (!writing_) {
+            Fetch();
             writing_ = true;  // the content is being rewritten
         }
         data_.resize(static_cast<size_t>(newSize.QuadPart), '\0');
@@ -788,6 +800,7 @@ public:
     }
     HRESULT CopyTo(IStream* target, ULARGE_INTEGER cb, ULARGE_INTEGER* read, ULARGE_INTEGER* written) override {
         if (!target) return STG_E_INVALIDPOINTER;
+        Fetch();
         size_t n = pos_ < data_.size() ? std::min<ULONGLONG>(cb.QuadPart, data_.size() - pos_) : 0;
         ULONG done = 0;
         HRESULT hr = n ? target->Write(data_.data() + pos_, static_cast<ULONG>(n), &done) : S_OK;
@@ -800,7 +813,7 @@ public:
     HRESULT Revert() override {
         if (writing_) {
             writing_ = false;
-            data_ = doc_->Persisted();
+            stale_ = true;
             pos_ = 0;
         }
         return S_OK;
@@ -809,6 +822,7 @@ public:
     HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
     HRESULT Stat(STATSTG* stat, DWORD) override {
         if (!stat) return STG_E_INVALIDPOINTER;
+        Fetch();
         std::memset(stat, 0, sizeof *stat);
         stat->type = STGTY_STREAM;
         stat->cbSize.QuadPart = data_.size();
@@ -819,6 +833,7 @@ public:
         *clone = nullptr;
         HRESULT hr = Apply();
         if (FAILED(hr)) return hr;
+        Fetch();
         auto* c = new (std::nothrow) DocStream(doc_.Get());
         if (!c) return E_OUTOFMEMORY;
         c->pos_ = pos_;
@@ -832,13 +847,21 @@ private:
     std::string data_;
     size_t pos_ = 0;
     bool writing_ = false;
+    bool stale_ = true;  // data_ is still to be taken from the document
+    bool clamp_ = false;  // the position is to be kept within the content taken next
 
+    void Fetch() {
+        if (!stale_) return;
+        stale_ = false;
+        data_ = doc_->Persisted();
+        if (clamp_ && pos_ > data_.size()) pos_ = data_.size();
+        clamp_ = false;
+    }
     HRESULT Apply() {
         if (!writing_) return S_OK;
         writing_ = false;
         HRESULT hr = doc_->LoadBytes(data_.data(), data_.size());
-        data_ = doc_->Persisted();
-        if (pos_ > data_.size()) pos_ = data_.size();
+        stale_ = clamp_ = true;
         if (hr == S_FALSE) return XML_E_PARSE_FAILED;
         return hr;
     }
@@ -1057,6 +1080,7 @@ HRESULT Node::get_nodeValue(VARIANT* value) {
 }
 
 HRESULT Node::put_nodeValue(VARIANT value) {
+    doc_->Edited();
     std::string text;
     HRESULT hr = VariantText(value, text);
     if (FAILED(hr)) return hr;
@@ -1159,6 +1183,7 @@ void LinkBefore(xmlNodePtr parent, xmlNodePtr n, xmlNodePtr ref) {
 }
 
 HRESULT Node::insertBefore(IXMLDOMNode* newChild, VARIANT refChild, IXMLDOMNode** outNewChild) {
+    doc_->Edited();
     if (outNewChild) *outNewChild = nullptr;
     ClearErrorText();
     if (!newChild) return E_INVALIDARG;
@@ -1227,6 +1252,7 @@ HRESULT Node::appendChild(IXMLDOMNode* newChild, IXMLDOMNode** outNewChild) {
 }
 
 HRESULT Node::removeChild(IXMLDOMNode* childNode, IXMLDOMNode** oldChild) {
+    doc_->Edited();
     if (oldChild) *oldChild = nullptr;
     ClearErrorText();
     Node* child = ImplOf(childNode);
@@ -1243,6 +1269,7 @@ HRESULT Node::removeChild(IXMLDOMNode* childNode, IXMLDOMNode** oldChild) {
 }
 
 HRESULT Node::replaceChild(IXMLDOMNode* newChild, IXMLDOMNode* oldChild, IXMLDOMNode** outOldChild) {
+    doc_->Edited();
     if (outOldChild) *outOldChild = nullptr;
     Node* old = ImplOf(oldChild);
     if (!old || !newChild) return E_INVALIDARG;
@@ -1357,6 +1384,7 @@ HRESULT Node::get_text(BSTR* text) {
 }
 
 HRESULT Node::put_text(BSTR text) {
+    doc_->Edited();
     std::string t = Utf8(text);
     if (kind_ == Kind::NsDecl) {
         SetErrorText("a namespace declaration cannot be changed");
@@ -1396,6 +1424,7 @@ HRESULT Node::get_nodeTypedValue(VARIANT* typedValue) {
 }
 
 HRESULT Node::put_nodeTypedValue(VARIANT typedValue) {
+    doc_->Edited();
     std::string t;
     HRESULT hr = VariantText(typedValue, t);
     if (FAILED(hr)) return hr;
@@ -1413,6 +1442,7 @@ HRESULT Node::get_dataType(VARIANT* dataTypeName) {
 }
 
 HRESULT Node::put_dataType(BSTR) {
+    doc_->Edited();
     SetErrorText("data types are not supported");
     return E_NOTIMPL;
 }
@@ -1538,6 +1568,7 @@ HRESULT DeclareOn(xmlNodePtr e, const std::string& qname, const std::string& uri
 }
 
 HRESULT Node::setAttribute(BSTR name, VARIANT value) {
+    doc_->Edited();
     ClearErrorText();
     if (!name || !*name) return E_INVALIDARG;
     if (!IsElement()) return E_FAIL;
@@ -1574,6 +1605,7 @@ HRESULT Node::setAttribute(BSTR name, VARIANT value) {
 // Takes an attribute or declaration out of its element.
 void RemoveFrom(Document* doc, xmlNodePtr e, const Found& f) {
     NoteTreeEdit();
+    doc->Edited();
     if (f.ns) {
         xmlNsPtr* link = &e->nsDef;
         while (*link && *link != f.ns) link = &(*link)->next;
@@ -1592,6 +1624,7 @@ void RemoveFrom(Document* doc, xmlNodePtr e, const Found& f) {
 }
 
 HRESULT Node::removeAttribute(BSTR name) {
+    doc_->Edited();
     if (!name) return E_INVALIDARG;
     if (!IsElement()) return E_FAIL;
     Found f = FindAttr(node_, Utf8(name));
@@ -1614,6 +1647,7 @@ HRESULT Node::getAttributeNode(BSTR name, IXMLDOMAttribute** attributeNode) {
 }
 
 HRESULT Node::setAttributeNode(IXMLDOMAttribute* domAttribute, IXMLDOMAttribute** attributeNode) {
+    doc_->Edited();
     if (attributeNode) *attributeNode = nullptr;
     ClearErrorText();
     Node* a = ImplOf(domAttribute);
@@ -1659,6 +1693,7 @@ HRESULT Node::setAttributeNode(IXMLDOMAttribute* domAttribute, IXMLDOMAttribute*
 }
 
 HRESULT Node::removeAttributeNode(IXMLDOMAttribute* domAttribute, IXMLDOMAttribute** attributeNode) {
+    doc_->Edited();
     if (attributeNode) *attributeNode = nullptr;
     Node* a = ImplOf(domAttribute);
     if (!a || a->Type() != NODE_ATTRIBUTE) return E_INVALIDARG;
@@ -1699,6 +1734,7 @@ HRESULT Node::getElementsByTagName(BSTR tagName, IXMLDOMNodeList** resultList) {
 }
 
 HRESULT Node::normalize() {
+    doc_->Edited();
     if (!IsElement()) return E_FAIL;
     std::vector<xmlNodePtr> stack{node_};
     while (!stack.empty()) {
@@ -1735,6 +1771,7 @@ HRESULT Node::get_length(LONG* dataLength) {
     return S_OK;
 }
 HRESULT Node::appendData(BSTR data) {
+    doc_->Edited();
     if (kind_ != Kind::Tree || !(node_->type == XML_TEXT_NODE || node_->type == XML_CDATA_SECTION_NODE || node_->type == XML_COMMENT_NODE))
         return E_FAIL;
     xmlNodeAddContent(node_, X(Utf8(data)));
@@ -1821,6 +1858,7 @@ HRESULT AttributeMap::getNamedItem(BSTR name, IXMLDOMNode** item) {
 }
 
 HRESULT AttributeMap::setNamedItem(IXMLDOMNode* newItem, IXMLDOMNode** nameItem) {
+    Element()->doc_->Edited();
     HRESULT hr = NullOut(nameItem);
     if (FAILED(hr)) return hr;
     ComPtr<IXMLDOMAttribute> a = ComQuery<IXMLDOMAttribute>(newItem);
@@ -1836,6 +1874,7 @@ HRESULT AttributeMap::setNamedItem(IXMLDOMNode* newItem, IXMLDOMNode** nameItem)
 }
 
 HRESULT AttributeMap::removeNamedItem(BSTR name, IXMLDOMNode** namedItem) {
+    Element()->doc_->Edited();
     HRESULT hr = NullOut(namedItem);
     if (FAILED(hr)) return hr;
     if (!name) return E_INVALIDARG;
@@ -1874,6 +1913,7 @@ HRESULT AttributeMap::getQualifiedItem(BSTR baseName, BSTR namespaceURI, IXMLDOM
 }
 
 HRESULT AttributeMap::removeQualifiedItem(BSTR baseName, BSTR namespaceURI, IXMLDOMNode** item) {
+    Element()->doc_->Edited();
     HRESULT hr = NullOut(item);
     if (FAILED(hr)) return hr;
     if (!baseName) return E_INVALIDARG;
@@ -1982,6 +2022,7 @@ void Document::FreeSubtree(xmlNodePtr root) {
 
 void Document::Detach(xmlNodePtr n) {
     NoteTreeEdit();
+    Edited();
     if (n->parent) {
         xmlNodePtr parent = n->parent;
         if (n->type == XML_ATTRIBUTE_NODE) NoteRemoved(parent, n);
@@ -1998,6 +2039,7 @@ void Document::Detach(xmlNodePtr n) {
 
 void Document::Attach(xmlNodePtr parent, xmlNodePtr n, xmlNodePtr ref) {
     NoteTreeEdit();
+    Edited();
     if (n->parent) {
         if (xmlDOMWrapRemoveNode(nullptr, n->doc, n, 0) != 0) xmlUnlinkNode(n);
         n->parent = nullptr;
@@ -2010,6 +2052,7 @@ void Document::Attach(xmlNodePtr parent, xmlNodePtr n, xmlNodePtr ref) {
 
 void Document::ReplaceTree(xmlDocPtr fresh) {
     NoteTreeEdit();
+    Edited();
     xmlDocPtr old = doc_;
     doc_ = fresh;
     self_->node_ = reinterpret_cast<xmlNodePtr>(doc_);
@@ -2120,9 +2163,12 @@ HRESULT Document::loadXML(BSTR bstrXML, VARIANT_BOOL* isSuccessful) {
 }
 
 std::string Document::Persisted() {
-    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    out += Serialize(reinterpret_cast<xmlNodePtr>(doc_));
-    return out;
+    if (persisted_.empty() || persistedVersion_ != version_) {
+        persisted_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+        persisted_ += Serialize(reinterpret_cast<xmlNodePtr>(doc_));
+        persistedVersion_ = version_;
+    }
+    return persisted_;
 }
 
 HRESULT Document::save(VARIANT destination) {
@@ -2179,6 +2225,7 @@ xmlNsPtr Document::FreeNs(const std::string& prefix, const std::string& uri) {
     }
     xmlNsPtr ns = xmlNewNs(nullptr, X(uri), prefix.empty() ? nullptr : X(prefix));
     if (!ns) return nullptr;
+    Edited();
     xmlNsPtr* tail = &doc_->oldNs;
     while (*tail) tail = &(*tail)->next;
     *tail = ns;
@@ -2187,6 +2234,7 @@ xmlNsPtr Document::FreeNs(const std::string& prefix, const std::string& uri) {
 
 void Document::DropCopiedDeclarations(xmlNodePtr original, xmlNodePtr copy) {
     NoteTreeEdit();
+    Edited();
     size_t own = 0;
     for (xmlNsPtr ns = original->nsDef; ns; ns = ns->next) ++own;
     xmlNsPtr* link = &copy->nsDef;

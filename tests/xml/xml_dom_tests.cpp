@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <vector>
 
@@ -517,6 +518,59 @@ TEST_F(DomTest, DocumentStreamReadsPersistedXmlAndWritesReplaceContent) {
     ASSERT_EQ(S_OK, doc->save(ComVariant(static_cast<IUnknown*>(m.Get()))));
     ASSERT_EQ(S_OK, m->Seek(zero, STREAM_SEEK_SET, nullptr));
     EXPECT_EQ(persisted, ReadAll(m));
+}
+
+// The persisted XML is kept between edits; after every kind of edit it equals a fresh
+// serialisation of the tree.
+TEST_F(DomTest, PersistedXmlFollowsEveryEdit) {
+    LoadText(kTicket);
+    UseNamespaces(std::string("xmlns:psf='") + kPsf + "'");
+    auto persisted = [&] {
+        ComPtr<IStream> s = ComQuery<IStream>(doc.Get());
+        return s ? ReadAll(s) : std::string("<no stream>");
+    };
+    auto fresh = [&] { return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + Xml(doc.Get()); };
+    ASSERT_EQ(fresh(), persisted());
+    ASSERT_EQ(persisted(), persisted());
+    auto node = [&](const char* query) {
+        ComPtr<IXMLDOMNode> n;
+        EXPECT_EQ(S_OK, doc->selectSingleNode(Bstr(query), &n)) << query;
+        return n;
+    };
+    auto element = [&](const char* query) { return ComQuery<IXMLDOMElement>(node(query).Get()); };
+    const std::vector<std::pair<const char*, std::function<void()>>> edits = {
+        {"setAttribute", [&] { element("//psf:Option")->setAttribute(Bstr("name"), ComVariant(u"psk:ISOA3")); }},
+        {"removeAttribute", [&] { element("//psf:Option")->removeAttribute(Bstr("name")); }},
+        {"put_text", [&] { node("//psf:Value")->put_text(Bstr("7")); }},
+        {"appendData", [&] {
+             ComPtr<IXMLDOMNode> t;
+             node("//psf:Value")->get_firstChild(&t);
+             ComQuery<IXMLDOMText>(t.Get())->appendData(Bstr("8"));
+         }},
+        {"appendChild", [&] {
+             ComPtr<IXMLDOMElement> e;
+             doc->createElement(Bstr("extra"), &e);
+             node("/psf:PrintTicket")->appendChild(e, nullptr);
+         }},
+        {"removeChild", [&] {
+             ComPtr<IXMLDOMNode> f = node("//psf:Feature");
+             node("/psf:PrintTicket")->removeChild(f, nullptr);
+         }},
+        {"removeNamedItem", [&] {
+             ComPtr<IXMLDOMNamedNodeMap> map;
+             node("//psf:Feature")->get_attributes(&map);
+             ComPtr<IXMLDOMNode> gone;
+             map->removeNamedItem(Bstr("name"), &gone);
+         }},
+        {"put_nodeTypedValue", [&] { node("//psf:Value")->put_nodeTypedValue(ComVariant(u"9")); }},
+        {"loadXML", [&] { LoadText("<other a=\"1\"/>"); }},
+    };
+    for (const auto& edit : edits) {
+        std::string before = persisted();
+        edit.second();
+        EXPECT_NE(before, persisted()) << edit.first;
+        EXPECT_EQ(fresh(), persisted()) << edit.first;
+    }
 }
 
 TEST_F(DomTest, FreeStandingFragmentForMarkup) {
