@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <list>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -2067,11 +2069,67 @@ void Document::ReplaceTree(xmlDocPtr fresh) {
     }
 }
 
+// Trees parsed lately on this thread, by the exact bytes and options they came from: loading
+// the same bytes again copies the tree instead of parsing them. Bounded; the oldest leaves first.
+class ParsedCache {
+public:
+    ~ParsedCache() {
+        for (Entry& e : entries_) Free(e.tree);
+    }
+    // A copy of the tree parsed from these bytes, or null.
+    xmlDocPtr Copy(std::string_view bytes, bool preserveWhiteSpace) {
+        for (Entry& e : entries_)
+            if (e.preserveWhiteSpace == preserveWhiteSpace && e.maxDepth == XmlMaxDepth() && e.bytes == bytes)
+                return CopyTree(e.tree);
+        return nullptr;
+    }
+    // Keeps a copy of `tree`, parsed from `bytes`.
+    void Keep(std::string_view bytes, bool preserveWhiteSpace, xmlDocPtr tree) {
+        if (bytes.size() > kMaxBytes) return;
+        xmlDocPtr kept = CopyTree(tree);
+        if (!kept) return;
+        if (entries_.size() >= kMaxEntries) {
+            Free(entries_.front().tree);
+            entries_.pop_front();
+        }
+        entries_.push_back(Entry{std::string(bytes), preserveWhiteSpace, XmlMaxDepth(), kept});
+    }
+
+private:
+    struct Entry {
+        std::string bytes;
+        bool preserveWhiteSpace;
+        unsigned maxDepth;
+        xmlDocPtr tree;
+    };
+    static constexpr size_t kMaxEntries = 4;
+    static constexpr size_t kMaxBytes = 1 << 20;
+    std::list<Entry> entries_;
+
+    static xmlDocPtr CopyTree(xmlDocPtr from) {
+        xmlDocPtr to = xmlCopyDoc(from, 1);
+        if (!to) return nullptr;
+        for (xmlNodePtr a = from->children, b = to->children; a && b; a = a->next, b = b->next) CopyExtras(a, b, true);
+        return to;
+    }
+    static void Free(xmlDocPtr tree) {
+        FreeExtras(reinterpret_cast<xmlNodePtr>(tree));
+        xmlFreeDoc(tree);
+    }
+};
+thread_local ParsedCache tParsed;
+
 HRESULT Document::LoadBytes(const char* data, size_t size) {
     EnsureLibxml();
+    if (xmlDocPtr copy = tParsed.Copy(std::string_view(data, size), preserveWhiteSpace_)) {
+        ReplaceTree(copy);
+        error_ = ErrorInfo{};
+        return S_OK;
+    }
     DomFeed feed(preserveWhiteSpace_);
     FeedBytes(data, size, feed);
     xmlDocPtr fresh = feed.Take();
+    if (fresh) tParsed.Keep(std::string_view(data, size), preserveWhiteSpace_, fresh);
     if (!fresh) {
         ReplaceTree(xmlNewDoc(BAD_CAST "1.0"));
         error_.code = feed.Guard().dtdSeen ? XML_E_DTD_PROHIBITED : XML_E_PARSE_FAILED;
@@ -2470,6 +2528,76 @@ HRESULT Document::getProperty(BSTR name, VARIANT* value) {
     return XML_E_BAD_PROPERTY;
 }
 
+bool NameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; }
+
+// Length of a name test (prefix:local or local) at `i`, 0 when there is none.
+size_t NameTestAt(const std::string& q, size_t i) {
+    size_t j = i;
+    while (j < q.size() && NameChar(q[j])) ++j;
+    if (j == i || std::isdigit(static_cast<unsigned char>(q[i])) || q[i] == '-' || q[i] == '.') return 0;
+    if (j < q.size() && q[j] == ':' && j + 1 < q.size() && q[j + 1] != ':') {
+        size_t k = ++j;
+        while (j < q.size() && NameChar(q[j])) ++j;
+        if (j == k) return 0;
+    }
+    return j - i;
+}
+
+// Length of predicates at `i` that each compare an attribute with a literal ([@a = "v"]),
+// 0 when there is none or another kind follows.
+size_t AttributePredicatesAt(const std::string& q, size_t i) {
+    size_t j = i;
+    while (j < q.size() && q[j] == '[') {
+        size_t k = j + 1;
+        if (k >= q.size() || q[k] != '@') return 0;
+        size_t name = NameTestAt(q, k + 1);
+        if (!name) return 0;
+        k += 1 + name;
+        while (k < q.size() && q[k] == ' ') ++k;
+        if (k >= q.size() || q[k] != '=') return 0;
+        ++k;
+        while (k < q.size() && q[k] == ' ') ++k;
+        if (k >= q.size() || (q[k] != '"' && q[k] != '\'')) return 0;
+        size_t close = q.find(q[k], k + 1);
+        if (close == std::string::npos || close + 1 >= q.size() || q[close + 1] != ']') return 0;
+        j = close + 2;
+    }
+    return j - i;
+}
+
+// "//name[@a = 'v']" selects what "/descendant::name[@a = 'v']" does when no predicate
+// depends on position; the second form is evaluated without a set of every node.
+std::string DescendantSteps(const std::string& q) {
+    std::string out;
+    out.reserve(q.size() + 32);
+    for (size_t i = 0; i < q.size();) {
+        char c = q[i];
+        if (c == '"' || c == '\'') {
+            size_t close = q.find(c, i + 1);
+            if (close == std::string::npos) return q;
+            out.append(q, i, close + 1 - i);
+            i = close + 1;
+            continue;
+        }
+        if (c == '/' && i + 1 < q.size() && q[i + 1] == '/') {
+            size_t name = NameTestAt(q, i + 2);
+            size_t preds = name ? AttributePredicatesAt(q, i + 2 + name) : 0;
+            if (preds) {
+                out += "/descendant::";
+                out.append(q, i + 2, name + preds);
+                i += 2 + name + preds;
+                continue;
+            }
+            out += "//";
+            i += 2;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
 // Compiled expressions of this thread by their text: each is compiled once. Bounded; the
 // oldest leaves first. Failures are not kept, so that their message comes again.
 class CompiledCache {
@@ -2480,7 +2608,9 @@ public:
     xmlXPathCompExprPtr Get(const std::string& text, xmlXPathContextPtr ctx) {
         auto found = index_.find(text);
         if (found != index_.end()) return found->second->second;
-        xmlXPathCompExprPtr compiled = xmlXPathCtxtCompile(ctx, X(text));
+        std::string fast = DescendantSteps(text);
+        xmlXPathCompExprPtr compiled = fast != text ? xmlXPathCtxtCompile(ctx, X(fast)) : nullptr;
+        if (!compiled) compiled = xmlXPathCtxtCompile(ctx, X(text));
         if (!compiled) return nullptr;
         if (order_.size() >= kMaxEntries) {
             index_.erase(order_.front().first);

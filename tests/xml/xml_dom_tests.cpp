@@ -573,6 +573,78 @@ TEST_F(DomTest, PersistedXmlFollowsEveryEdit) {
     }
 }
 
+// Descendant steps with attribute tests are evaluated in a faster form; each query answers as
+// its spelled-out equivalent does, and positional predicates keep their meaning.
+TEST_F(DomTest, DescendantStepsAnswerAsTheirLongForm) {
+    LoadText("<r xmlns:p='urn:p'><p:F name='a'><p:O name='1'/><p:O name='2'><p:S n=\"x//y\" name='3'/></p:O></p:F>"
+             "<p:F name='b'><p:F name='a'><p:O name='4'/></p:F><p:O name='5'/></p:F><q name='a'/></r>");
+    UseNamespaces("xmlns:p='urn:p'");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"//p:F[@name = \"a\"]", "/descendant-or-self::node()/child::p:F[@name = \"a\"]"},
+        {"//p:F[@name = 'a']//p:O[@name = '4']", "/descendant-or-self::node()/p:F[@name = 'a']/descendant-or-self::node()/p:O[@name = '4']"},
+        {"//p:F[@name = \"a\"]/p:O | //p:F[@name = \"b\"]//p:S[@name = \"3\"]",
+         "/descendant-or-self::node()/p:F[@name = \"a\"]/p:O | /descendant-or-self::node()/p:F[@name = \"b\"]/descendant-or-self::node()/p:S[@name = \"3\"]"},
+        {"//p:S[@n = \"x//y\"][@name = '3']", "/descendant-or-self::node()/p:S[@n = \"x//y\"][@name = '3']"},
+        {"//q[@name='a']", "/descendant-or-self::node()/q[@name='a']"},
+        {"//p:O[1]", "/descendant-or-self::node()/p:O[1]"},
+        {"//p:O[@name = '5'][1]", "/descendant-or-self::node()/p:O[@name = '5'][1]"},
+        {"//p:F[p:O]", "/descendant-or-self::node()/p:F[p:O]"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> got = Select(c.first);
+        EXPECT_EQ(Select(c.second), got) << c.first;
+        EXPECT_FALSE(got.empty()) << c.first;
+    }
+    // A positional predicate is about each parent's children, not the whole document.
+    EXPECT_EQ((std::vector<std::string>{"1", "4", "5"}), Select("//p:O[1]"));
+    // From a context node: the step searches below it only.
+    ComPtr<IXMLDOMNode> b, found;
+    ASSERT_EQ(S_OK, doc->selectSingleNode(Bstr("//p:F[@name = 'b']"), &b));
+    ASSERT_EQ(S_OK, b->selectSingleNode(Bstr(".//p:O[@name = '4']"), &found));
+    EXPECT_EQ("4", Attr(found, "name"));
+    EXPECT_EQ(S_FALSE, b->selectSingleNode(Bstr(".//p:O[@name = '1']"), &found));
+}
+
+// Loading bytes loaded before gives a tree of its own, equal to a parsed one.
+TEST_F(DomTest, ReloadedBytesGiveIndependentEqualTrees) {
+    const std::string text = "<?xml version=\"1.0\"?><caps b=\"2\" xmlns:p=\"urn:p\" a=\"1\"><p:item n=\"1\"> <x/> </p:item></caps>";
+    auto fill = [&](IXMLDOMDocument2* target) {
+        ComPtr<IStream> w = ComQuery<IStream>(target);
+        ULONG done = 0;
+        ASSERT_EQ(S_OK, w->Write(text.data(), static_cast<ULONG>(text.size()), &done));
+        LARGE_INTEGER zero{};
+        ASSERT_EQ(S_OK, w->Seek(zero, STREAM_SEEK_SET, nullptr));
+    };
+    auto make = [] {
+        ComPtr<IXMLDOMDocument2> d;
+        EXPECT_EQ(S_OK, CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, uuidof<IXMLDOMDocument2>(),
+                                         reinterpret_cast<void**>(&d)));
+        return d;
+    };
+    ComPtr<IXMLDOMDocument2> first = make(), second = make(), spaced = make();
+    fill(first);
+    const std::string parsed = Xml(first.Get());
+    EXPECT_EQ("<caps b=\"2\" xmlns:p=\"urn:p\" a=\"1\"><p:item n=\"1\"><x/></p:item></caps>", parsed);
+    ComPtr<IXMLDOMElement> root;
+    ASSERT_EQ(S_OK, first->get_documentElement(&root));
+    ASSERT_EQ(S_OK, root->setAttribute(Bstr("c"), ComVariant(u"3")));
+    fill(second);
+    EXPECT_EQ(parsed, Xml(second.Get()));
+    EXPECT_EQ(std::vector<std::string>({"b", "xmlns:p", "a"}), AttributeNames(ComPtr<IXMLDOMElement>([&] {
+                  ComPtr<IXMLDOMElement> r;
+                  second->get_documentElement(&r);
+                  return r;
+              }()).Get()));
+    ComPtr<IXMLDOMElement> root2;
+    ASSERT_EQ(S_OK, second->get_documentElement(&root2));
+    ASSERT_EQ(S_OK, root2->removeAttribute(Bstr("a")));
+    EXPECT_NE(std::string::npos, Xml(first.Get()).find("a=\"1\" c=\"3\""));
+    // The same bytes under other options parse again.
+    ASSERT_EQ(S_OK, spaced->put_preserveWhiteSpace(VARIANT_TRUE));
+    fill(spaced);
+    EXPECT_EQ("<caps b=\"2\" xmlns:p=\"urn:p\" a=\"1\"><p:item n=\"1\"> <x/> </p:item></caps>", Xml(spaced.Get()));
+}
+
 TEST_F(DomTest, FreeStandingFragmentForMarkup) {
     // The watermark builds elements that never enter the tree and asks for their text.
     ComPtr<IXMLDOMElement> canvas, glyphs;
