@@ -14,6 +14,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -569,6 +570,35 @@ private:
     const std::vector<AttrItem>& Items();
 };
 
+// ---- parsed trees kept for reloading ---------------------------------------------------------
+// Every node of a tree in document order, attributes after their element.
+void ListNodes(xmlNodePtr n, std::vector<xmlNodePtr>& out) {
+    out.push_back(n);
+    if (n->type == XML_ELEMENT_NODE)
+        for (xmlAttrPtr a = n->properties; a; a = a->next) out.push_back(reinterpret_cast<xmlNodePtr>(a));
+    if (n->type == XML_ENTITY_REF_NODE) return;
+    for (xmlNodePtr c = n->children; c; c = c->next) ListNodes(c, out);
+}
+
+// A tree parsed once and never edited, with the answers of the selections asked of its copies.
+struct ParsedTree {
+    xmlDocPtr tree = nullptr;
+    std::vector<xmlNodePtr> order;
+    std::unordered_map<xmlNodePtr, int> index;
+    xmlXPathContextPtr xpath = nullptr;
+    std::string xpathNs;  // the selection namespaces registered in xpath
+    std::unordered_map<std::string, std::vector<int>> answers;  // by namespaces, context and query
+    std::thread::id thread = std::this_thread::get_id();
+
+    explicit ParsedTree(xmlDocPtr t) : tree(t) {
+        ListNodes(reinterpret_cast<xmlNodePtr>(tree), order);
+        for (size_t i = 0; i < order.size(); ++i) index.emplace(order[i], static_cast<int>(i));
+    }
+    ~ParsedTree();
+    ParsedTree(const ParsedTree&) = delete;
+    ParsedTree& operator=(const ParsedTree&) = delete;
+};
+
 // ---- document ------------------------------------------------------------------------------
 class Document final : public IXMLDOMDocument2 {
 public:
@@ -705,6 +735,13 @@ private:
     xmlXPathContextPtr xpath_ = nullptr;
     bool xpathNsStale_ = true;
     uint64_t version_ = 0;
+    // The kept tree this one is an unedited copy of, while version_ == originVersion_.
+    std::shared_ptr<ParsedTree> origin_;
+    uint64_t originVersion_ = 0;
+    std::vector<xmlNodePtr> copyOrder_;  // this tree's nodes, listed as origin_'s
+    std::unordered_map<xmlNodePtr, int> copyIndex_;
+    HRESULT Recall(xmlNodePtr context, const std::string& query, std::vector<xmlNodePtr>& nodes);
+    static constexpr size_t kMaxAnswers = 1024;
     uint64_t persistedVersion_ = 0;
     std::string persisted_;  // valid while persistedVersion_ == version_ and not empty
     xmlXPathContextPtr XPathContext();
@@ -2055,6 +2092,9 @@ void Document::Attach(xmlNodePtr parent, xmlNodePtr n, xmlNodePtr ref) {
 void Document::ReplaceTree(xmlDocPtr fresh) {
     NoteTreeEdit();
     Edited();
+    origin_.reset();
+    copyOrder_.clear();
+    copyIndex_.clear();
     xmlDocPtr old = doc_;
     doc_ = fresh;
     self_->node_ = reinterpret_cast<xmlNodePtr>(doc_);
@@ -2073,26 +2113,24 @@ void Document::ReplaceTree(xmlDocPtr fresh) {
 // the same bytes again copies the tree instead of parsing them. Bounded; the oldest leaves first.
 class ParsedCache {
 public:
-    ~ParsedCache() {
-        for (Entry& e : entries_) Free(e.tree);
-    }
-    // A copy of the tree parsed from these bytes, or null.
-    xmlDocPtr Copy(std::string_view bytes, bool preserveWhiteSpace) {
+    // A copy of the tree parsed from these bytes and the kept tree, or null.
+    xmlDocPtr Copy(std::string_view bytes, bool preserveWhiteSpace, std::shared_ptr<ParsedTree>& origin) {
         for (Entry& e : entries_)
-            if (e.preserveWhiteSpace == preserveWhiteSpace && e.maxDepth == XmlMaxDepth() && e.bytes == bytes)
-                return CopyTree(e.tree);
+            if (e.preserveWhiteSpace == preserveWhiteSpace && e.maxDepth == XmlMaxDepth() && e.bytes == bytes) {
+                origin = e.tree;
+                return CopyTree(e.tree->tree);
+            }
         return nullptr;
     }
-    // Keeps a copy of `tree`, parsed from `bytes`.
-    void Keep(std::string_view bytes, bool preserveWhiteSpace, xmlDocPtr tree) {
-        if (bytes.size() > kMaxBytes) return;
+    // Keeps a copy of `tree`, parsed from `bytes`; answers the kept tree or null.
+    std::shared_ptr<ParsedTree> Keep(std::string_view bytes, bool preserveWhiteSpace, xmlDocPtr tree) {
+        if (bytes.size() > kMaxBytes) return nullptr;
         xmlDocPtr kept = CopyTree(tree);
-        if (!kept) return;
-        if (entries_.size() >= kMaxEntries) {
-            Free(entries_.front().tree);
-            entries_.pop_front();
-        }
-        entries_.push_back(Entry{std::string(bytes), preserveWhiteSpace, XmlMaxDepth(), kept});
+        if (!kept) return nullptr;
+        if (entries_.size() >= kMaxEntries) entries_.pop_front();
+        auto parsed = std::make_shared<ParsedTree>(kept);
+        entries_.push_back(Entry{std::string(bytes), preserveWhiteSpace, XmlMaxDepth(), parsed});
+        return parsed;
     }
 
 private:
@@ -2100,7 +2138,7 @@ private:
         std::string bytes;
         bool preserveWhiteSpace;
         unsigned maxDepth;
-        xmlDocPtr tree;
+        std::shared_ptr<ParsedTree> tree;
     };
     static constexpr size_t kMaxEntries = 4;
     static constexpr size_t kMaxBytes = 1 << 20;
@@ -2112,24 +2150,29 @@ private:
         for (xmlNodePtr a = from->children, b = to->children; a && b; a = a->next, b = b->next) CopyExtras(a, b, true);
         return to;
     }
-    static void Free(xmlDocPtr tree) {
-        FreeExtras(reinterpret_cast<xmlNodePtr>(tree));
-        xmlFreeDoc(tree);
-    }
 };
 thread_local ParsedCache tParsed;
 
+ParsedTree::~ParsedTree() {
+    if (xpath) xmlXPathFreeContext(xpath);
+    FreeExtras(reinterpret_cast<xmlNodePtr>(tree));
+    xmlFreeDoc(tree);
+}
+
 HRESULT Document::LoadBytes(const char* data, size_t size) {
     EnsureLibxml();
-    if (xmlDocPtr copy = tParsed.Copy(std::string_view(data, size), preserveWhiteSpace_)) {
+    std::shared_ptr<ParsedTree> origin;
+    if (xmlDocPtr copy = tParsed.Copy(std::string_view(data, size), preserveWhiteSpace_, origin)) {
         ReplaceTree(copy);
+        origin_ = std::move(origin);
+        originVersion_ = version_;
         error_ = ErrorInfo{};
         return S_OK;
     }
     DomFeed feed(preserveWhiteSpace_);
     FeedBytes(data, size, feed);
     xmlDocPtr fresh = feed.Take();
-    if (fresh) tParsed.Keep(std::string_view(data, size), preserveWhiteSpace_, fresh);
+    if (fresh) origin = tParsed.Keep(std::string_view(data, size), preserveWhiteSpace_, fresh);
     if (!fresh) {
         ReplaceTree(xmlNewDoc(BAD_CAST "1.0"));
         error_.code = feed.Guard().dtdSeen ? XML_E_DTD_PROHIBITED : XML_E_PARSE_FAILED;
@@ -2141,6 +2184,8 @@ HRESULT Document::LoadBytes(const char* data, size_t size) {
         return S_FALSE;
     }
     ReplaceTree(fresh);
+    origin_ = std::move(origin);
+    originVersion_ = version_;
     error_ = ErrorInfo{};
     return S_OK;
 }
@@ -2651,18 +2696,12 @@ xmlXPathContextPtr Document::XPathContext() {
     return xpath_;
 }
 
-HRESULT Document::Select(xmlNodePtr context, BSTR query, std::vector<ComPtr<IXMLDOMNode>>& out, bool firstOnly) {
-    ClearErrorText();
-    std::string q = Utf8(query);
-    if (q.empty()) {
-        SetErrorText("XPath: empty expression");
-        return E_INVALIDARG;
-    }
-    xmlXPathContextPtr ctx = XPathContext();
-    if (!ctx) return E_OUTOFMEMORY;
+// The nodes `query` selects from `context`, in document order, namespace nodes left out.
+HRESULT Evaluate(xmlXPathContextPtr ctx, xmlDocPtr doc, xmlNodePtr context, const std::string& q,
+                 std::vector<xmlNodePtr>& nodes) {
     std::string message;
     ctx->userData = &message;
-    ctx->doc = context->doc ? context->doc : doc_;
+    ctx->doc = context->doc ? context->doc : doc;
     ctx->node = context;
     ctx->contextSize = -1;
     ctx->proximityPosition = -1;
@@ -2682,19 +2721,82 @@ HRESULT Document::Select(xmlNodePtr context, BSTR query, std::vector<ComPtr<IXML
         xmlXPathNodeSetSort(result->nodesetval);
         for (int i = 0; i < result->nodesetval->nodeNr; ++i) {
             xmlNodePtr n = result->nodesetval->nodeTab[i];
-            if (!n || n->type == XML_NAMESPACE_DECL) continue;
-            ComPtr<IXMLDOMNode> w = WrapPtr(n);
-            if (!w) {
-                hr = E_OUTOFMEMORY;
-                break;
-            }
-            out.push_back(std::move(w));
-            if (firstOnly) break;
+            if (n && n->type != XML_NAMESPACE_DECL) nodes.push_back(n);
         }
     }
     if (result) xmlXPathFreeObject(result);
-    if (FAILED(hr)) out.clear();
     return hr;
+}
+
+// Answers a selection on an unedited copy of a kept tree from the kept tree's answers, found
+// once. S_FALSE when it cannot (the caller evaluates on its own tree).
+HRESULT Document::Recall(xmlNodePtr context, const std::string& query, std::vector<xmlNodePtr>& nodes) {
+    ParsedTree& kept = *origin_;
+    if (kept.thread != std::this_thread::get_id()) return S_FALSE;
+    if (copyOrder_.empty()) {
+        ListNodes(reinterpret_cast<xmlNodePtr>(doc_), copyOrder_);
+        if (copyOrder_.size() != kept.order.size()) return S_FALSE;
+        for (size_t i = 0; i < copyOrder_.size(); ++i) copyIndex_.emplace(copyOrder_[i], static_cast<int>(i));
+    }
+    auto at = copyIndex_.find(context);
+    if (at == copyIndex_.end() || copyOrder_.size() != kept.order.size()) return S_FALSE;
+    std::string key = selectionNsText_ + '\n' + std::to_string(at->second) + '\n' + query;
+    auto known = kept.answers.find(key);
+    if (known == kept.answers.end()) {
+        if (!kept.xpath) {
+            kept.xpath = xmlXPathNewContext(kept.tree);
+            if (!kept.xpath) return S_FALSE;
+            kept.xpath->error = XPathError;
+            kept.xpathNs = "\n";  // none registered yet
+        }
+        if (kept.xpathNs != selectionNsText_) {
+            xmlXPathRegisteredNsCleanup(kept.xpath);
+            for (const auto& ns : selectionNs_)
+                if (!ns.first.empty()) xmlXPathRegisterNs(kept.xpath, X(ns.first), X(ns.second));
+            kept.xpathNs = selectionNsText_;
+        }
+        std::vector<xmlNodePtr> found;
+        HRESULT hr = Evaluate(kept.xpath, kept.tree, kept.order[static_cast<size_t>(at->second)], query, found);
+        if (FAILED(hr)) return hr;
+        std::vector<int> answer;
+        for (xmlNodePtr n : found) {
+            auto k = kept.index.find(n);
+            if (k == kept.index.end()) return S_FALSE;
+            answer.push_back(k->second);
+        }
+        if (kept.answers.size() >= kMaxAnswers) return S_FALSE;
+        known = kept.answers.emplace(std::move(key), std::move(answer)).first;
+    }
+    for (int i : known->second) nodes.push_back(copyOrder_[static_cast<size_t>(i)]);
+    return S_OK;
+}
+
+HRESULT Document::Select(xmlNodePtr context, BSTR query, std::vector<ComPtr<IXMLDOMNode>>& out, bool firstOnly) {
+    ClearErrorText();
+    std::string q = Utf8(query);
+    if (q.empty()) {
+        SetErrorText("XPath: empty expression");
+        return E_INVALIDARG;
+    }
+    std::vector<xmlNodePtr> nodes;
+    HRESULT hr = origin_ && originVersion_ == version_ ? Recall(context, q, nodes) : S_FALSE;
+    if (hr == S_FALSE) {
+        nodes.clear();
+        xmlXPathContextPtr ctx = XPathContext();
+        if (!ctx) return E_OUTOFMEMORY;
+        hr = Evaluate(ctx, doc_, context, q, nodes);
+    }
+    if (FAILED(hr)) return hr;
+    for (xmlNodePtr n : nodes) {
+        ComPtr<IXMLDOMNode> w = WrapPtr(n);
+        if (!w) {
+            out.clear();
+            return E_OUTOFMEMORY;
+        }
+        out.push_back(std::move(w));
+        if (firstOnly) break;
+    }
+    return S_OK;
 }
 
 }  // namespace

@@ -645,6 +645,77 @@ TEST_F(DomTest, ReloadedBytesGiveIndependentEqualTrees) {
     EXPECT_EQ("<caps b=\"2\" xmlns:p=\"urn:p\" a=\"1\"><p:item n=\"1\"> <x/> </p:item></caps>", Xml(spaced.Get()));
 }
 
+// Selections on a copy of a tree loaded before answer as on a tree parsed on its own, before
+// and after either is edited, and give the copy's own nodes.
+TEST_F(DomTest, SelectionsOnReloadedTreesEqualFreshOnes) {
+    const std::string text = std::string(kTicket);
+    auto make = [] {
+        ComPtr<IXMLDOMDocument2> d;
+        EXPECT_EQ(S_OK, CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, uuidof<IXMLDOMDocument2>(),
+                                         reinterpret_cast<void**>(&d)));
+        ComVariant lang(u"XPath");
+        EXPECT_EQ(S_OK, d->setProperty(Bstr("SelectionLanguage"), lang));
+        ComVariant ns(Wide(std::string("xmlns:psf='") + kPsf +
+                           "' xmlns:psk='http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords'")
+                          .c_str());
+        EXPECT_EQ(S_OK, d->setProperty(Bstr("SelectionNamespaces"), ns));
+        return d;
+    };
+    auto fill = [&](IXMLDOMDocument2* target) {
+        ComPtr<IStream> w = ComQuery<IStream>(target);
+        ULONG done = 0;
+        ASSERT_EQ(S_OK, w->Write(text.data(), static_cast<ULONG>(text.size()), &done));
+        LARGE_INTEGER zero{};
+        ASSERT_EQ(S_OK, w->Seek(zero, STREAM_SEEK_SET, nullptr));
+    };
+    ComPtr<IXMLDOMDocument2> first = make(), copy = make(), fresh = make();
+    fill(first);
+    fill(copy);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(S_OK, fresh->loadXML(Bstr(text), &ok));
+    auto answers = [](IXMLDOMDocument2* d) {
+        std::vector<std::string> out;
+        for (const char* q : {"//psf:Feature", "//psf:Feature[@name = 'psk:PageOrientation']/psf:Option",
+                              "//psf:Option | //psf:Value", "/psf:PrintTicket/@version", "//psf:Nothing"}) {
+            ComPtr<IXMLDOMNodeList> list;
+            EXPECT_EQ(S_OK, d->selectNodes(Bstr(q), &list)) << q;
+            ComPtr<IXMLDOMNode> item;
+            while (list && list->nextNode(&item) == S_OK) out.push_back(std::string(q) + " " + Xml(item));
+            ComPtr<IXMLDOMNode> single;
+            HRESULT hr = d->selectSingleNode(Bstr(q), &single);
+            out.push_back(std::string(q) + " first " + (hr == S_OK ? Xml(single) : "none"));
+        }
+        ComPtr<IXMLDOMNode> feature, option;
+        EXPECT_EQ(S_OK, d->selectSingleNode(Bstr("//psf:Feature[@name = 'psk:PageOrientation']"), &feature));
+        if (feature && feature->selectSingleNode(Bstr("psf:Option"), &option) == S_OK) out.push_back(Xml(option));
+        EXPECT_TRUE(FAILED(d->selectSingleNode(Bstr("//psf:Feature[["), &option)));
+        return out;
+    };
+    const std::vector<std::string> expected = answers(fresh);
+    EXPECT_EQ(expected, answers(copy));
+    EXPECT_EQ(expected, answers(copy));  // asked again
+    auto edit = [](IXMLDOMDocument2* d) {
+        ComPtr<IXMLDOMNode> option;
+        ASSERT_EQ(S_OK, d->selectSingleNode(Bstr("//psf:Feature[@name = 'psk:PageOrientation']/psf:Option"), &option));
+        ASSERT_EQ(S_OK, ComQuery<IXMLDOMElement>(option.Get())->setAttribute(Bstr("name"), ComVariant(u"psk:Portrait")));
+        ComPtr<IXMLDOMNode> feature, gone;
+        ASSERT_EQ(S_OK, d->selectSingleNode(Bstr("//psf:Feature"), &feature));
+        ComPtr<IXMLDOMElement> root;
+        ASSERT_EQ(S_OK, d->get_documentElement(&root));
+        ASSERT_EQ(S_OK, root->removeChild(feature, &gone));
+    };
+    edit(copy);
+    edit(fresh);
+    const std::vector<std::string> edited = answers(fresh);
+    EXPECT_NE(expected, edited);
+    EXPECT_EQ(edited, answers(copy));
+    // The first tree, and a new copy of it, did not see the edits.
+    EXPECT_EQ(expected, answers(first));
+    ComPtr<IXMLDOMDocument2> again = make();
+    fill(again);
+    EXPECT_EQ(expected, answers(again));
+}
+
 TEST_F(DomTest, FreeStandingFragmentForMarkup) {
     // The watermark builds elements that never enter the tree and asks for their text.
     ComPtr<IXMLDOMElement> canvas, glyphs;
