@@ -35,6 +35,15 @@ protected:
         ApartmentTest::TearDown();
     }
 
+    // Writes `text` into the document's own stream and rewinds it, which loads it.
+    static void FillThroughStream(IXMLDOMDocument2* target, const std::string& text) {
+        ComPtr<IStream> w = ComQuery<IStream>(target);
+        ASSERT_TRUE(w);
+        ULONG done = 0;
+        ASSERT_EQ(S_OK, w->Write(text.data(), static_cast<ULONG>(text.size()), &done));
+        LARGE_INTEGER zero{};
+        ASSERT_EQ(S_OK, w->Seek(zero, STREAM_SEEK_SET, nullptr));
+    }
     void LoadText(const std::string& xml) {
         VARIANT_BOOL ok = VARIANT_FALSE;
         ASSERT_EQ(S_OK, doc->loadXML(Bstr(xml), &ok)) << XmlLastErrorText();
@@ -608,13 +617,7 @@ TEST_F(DomTest, DescendantStepsAnswerAsTheirLongForm) {
 // Loading bytes loaded before gives a tree of its own, equal to a parsed one.
 TEST_F(DomTest, ReloadedBytesGiveIndependentEqualTrees) {
     const std::string text = "<?xml version=\"1.0\"?><caps b=\"2\" xmlns:p=\"urn:p\" a=\"1\"><p:item n=\"1\"> <x/> </p:item></caps>";
-    auto fill = [&](IXMLDOMDocument2* target) {
-        ComPtr<IStream> w = ComQuery<IStream>(target);
-        ULONG done = 0;
-        ASSERT_EQ(S_OK, w->Write(text.data(), static_cast<ULONG>(text.size()), &done));
-        LARGE_INTEGER zero{};
-        ASSERT_EQ(S_OK, w->Seek(zero, STREAM_SEEK_SET, nullptr));
-    };
+    auto fill = [&](IXMLDOMDocument2* target) { FillThroughStream(target, text); };
     auto make = [] {
         ComPtr<IXMLDOMDocument2> d;
         EXPECT_EQ(S_OK, CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, uuidof<IXMLDOMDocument2>(),
@@ -661,13 +664,7 @@ TEST_F(DomTest, SelectionsOnReloadedTreesEqualFreshOnes) {
         EXPECT_EQ(S_OK, d->setProperty(Bstr("SelectionNamespaces"), ns));
         return d;
     };
-    auto fill = [&](IXMLDOMDocument2* target) {
-        ComPtr<IStream> w = ComQuery<IStream>(target);
-        ULONG done = 0;
-        ASSERT_EQ(S_OK, w->Write(text.data(), static_cast<ULONG>(text.size()), &done));
-        LARGE_INTEGER zero{};
-        ASSERT_EQ(S_OK, w->Seek(zero, STREAM_SEEK_SET, nullptr));
-    };
+    auto fill = [&](IXMLDOMDocument2* target) { FillThroughStream(target, text); };
     ComPtr<IXMLDOMDocument2> first = make(), copy = make(), fresh = make();
     fill(first);
     fill(copy);
