@@ -571,11 +571,14 @@ private:
 };
 
 // ---- parsed trees kept for reloading ---------------------------------------------------------
-// Every node of a tree in document order, attributes after their element.
+// Every node of a tree in document order, attributes (and their text) after their element.
 void ListNodes(xmlNodePtr n, std::vector<xmlNodePtr>& out) {
     out.push_back(n);
     if (n->type == XML_ELEMENT_NODE)
-        for (xmlAttrPtr a = n->properties; a; a = a->next) out.push_back(reinterpret_cast<xmlNodePtr>(a));
+        for (xmlAttrPtr a = n->properties; a; a = a->next) {
+            out.push_back(reinterpret_cast<xmlNodePtr>(a));
+            for (xmlNodePtr t = a->children; t; t = t->next) out.push_back(t);
+        }
     if (n->type == XML_ENTITY_REF_NODE) return;
     for (xmlNodePtr c = n->children; c; c = c->next) ListNodes(c, out);
 }
@@ -720,6 +723,9 @@ public:
     std::string Persisted();
     // Every change of the tree passes here; it makes the persisted copy stale.
     void Edited() { ++version_; }
+    // Before a change, or before nodes are made: a tree shared with the kept one becomes the
+    // document's own copy, its node objects moved onto it; false when memory runs out.
+    bool Own();
     // Replaces the content from bytes (encoding detected); S_FALSE when they are not acceptable XML.
     HRESULT LoadBytes(const char* data, size_t size);
 
@@ -738,6 +744,8 @@ private:
     // The kept tree this one is an unedited copy of, while version_ == originVersion_.
     std::shared_ptr<ParsedTree> origin_;
     uint64_t originVersion_ = 0;
+    bool borrowed_ = false;  // doc_ is origin_'s own tree, shared until the first change
+    std::vector<std::shared_ptr<ParsedTree>> retiredOrigins_;  // shared trees node objects still see
     std::vector<xmlNodePtr> copyOrder_;  // this tree's nodes, listed as origin_'s
     std::unordered_map<xmlNodePtr, int> copyIndex_;
     HRESULT Recall(xmlNodePtr context, const std::string& query, std::vector<xmlNodePtr>& nodes);
@@ -1119,7 +1127,7 @@ HRESULT Node::get_nodeValue(VARIANT* value) {
 }
 
 HRESULT Node::put_nodeValue(VARIANT value) {
-    doc_->Edited();
+    if (!doc_->Own()) return E_OUTOFMEMORY;
     std::string text;
     HRESULT hr = VariantText(value, text);
     if (FAILED(hr)) return hr;
@@ -1222,7 +1230,7 @@ void LinkBefore(xmlNodePtr parent, xmlNodePtr n, xmlNodePtr ref) {
 }
 
 HRESULT Node::insertBefore(IXMLDOMNode* newChild, VARIANT refChild, IXMLDOMNode** outNewChild) {
-    doc_->Edited();
+    if (!doc_->Own()) return E_OUTOFMEMORY;
     if (outNewChild) *outNewChild = nullptr;
     ClearErrorText();
     if (!newChild) return E_INVALIDARG;
@@ -1291,7 +1299,7 @@ HRESULT Node::appendChild(IXMLDOMNode* newChild, IXMLDOMNode** outNewChild) {
 }
 
 HRESULT Node::removeChild(IXMLDOMNode* childNode, IXMLDOMNode** oldChild) {
-    doc_->Edited();
+    if (!doc_->Own()) return E_OUTOFMEMORY;
     if (oldChild) *oldChild = nullptr;
     ClearErrorText();
     Node* child = ImplOf(childNode);
@@ -1308,7 +1316,7 @@ HRESULT Node::removeChild(IXMLDOMNode* childNode, IXMLDOMNode** oldChild) {
 }
 
 HRESULT Node::replaceChild(IXMLDOMNode* newChild, IXMLDOMNode* oldChild, IXMLDOMNode** outOldChild) {
-    doc_->Edited();
+    if (!doc_->Own()) return E_OUTOFMEMORY;
     if (outOldChild) *outOldChild = nullptr;
     Node* old = ImplOf(oldChild);
     if (!old || !newChild) return E_INVALIDARG;
@@ -1365,6 +1373,7 @@ HRESULT Node::get_ownerDocument(IXMLDOMDocument** document) {
 }
 
 HRESULT Node::cloneNode(VARIANT_BOOL deep, IXMLDOMNode** cloneRoot) {
+    if (!doc_->Own()) return E_OUTOFMEMORY;
     HRESULT hr = NullOut(cloneRoot);
     if (FAILED(hr)) return hr;
     if (kind_ == Kind::NsDecl) {
@@ -1423,7 +1432,7 @@ HRESULT Node::get_text(BSTR* text) {
 }
 
 HRESULT Node::put_text(BSTR text) {
-    doc_->Edited();
+    if (!doc_->Own()) return E_OUTOFMEMORY;
     std::string t = Utf8(text);
     if (kind_ == Kind::NsDecl) {
         SetErrorText("a namespace declaration cannot be changed");
@@ -1463,7 +1472,7 @@ HRESULT Node::get_nodeTypedValue(VARIANT* typedValue) {
 }
 
 HRESULT Node::put_nodeTypedValue(VARIANT typedValue) {
-    doc_->Edited();
+    if (!doc_->Own()) return E_OUTOFMEMORY;
     std::string t;
     HRESULT hr = VariantText(typedValue, t);
     if (FAILED(hr)) return hr;
@@ -1481,7 +1490,7 @@ HRESULT Node::get_dataType(VARIANT* dataTypeName) {
 }
 
 HRESULT Node::put_dataType(BSTR) {
-    doc_->Edited();
+    if (!doc_->Own()) return E_OUTOFMEMORY;
     SetErrorText("data types are not supported");
     return E_NOTIMPL;
 }
@@ -1607,7 +1616,7 @@ HRESULT DeclareOn(xmlNodePtr e, const std::string& qname, const std::string& uri
 }
 
 HRESULT Node::setAttribute(BSTR name, VARIANT value) {
-    doc_->Edited();
+    if (!doc_->Own()) return E_OUTOFMEMORY;
     ClearErrorText();
     if (!name || !*name) return E_INVALIDARG;
     if (!IsElement()) return E_FAIL;
@@ -1663,7 +1672,7 @@ void RemoveFrom(Document* doc, xmlNodePtr e, const Found& f) {
 }
 
 HRESULT Node::removeAttribute(BSTR name) {
-    doc_->Edited();
+    if (!doc_->Own()) return E_OUTOFMEMORY;
     if (!name) return E_INVALIDARG;
     if (!IsElement()) return E_FAIL;
     Found f = FindAttr(node_, Utf8(name));
@@ -1686,7 +1695,7 @@ HRESULT Node::getAttributeNode(BSTR name, IXMLDOMAttribute** attributeNode) {
 }
 
 HRESULT Node::setAttributeNode(IXMLDOMAttribute* domAttribute, IXMLDOMAttribute** attributeNode) {
-    doc_->Edited();
+    if (!doc_->Own()) return E_OUTOFMEMORY;
     if (attributeNode) *attributeNode = nullptr;
     ClearErrorText();
     Node* a = ImplOf(domAttribute);
@@ -1732,7 +1741,7 @@ HRESULT Node::setAttributeNode(IXMLDOMAttribute* domAttribute, IXMLDOMAttribute*
 }
 
 HRESULT Node::removeAttributeNode(IXMLDOMAttribute* domAttribute, IXMLDOMAttribute** attributeNode) {
-    doc_->Edited();
+    if (!doc_->Own()) return E_OUTOFMEMORY;
     if (attributeNode) *attributeNode = nullptr;
     Node* a = ImplOf(domAttribute);
     if (!a || a->Type() != NODE_ATTRIBUTE) return E_INVALIDARG;
@@ -1773,7 +1782,7 @@ HRESULT Node::getElementsByTagName(BSTR tagName, IXMLDOMNodeList** resultList) {
 }
 
 HRESULT Node::normalize() {
-    doc_->Edited();
+    if (!doc_->Own()) return E_OUTOFMEMORY;
     if (!IsElement()) return E_FAIL;
     std::vector<xmlNodePtr> stack{node_};
     while (!stack.empty()) {
@@ -1810,7 +1819,7 @@ HRESULT Node::get_length(LONG* dataLength) {
     return S_OK;
 }
 HRESULT Node::appendData(BSTR data) {
-    doc_->Edited();
+    if (!doc_->Own()) return E_OUTOFMEMORY;
     if (kind_ != Kind::Tree || !(node_->type == XML_TEXT_NODE || node_->type == XML_CDATA_SECTION_NODE || node_->type == XML_COMMENT_NODE))
         return E_FAIL;
     xmlNodeAddContent(node_, X(Utf8(data)));
@@ -1897,7 +1906,7 @@ HRESULT AttributeMap::getNamedItem(BSTR name, IXMLDOMNode** item) {
 }
 
 HRESULT AttributeMap::setNamedItem(IXMLDOMNode* newItem, IXMLDOMNode** nameItem) {
-    Element()->doc_->Edited();
+    if (!Element()->doc_->Own()) return E_OUTOFMEMORY;
     HRESULT hr = NullOut(nameItem);
     if (FAILED(hr)) return hr;
     ComPtr<IXMLDOMAttribute> a = ComQuery<IXMLDOMAttribute>(newItem);
@@ -1913,7 +1922,7 @@ HRESULT AttributeMap::setNamedItem(IXMLDOMNode* newItem, IXMLDOMNode** nameItem)
 }
 
 HRESULT AttributeMap::removeNamedItem(BSTR name, IXMLDOMNode** namedItem) {
-    Element()->doc_->Edited();
+    if (!Element()->doc_->Own()) return E_OUTOFMEMORY;
     HRESULT hr = NullOut(namedItem);
     if (FAILED(hr)) return hr;
     if (!name) return E_INVALIDARG;
@@ -1952,7 +1961,7 @@ HRESULT AttributeMap::getQualifiedItem(BSTR baseName, BSTR namespaceURI, IXMLDOM
 }
 
 HRESULT AttributeMap::removeQualifiedItem(BSTR baseName, BSTR namespaceURI, IXMLDOMNode** item) {
-    Element()->doc_->Edited();
+    if (!Element()->doc_->Own()) return E_OUTOFMEMORY;
     HRESULT hr = NullOut(item);
     if (FAILED(hr)) return hr;
     if (!baseName) return E_INVALIDARG;
@@ -1977,8 +1986,10 @@ Document::~Document() {
     if (xpath_) xmlXPathFreeContext(xpath_);
     for (xmlNodePtr o : orphans_) FreeSubtree(o);
     orphans_.clear();
-    FreeExtras(reinterpret_cast<xmlNodePtr>(doc_));
-    xmlFreeDoc(doc_);
+    if (!borrowed_) {
+        FreeExtras(reinterpret_cast<xmlNodePtr>(doc_));
+        xmlFreeDoc(doc_);
+    }
     for (xmlDocPtr d : retired_) {
         FreeExtras(reinterpret_cast<xmlNodePtr>(d));
         xmlFreeDoc(d);
@@ -2092,13 +2103,20 @@ void Document::Attach(xmlNodePtr parent, xmlNodePtr n, xmlNodePtr ref) {
 void Document::ReplaceTree(xmlDocPtr fresh) {
     NoteTreeEdit();
     Edited();
+    // Node objects of a shared tree move onto a copy of their own, which retires as usual.
+    if (borrowed_ && !wrappers_.empty() && !Own()) retiredOrigins_.push_back(origin_);
+    bool wasBorrowed = borrowed_;
+    borrowed_ = false;
     origin_.reset();
     copyOrder_.clear();
     copyIndex_.clear();
     xmlDocPtr old = doc_;
     doc_ = fresh;
     self_->node_ = reinterpret_cast<xmlNodePtr>(doc_);
-    if (wrappers_.empty()) {
+    if (wasBorrowed) {
+        for (xmlNodePtr o : orphans_) FreeSubtree(o);
+        orphans_.clear();
+    } else if (wrappers_.empty()) {
         for (xmlNodePtr o : orphans_) FreeSubtree(o);
         orphans_.clear();
         FreeExtras(reinterpret_cast<xmlNodePtr>(old));
@@ -2109,17 +2127,22 @@ void Document::ReplaceTree(xmlDocPtr fresh) {
     }
 }
 
+xmlDocPtr CopyTree(xmlDocPtr from) {
+    xmlDocPtr to = xmlCopyDoc(from, 1);
+    if (!to) return nullptr;
+    for (xmlNodePtr a = from->children, b = to->children; a && b; a = a->next, b = b->next) CopyExtras(a, b, true);
+    return to;
+}
+
 // Trees parsed lately on this thread, by the exact bytes and options they came from: loading
 // the same bytes again copies the tree instead of parsing them. Bounded; the oldest leaves first.
 class ParsedCache {
 public:
     // A copy of the tree parsed from these bytes and the kept tree, or null.
-    xmlDocPtr Copy(std::string_view bytes, bool preserveWhiteSpace, std::shared_ptr<ParsedTree>& origin) {
+    std::shared_ptr<ParsedTree> Find(std::string_view bytes, bool preserveWhiteSpace) {
         for (Entry& e : entries_)
-            if (e.preserveWhiteSpace == preserveWhiteSpace && e.maxDepth == XmlMaxDepth() && e.bytes == bytes) {
-                origin = e.tree;
-                return CopyTree(e.tree->tree);
-            }
+            if (e.preserveWhiteSpace == preserveWhiteSpace && e.maxDepth == XmlMaxDepth() && e.bytes == bytes)
+                return e.tree;
         return nullptr;
     }
     // Keeps a copy of `tree`, parsed from `bytes`; answers the kept tree or null.
@@ -2144,12 +2167,6 @@ private:
     static constexpr size_t kMaxBytes = 1 << 20;
     std::list<Entry> entries_;
 
-    static xmlDocPtr CopyTree(xmlDocPtr from) {
-        xmlDocPtr to = xmlCopyDoc(from, 1);
-        if (!to) return nullptr;
-        for (xmlNodePtr a = from->children, b = to->children; a && b; a = a->next, b = b->next) CopyExtras(a, b, true);
-        return to;
-    }
 };
 thread_local ParsedCache tParsed;
 
@@ -2159,13 +2176,47 @@ ParsedTree::~ParsedTree() {
     xmlFreeDoc(tree);
 }
 
+bool Document::Own() {
+    if (!borrowed_) {
+        Edited();
+        return true;
+    }
+    xmlDocPtr copy = CopyTree(doc_);
+    if (!copy) return false;
+    std::vector<xmlNodePtr> mine;
+    ListNodes(reinterpret_cast<xmlNodePtr>(copy), mine);
+    if (mine.size() != origin_->order.size()) {
+        FreeExtras(reinterpret_cast<xmlNodePtr>(copy));
+        xmlFreeDoc(copy);
+        return false;
+    }
+    std::unordered_map<xmlNodePtr, Node*> moved;
+    for (const auto& w : wrappers_) {
+        auto at = origin_->index.find(w.first);
+        xmlNodePtr n = at == origin_->index.end() ? w.first : mine[static_cast<size_t>(at->second)];
+        w.second->node_ = n;
+        moved.emplace(n, w.second);
+    }
+    wrappers_ = std::move(moved);
+    doc_ = copy;
+    self_->node_ = reinterpret_cast<xmlNodePtr>(doc_);
+    borrowed_ = false;
+    copyOrder_ = std::move(mine);
+    copyIndex_.clear();
+    for (size_t i = 0; i < copyOrder_.size(); ++i) copyIndex_.emplace(copyOrder_[i], static_cast<int>(i));
+    NoteTreeEdit();
+    Edited();
+    return true;
+}
+
 HRESULT Document::LoadBytes(const char* data, size_t size) {
     EnsureLibxml();
-    std::shared_ptr<ParsedTree> origin;
-    if (xmlDocPtr copy = tParsed.Copy(std::string_view(data, size), preserveWhiteSpace_, origin)) {
-        ReplaceTree(copy);
+    std::shared_ptr<ParsedTree> origin = tParsed.Find(std::string_view(data, size), preserveWhiteSpace_);
+    if (origin && origin->thread == std::this_thread::get_id()) {
+        ReplaceTree(origin->tree);
         origin_ = std::move(origin);
         originVersion_ = version_;
+        borrowed_ = true;
         error_ = ErrorInfo{};
         return S_OK;
     }
@@ -2370,6 +2421,7 @@ void Document::DropCopiedDeclarations(xmlNodePtr original, xmlNodePtr copy) {
 
 HRESULT Document::NewNode(int type, const std::string& name, const std::string& uri, xmlNodePtr* out) {
     *out = nullptr;
+    if (!Own()) return E_OUTOFMEMORY;
     ClearErrorText();
     xmlNodePtr n = nullptr;
     auto badName = [&] {

@@ -642,6 +642,18 @@ TEST_F(DomTest, ReloadedBytesGiveIndependentEqualTrees) {
     ASSERT_EQ(S_OK, second->get_documentElement(&root2));
     ASSERT_EQ(S_OK, root2->removeAttribute(Bstr("a")));
     EXPECT_NE(std::string::npos, Xml(first.Get()).find("a=\"1\" c=\"3\""));
+    // A node kept across a reload of its document edits a tree of its own.
+    ComPtr<IXMLDOMDocument2> third = make();
+    fill(third);
+    ComPtr<IXMLDOMElement> root3;
+    ASSERT_EQ(S_OK, third->get_documentElement(&root3));
+    FillThroughStream(third, "<other/>");
+    ASSERT_EQ(S_OK, root3->setAttribute(Bstr("d"), ComVariant(u"4")));
+    EXPECT_EQ("<other/>", Xml(third.Get()));
+    // Later loads of the same bytes saw none of these edits.
+    ComPtr<IXMLDOMDocument2> later = make();
+    fill(later);
+    EXPECT_EQ(parsed, Xml(later.Get()));
     // The same bytes under other options parse again.
     ASSERT_EQ(S_OK, spaced->put_preserveWhiteSpace(VARIANT_TRUE));
     fill(spaced);
