@@ -2785,13 +2785,16 @@ HRESULT Evaluate(xmlXPathContextPtr ctx, xmlDocPtr doc, xmlNodePtr context, cons
 HRESULT Document::Recall(xmlNodePtr context, const std::string& query, std::vector<xmlNodePtr>& nodes) {
     ParsedTree& kept = *origin_;
     if (kept.thread != std::this_thread::get_id()) return S_FALSE;
-    if (copyOrder_.empty()) {
+    // A shared tree is listed as the kept one; a copy is listed once.
+    if (!borrowed_ && copyOrder_.empty()) {
         ListNodes(reinterpret_cast<xmlNodePtr>(doc_), copyOrder_);
         if (copyOrder_.size() != kept.order.size()) return S_FALSE;
         for (size_t i = 0; i < copyOrder_.size(); ++i) copyIndex_.emplace(copyOrder_[i], static_cast<int>(i));
     }
-    auto at = copyIndex_.find(context);
-    if (at == copyIndex_.end() || copyOrder_.size() != kept.order.size()) return S_FALSE;
+    const std::vector<xmlNodePtr>& order = borrowed_ ? kept.order : copyOrder_;
+    const std::unordered_map<xmlNodePtr, int>& index = borrowed_ ? kept.index : copyIndex_;
+    auto at = index.find(context);
+    if (at == index.end() || order.size() != kept.order.size()) return S_FALSE;
     std::string key = selectionNsText_ + '\n' + std::to_string(at->second) + '\n' + query;
     auto known = kept.answers.find(key);
     if (known == kept.answers.end()) {
@@ -2819,7 +2822,7 @@ HRESULT Document::Recall(xmlNodePtr context, const std::string& query, std::vect
         if (kept.answers.size() >= kMaxAnswers) return S_FALSE;
         known = kept.answers.emplace(std::move(key), std::move(answer)).first;
     }
-    for (int i : known->second) nodes.push_back(copyOrder_[static_cast<size_t>(i)]);
+    for (int i : known->second) nodes.push_back(order[static_cast<size_t>(i)]);
     return S_OK;
 }
 
