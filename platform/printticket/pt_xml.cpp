@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/printticket/pt_internal.h"
@@ -115,16 +116,17 @@ XmlDoc ParseXml(const std::string& bytes, const char* what, HRESULT hrOnFail) {
 
 std::string ReadStream(IStream* stream, const char* what, HRESULT hrOnFail) {
     std::string out;
-    std::vector<char> buffer(65536);
+    constexpr ULONG kChunk = 65536;
+    std::unique_ptr<char[]> buffer(new char[kChunk]);  // not cleared: only what was read is used
     for (;;) {
         ULONG got = 0;
-        HRESULT hr = stream->Read(buffer.data(), static_cast<ULONG>(buffer.size()), &got);
+        HRESULT hr = stream->Read(buffer.get(), kChunk, &got);
         if (FAILED(hr)) Fail(hr, std::string("cannot read the ") + what);
         if (got == 0) break;
-        if (got > buffer.size()) Fail(E_UNEXPECTED, std::string("the stream of the ") + what + " misreported a read");
+        if (got > kChunk) Fail(E_UNEXPECTED, std::string("the stream of the ") + what + " misreported a read");
         if (out.size() + got > kMaxDocumentBytes)
             Fail(hrOnFail, std::string(what) + ": the document is larger than 16 MiB");
-        out.append(buffer.data(), got);
+        out.append(buffer.get(), got);
     }
     return out;
 }

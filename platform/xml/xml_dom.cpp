@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <list>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
+#include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -567,6 +570,38 @@ private:
     const std::vector<AttrItem>& Items();
 };
 
+// ---- parsed trees kept for reloading ---------------------------------------------------------
+// Every node of a tree in document order, attributes (and their text) after their element.
+void ListNodes(xmlNodePtr n, std::vector<xmlNodePtr>& out) {
+    out.push_back(n);
+    if (n->type == XML_ELEMENT_NODE)
+        for (xmlAttrPtr a = n->properties; a; a = a->next) {
+            out.push_back(reinterpret_cast<xmlNodePtr>(a));
+            for (xmlNodePtr t = a->children; t; t = t->next) out.push_back(t);
+        }
+    if (n->type == XML_ENTITY_REF_NODE) return;
+    for (xmlNodePtr c = n->children; c; c = c->next) ListNodes(c, out);
+}
+
+// A tree parsed once and never edited, with the answers of the selections asked of its copies.
+struct ParsedTree {
+    xmlDocPtr tree = nullptr;
+    std::vector<xmlNodePtr> order;
+    std::unordered_map<xmlNodePtr, int> index;
+    xmlXPathContextPtr xpath = nullptr;
+    std::string xpathNs;  // the selection namespaces registered in xpath
+    std::unordered_map<std::string, std::vector<int>> answers;  // by namespaces, context and query
+    std::thread::id thread = std::this_thread::get_id();
+
+    explicit ParsedTree(xmlDocPtr t) : tree(t) {
+        ListNodes(reinterpret_cast<xmlNodePtr>(tree), order);
+        for (size_t i = 0; i < order.size(); ++i) index.emplace(order[i], static_cast<int>(i));
+    }
+    ~ParsedTree();
+    ParsedTree(const ParsedTree&) = delete;
+    ParsedTree& operator=(const ParsedTree&) = delete;
+};
+
 // ---- document ------------------------------------------------------------------------------
 class Document final : public IXMLDOMDocument2 {
 public:
@@ -684,7 +719,13 @@ public:
     // The copier declares namespaces from outside the copied subtree on the copy itself;
     // those are not attributes of the copy, so they become the document's own.
     void DropCopiedDeclarations(xmlNodePtr original, xmlNodePtr copy);
+    // The persisted XML, serialised again only after an edit.
     std::string Persisted();
+    // Every change of the tree passes here; it makes the persisted copy stale.
+    void Edited() { ++version_; }
+    // Before a change, or before nodes are made: a tree shared with the kept one becomes the
+    // document's own copy, its node objects moved onto it; false when memory runs out.
+    bool Own();
     // Replaces the content from bytes (encoding detected); S_FALSE when they are not acceptable XML.
     HRESULT LoadBytes(const char* data, size_t size);
 
@@ -699,6 +740,18 @@ private:
     std::string selectionNsText_;
     xmlXPathContextPtr xpath_ = nullptr;
     bool xpathNsStale_ = true;
+    uint64_t version_ = 0;
+    // The kept tree this one is an unedited copy of, while version_ == originVersion_.
+    std::shared_ptr<ParsedTree> origin_;
+    uint64_t originVersion_ = 0;
+    bool borrowed_ = false;  // doc_ is origin_'s own tree, shared until the first change
+    std::vector<std::shared_ptr<ParsedTree>> retiredOrigins_;  // shared trees node objects still see
+    std::vector<xmlNodePtr> copyOrder_;  // this tree's nodes, listed as origin_'s
+    std::unordered_map<xmlNodePtr, int> copyIndex_;
+    HRESULT Recall(xmlNodePtr context, const std::string& query, std::vector<xmlNodePtr>& nodes);
+    static constexpr size_t kMaxAnswers = 1024;
+    uint64_t persistedVersion_ = 0;
+    std::string persisted_;  // valid while persistedVersion_ == version_ and not empty
     xmlXPathContextPtr XPathContext();
     bool preserveWhiteSpace_ = false;
     bool async_ = false;
@@ -717,10 +770,11 @@ private:
 
 // ---- document stream -----------------------------------------------------------------------
 // Reads the document's persisted XML; what is written replaces the document's content once
-// the stream is rewound, committed or released.
+// the stream is rewound, committed or released. The XML is taken from the document only when
+// it is read or measured.
 class DocStream final : public IStream {
 public:
-    explicit DocStream(Document* doc) : doc_(doc) { data_ = doc->Persisted(); }
+    explicit DocStream(Document* doc) : doc_(doc) {}
     ~DocStream() { Apply(); }
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
@@ -742,6 +796,7 @@ public:
     HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
         if (pcbRead) *pcbRead = 0;
         if (!pv && cb) return STG_E_INVALIDPOINTER;
+        Fetch();
         size_t n = pos_ < data_.size() ? std::min<size_t>(cb, data_.size() - pos_) : 0;
         if (n) std::memcpy(pv, data_.data() + pos_, n);
         pos_ += n;
@@ -754,6 +809,7 @@ public:
         if (!writing_) {
             // A writer replaces the whole content.
             writing_ = true;
+            stale_ = clamp_ = false;
             data_.clear();
             pos_ = 0;
         }
@@ -768,6 +824,7 @@ public:
     HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPosition) override {
         HRESULT hr = Apply();
         if (FAILED(hr)) return hr;
+        if (origin != STREAM_SEEK_SET) Fetch();
         LONGLONG base = origin == STREAM_SEEK_SET ? 0
                         : origin == STREAM_SEEK_CUR ? static_cast<LONGLONG>(pos_)
                         : origin == STREAM_SEEK_END ? static_cast<LONGLONG>(data_.size())
@@ -776,11 +833,13 @@ public:
         LONGLONG target = base + move.QuadPart;
         if (target < 0) return STG_E_INVALIDFUNCTION;
         pos_ = static_cast<size_t>(target);
+        clamp_ = false;
         if (newPosition) newPosition->QuadPart = static_cast<ULONGLONG>(target);
         return S_OK;
     }
     HRESULT SetSize(ULARGE_INTEGER newSize) override {
         if (!writing_) {
+            Fetch();
             writing_ = true;  // the content is being rewritten
         }
         data_.resize(static_cast<size_t>(newSize.QuadPart), '\0');
@@ -788,6 +847,7 @@ public:
     }
     HRESULT CopyTo(IStream* target, ULARGE_INTEGER cb, ULARGE_INTEGER* read, ULARGE_INTEGER* written) override {
         if (!target) return STG_E_INVALIDPOINTER;
+        Fetch();
         size_t n = pos_ < data_.size() ? std::min<ULONGLONG>(cb.QuadPart, data_.size() - pos_) : 0;
         ULONG done = 0;
         HRESULT hr = n ? target->Write(data_.data() + pos_, static_cast<ULONG>(n), &done) : S_OK;
@@ -800,7 +860,7 @@ public:
     HRESULT Revert() override {
         if (writing_) {
             writing_ = false;
-            data_ = doc_->Persisted();
+            stale_ = true;
             pos_ = 0;
         }
         return S_OK;
@@ -809,6 +869,7 @@ public:
     HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
     HRESULT Stat(STATSTG* stat, DWORD) override {
         if (!stat) return STG_E_INVALIDPOINTER;
+        Fetch();
         std::memset(stat, 0, sizeof *stat);
         stat->type = STGTY_STREAM;
         stat->cbSize.QuadPart = data_.size();
@@ -819,6 +880,7 @@ public:
         *clone = nullptr;
         HRESULT hr = Apply();
         if (FAILED(hr)) return hr;
+        Fetch();
         auto* c = new (std::nothrow) DocStream(doc_.Get());
         if (!c) return E_OUTOFMEMORY;
         c->pos_ = pos_;
@@ -832,13 +894,21 @@ private:
     std::string data_;
     size_t pos_ = 0;
     bool writing_ = false;
+    bool stale_ = true;  // data_ is still to be taken from the document
+    bool clamp_ = false;  // the position is to be kept within the content taken next
 
+    void Fetch() {
+        if (!stale_) return;
+        stale_ = false;
+        data_ = doc_->Persisted();
+        if (clamp_ && pos_ > data_.size()) pos_ = data_.size();
+        clamp_ = false;
+    }
     HRESULT Apply() {
         if (!writing_) return S_OK;
         writing_ = false;
         HRESULT hr = doc_->LoadBytes(data_.data(), data_.size());
-        data_ = doc_->Persisted();
-        if (pos_ > data_.size()) pos_ = data_.size();
+        stale_ = clamp_ = true;
         if (hr == S_FALSE) return XML_E_PARSE_FAILED;
         return hr;
     }
@@ -1059,6 +1129,7 @@ HRESULT Node::get_nodeValue(VARIANT* value) {
 }
 
 HRESULT Node::put_nodeValue(VARIANT value) {
+    if (!doc_->Own()) return E_OUTOFMEMORY;
     std::string text;
     HRESULT hr = VariantText(value, text);
     if (FAILED(hr)) return hr;
@@ -1161,6 +1232,7 @@ void LinkBefore(xmlNodePtr parent, xmlNodePtr n, xmlNodePtr ref) {
 }
 
 HRESULT Node::insertBefore(IXMLDOMNode* newChild, VARIANT refChild, IXMLDOMNode** outNewChild) {
+    if (!doc_->Own()) return E_OUTOFMEMORY;
     if (outNewChild) *outNewChild = nullptr;
     ClearErrorText();
     if (!newChild) return E_INVALIDARG;
@@ -1229,6 +1301,7 @@ HRESULT Node::appendChild(IXMLDOMNode* newChild, IXMLDOMNode** outNewChild) {
 }
 
 HRESULT Node::removeChild(IXMLDOMNode* childNode, IXMLDOMNode** oldChild) {
+    if (!doc_->Own()) return E_OUTOFMEMORY;
     if (oldChild) *oldChild = nullptr;
     ClearErrorText();
     Node* child = ImplOf(childNode);
@@ -1245,6 +1318,7 @@ HRESULT Node::removeChild(IXMLDOMNode* childNode, IXMLDOMNode** oldChild) {
 }
 
 HRESULT Node::replaceChild(IXMLDOMNode* newChild, IXMLDOMNode* oldChild, IXMLDOMNode** outOldChild) {
+    if (!doc_->Own()) return E_OUTOFMEMORY;
     if (outOldChild) *outOldChild = nullptr;
     Node* old = ImplOf(oldChild);
     if (!old || !newChild) return E_INVALIDARG;
@@ -1301,6 +1375,7 @@ HRESULT Node::get_ownerDocument(IXMLDOMDocument** document) {
 }
 
 HRESULT Node::cloneNode(VARIANT_BOOL deep, IXMLDOMNode** cloneRoot) {
+    if (!doc_->Own()) return E_OUTOFMEMORY;
     HRESULT hr = NullOut(cloneRoot);
     if (FAILED(hr)) return hr;
     if (kind_ == Kind::NsDecl) {
@@ -1359,6 +1434,7 @@ HRESULT Node::get_text(BSTR* text) {
 }
 
 HRESULT Node::put_text(BSTR text) {
+    if (!doc_->Own()) return E_OUTOFMEMORY;
     std::string t = Utf8(text);
     if (kind_ == Kind::NsDecl) {
         SetErrorText("a namespace declaration cannot be changed");
@@ -1398,6 +1474,7 @@ HRESULT Node::get_nodeTypedValue(VARIANT* typedValue) {
 }
 
 HRESULT Node::put_nodeTypedValue(VARIANT typedValue) {
+    if (!doc_->Own()) return E_OUTOFMEMORY;
     std::string t;
     HRESULT hr = VariantText(typedValue, t);
     if (FAILED(hr)) return hr;
@@ -1415,6 +1492,7 @@ HRESULT Node::get_dataType(VARIANT* dataTypeName) {
 }
 
 HRESULT Node::put_dataType(BSTR) {
+    if (!doc_->Own()) return E_OUTOFMEMORY;
     SetErrorText("data types are not supported");
     return E_NOTIMPL;
 }
@@ -1540,6 +1618,7 @@ HRESULT DeclareOn(xmlNodePtr e, const std::string& qname, const std::string& uri
 }
 
 HRESULT Node::setAttribute(BSTR name, VARIANT value) {
+    if (!doc_->Own()) return E_OUTOFMEMORY;
     ClearErrorText();
     if (!name || !*name) return E_INVALIDARG;
     if (!IsElement()) return E_FAIL;
@@ -1576,6 +1655,7 @@ HRESULT Node::setAttribute(BSTR name, VARIANT value) {
 // Takes an attribute or declaration out of its element.
 void RemoveFrom(Document* doc, xmlNodePtr e, const Found& f) {
     NoteTreeEdit();
+    doc->Edited();
     if (f.ns) {
         xmlNsPtr* link = &e->nsDef;
         while (*link && *link != f.ns) link = &(*link)->next;
@@ -1594,6 +1674,7 @@ void RemoveFrom(Document* doc, xmlNodePtr e, const Found& f) {
 }
 
 HRESULT Node::removeAttribute(BSTR name) {
+    if (!doc_->Own()) return E_OUTOFMEMORY;
     if (!name) return E_INVALIDARG;
     if (!IsElement()) return E_FAIL;
     Found f = FindAttr(node_, Utf8(name));
@@ -1616,6 +1697,7 @@ HRESULT Node::getAttributeNode(BSTR name, IXMLDOMAttribute** attributeNode) {
 }
 
 HRESULT Node::setAttributeNode(IXMLDOMAttribute* domAttribute, IXMLDOMAttribute** attributeNode) {
+    if (!doc_->Own()) return E_OUTOFMEMORY;
     if (attributeNode) *attributeNode = nullptr;
     ClearErrorText();
     Node* a = ImplOf(domAttribute);
@@ -1661,6 +1743,7 @@ HRESULT Node::setAttributeNode(IXMLDOMAttribute* domAttribute, IXMLDOMAttribute*
 }
 
 HRESULT Node::removeAttributeNode(IXMLDOMAttribute* domAttribute, IXMLDOMAttribute** attributeNode) {
+    if (!doc_->Own()) return E_OUTOFMEMORY;
     if (attributeNode) *attributeNode = nullptr;
     Node* a = ImplOf(domAttribute);
     if (!a || a->Type() != NODE_ATTRIBUTE) return E_INVALIDARG;
@@ -1701,6 +1784,7 @@ HRESULT Node::getElementsByTagName(BSTR tagName, IXMLDOMNodeList** resultList) {
 }
 
 HRESULT Node::normalize() {
+    if (!doc_->Own()) return E_OUTOFMEMORY;
     if (!IsElement()) return E_FAIL;
     std::vector<xmlNodePtr> stack{node_};
     while (!stack.empty()) {
@@ -1737,6 +1821,7 @@ HRESULT Node::get_length(LONG* dataLength) {
     return S_OK;
 }
 HRESULT Node::appendData(BSTR data) {
+    if (!doc_->Own()) return E_OUTOFMEMORY;
     if (kind_ != Kind::Tree || !(node_->type == XML_TEXT_NODE || node_->type == XML_CDATA_SECTION_NODE || node_->type == XML_COMMENT_NODE))
         return E_FAIL;
     xmlNodeAddContent(node_, X(Utf8(data)));
@@ -1823,6 +1908,7 @@ HRESULT AttributeMap::getNamedItem(BSTR name, IXMLDOMNode** item) {
 }
 
 HRESULT AttributeMap::setNamedItem(IXMLDOMNode* newItem, IXMLDOMNode** nameItem) {
+    if (!Element()->doc_->Own()) return E_OUTOFMEMORY;
     HRESULT hr = NullOut(nameItem);
     if (FAILED(hr)) return hr;
     ComPtr<IXMLDOMAttribute> a = ComQuery<IXMLDOMAttribute>(newItem);
@@ -1838,6 +1924,7 @@ HRESULT AttributeMap::setNamedItem(IXMLDOMNode* newItem, IXMLDOMNode** nameItem)
 }
 
 HRESULT AttributeMap::removeNamedItem(BSTR name, IXMLDOMNode** namedItem) {
+    if (!Element()->doc_->Own()) return E_OUTOFMEMORY;
     HRESULT hr = NullOut(namedItem);
     if (FAILED(hr)) return hr;
     if (!name) return E_INVALIDARG;
@@ -1876,6 +1963,7 @@ HRESULT AttributeMap::getQualifiedItem(BSTR baseName, BSTR namespaceURI, IXMLDOM
 }
 
 HRESULT AttributeMap::removeQualifiedItem(BSTR baseName, BSTR namespaceURI, IXMLDOMNode** item) {
+    if (!Element()->doc_->Own()) return E_OUTOFMEMORY;
     HRESULT hr = NullOut(item);
     if (FAILED(hr)) return hr;
     if (!baseName) return E_INVALIDARG;
@@ -1900,8 +1988,10 @@ Document::~Document() {
     if (xpath_) xmlXPathFreeContext(xpath_);
     for (xmlNodePtr o : orphans_) FreeSubtree(o);
     orphans_.clear();
-    FreeExtras(reinterpret_cast<xmlNodePtr>(doc_));
-    xmlFreeDoc(doc_);
+    if (!borrowed_) {
+        FreeExtras(reinterpret_cast<xmlNodePtr>(doc_));
+        xmlFreeDoc(doc_);
+    }
     for (xmlDocPtr d : retired_) {
         FreeExtras(reinterpret_cast<xmlNodePtr>(d));
         xmlFreeDoc(d);
@@ -1984,6 +2074,7 @@ void Document::FreeSubtree(xmlNodePtr root) {
 
 void Document::Detach(xmlNodePtr n) {
     NoteTreeEdit();
+    Edited();
     if (n->parent) {
         xmlNodePtr parent = n->parent;
         if (n->type == XML_ATTRIBUTE_NODE) NoteRemoved(parent, n);
@@ -2000,6 +2091,7 @@ void Document::Detach(xmlNodePtr n) {
 
 void Document::Attach(xmlNodePtr parent, xmlNodePtr n, xmlNodePtr ref) {
     NoteTreeEdit();
+    Edited();
     if (n->parent) {
         if (xmlDOMWrapRemoveNode(nullptr, n->doc, n, 0) != 0) xmlUnlinkNode(n);
         n->parent = nullptr;
@@ -2012,10 +2104,21 @@ void Document::Attach(xmlNodePtr parent, xmlNodePtr n, xmlNodePtr ref) {
 
 void Document::ReplaceTree(xmlDocPtr fresh) {
     NoteTreeEdit();
+    Edited();
+    // Node objects of a shared tree move onto a copy of their own, which retires as usual.
+    if (borrowed_ && !wrappers_.empty() && !Own()) retiredOrigins_.push_back(origin_);
+    bool wasBorrowed = borrowed_;
+    borrowed_ = false;
+    origin_.reset();
+    copyOrder_.clear();
+    copyIndex_.clear();
     xmlDocPtr old = doc_;
     doc_ = fresh;
     self_->node_ = reinterpret_cast<xmlNodePtr>(doc_);
-    if (wrappers_.empty()) {
+    if (wasBorrowed) {
+        for (xmlNodePtr o : orphans_) FreeSubtree(o);
+        orphans_.clear();
+    } else if (wrappers_.empty()) {
         for (xmlNodePtr o : orphans_) FreeSubtree(o);
         orphans_.clear();
         FreeExtras(reinterpret_cast<xmlNodePtr>(old));
@@ -2026,11 +2129,103 @@ void Document::ReplaceTree(xmlDocPtr fresh) {
     }
 }
 
+xmlDocPtr CopyTree(xmlDocPtr from) {
+    xmlDocPtr to = xmlCopyDoc(from, 1);
+    if (!to) return nullptr;
+    for (xmlNodePtr a = from->children, b = to->children; a && b; a = a->next, b = b->next) CopyExtras(a, b, true);
+    return to;
+}
+
+// Trees parsed lately on this thread, by the exact bytes and options they came from: loading
+// the same bytes again copies the tree instead of parsing them. Bounded; the oldest leaves first.
+class ParsedCache {
+public:
+    // A copy of the tree parsed from these bytes and the kept tree, or null.
+    std::shared_ptr<ParsedTree> Find(std::string_view bytes, bool preserveWhiteSpace) {
+        for (Entry& e : entries_)
+            if (e.preserveWhiteSpace == preserveWhiteSpace && e.maxDepth == XmlMaxDepth() && e.bytes == bytes)
+                return e.tree;
+        return nullptr;
+    }
+    // Keeps a copy of `tree`, parsed from `bytes`; answers the kept tree or null.
+    std::shared_ptr<ParsedTree> Keep(std::string_view bytes, bool preserveWhiteSpace, xmlDocPtr tree) {
+        if (bytes.size() > kMaxBytes) return nullptr;
+        xmlDocPtr kept = CopyTree(tree);
+        if (!kept) return nullptr;
+        if (entries_.size() >= kMaxEntries) entries_.pop_front();
+        auto parsed = std::make_shared<ParsedTree>(kept);
+        entries_.push_back(Entry{std::string(bytes), preserveWhiteSpace, XmlMaxDepth(), parsed});
+        return parsed;
+    }
+
+private:
+    struct Entry {
+        std::string bytes;
+        bool preserveWhiteSpace;
+        unsigned maxDepth;
+        std::shared_ptr<ParsedTree> tree;
+    };
+    static constexpr size_t kMaxEntries = 4;
+    static constexpr size_t kMaxBytes = 1 << 20;
+    std::list<Entry> entries_;
+
+};
+thread_local ParsedCache tParsed;
+
+ParsedTree::~ParsedTree() {
+    if (xpath) xmlXPathFreeContext(xpath);
+    FreeExtras(reinterpret_cast<xmlNodePtr>(tree));
+    xmlFreeDoc(tree);
+}
+
+bool Document::Own() {
+    if (!borrowed_) {
+        Edited();
+        return true;
+    }
+    xmlDocPtr copy = CopyTree(doc_);
+    if (!copy) return false;
+    std::vector<xmlNodePtr> mine;
+    ListNodes(reinterpret_cast<xmlNodePtr>(copy), mine);
+    if (mine.size() != origin_->order.size()) {
+        FreeExtras(reinterpret_cast<xmlNodePtr>(copy));
+        xmlFreeDoc(copy);
+        return false;
+    }
+    std::unordered_map<xmlNodePtr, Node*> moved;
+    for (const auto& w : wrappers_) {
+        auto at = origin_->index.find(w.first);
+        xmlNodePtr n = at == origin_->index.end() ? w.first : mine[static_cast<size_t>(at->second)];
+        w.second->node_ = n;
+        moved.emplace(n, w.second);
+    }
+    wrappers_ = std::move(moved);
+    doc_ = copy;
+    self_->node_ = reinterpret_cast<xmlNodePtr>(doc_);
+    borrowed_ = false;
+    copyOrder_ = std::move(mine);
+    copyIndex_.clear();
+    for (size_t i = 0; i < copyOrder_.size(); ++i) copyIndex_.emplace(copyOrder_[i], static_cast<int>(i));
+    NoteTreeEdit();
+    Edited();
+    return true;
+}
+
 HRESULT Document::LoadBytes(const char* data, size_t size) {
     EnsureLibxml();
+    std::shared_ptr<ParsedTree> origin = tParsed.Find(std::string_view(data, size), preserveWhiteSpace_);
+    if (origin && origin->thread == std::this_thread::get_id()) {
+        ReplaceTree(origin->tree);
+        origin_ = std::move(origin);
+        originVersion_ = version_;
+        borrowed_ = true;
+        error_ = ErrorInfo{};
+        return S_OK;
+    }
     DomFeed feed(preserveWhiteSpace_);
     FeedBytes(data, size, feed);
     xmlDocPtr fresh = feed.Take();
+    if (fresh) origin = tParsed.Keep(std::string_view(data, size), preserveWhiteSpace_, fresh);
     if (!fresh) {
         ReplaceTree(xmlNewDoc(BAD_CAST "1.0"));
         error_.code = feed.Guard().dtdSeen ? XML_E_DTD_PROHIBITED : XML_E_PARSE_FAILED;
@@ -2042,6 +2237,8 @@ HRESULT Document::LoadBytes(const char* data, size_t size) {
         return S_FALSE;
     }
     ReplaceTree(fresh);
+    origin_ = std::move(origin);
+    originVersion_ = version_;
     error_ = ErrorInfo{};
     return S_OK;
 }
@@ -2122,9 +2319,12 @@ HRESULT Document::loadXML(BSTR bstrXML, VARIANT_BOOL* isSuccessful) {
 }
 
 std::string Document::Persisted() {
-    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    out += Serialize(reinterpret_cast<xmlNodePtr>(doc_));
-    return out;
+    if (persisted_.empty() || persistedVersion_ != version_) {
+        persisted_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+        persisted_ += Serialize(reinterpret_cast<xmlNodePtr>(doc_));
+        persistedVersion_ = version_;
+    }
+    return persisted_;
 }
 
 HRESULT Document::save(VARIANT destination) {
@@ -2181,6 +2381,7 @@ xmlNsPtr Document::FreeNs(const std::string& prefix, const std::string& uri) {
     }
     xmlNsPtr ns = xmlNewNs(nullptr, X(uri), prefix.empty() ? nullptr : X(prefix));
     if (!ns) return nullptr;
+    Edited();
     xmlNsPtr* tail = &doc_->oldNs;
     while (*tail) tail = &(*tail)->next;
     *tail = ns;
@@ -2189,6 +2390,7 @@ xmlNsPtr Document::FreeNs(const std::string& prefix, const std::string& uri) {
 
 void Document::DropCopiedDeclarations(xmlNodePtr original, xmlNodePtr copy) {
     NoteTreeEdit();
+    Edited();
     size_t own = 0;
     for (xmlNsPtr ns = original->nsDef; ns; ns = ns->next) ++own;
     xmlNsPtr* link = &copy->nsDef;
@@ -2221,6 +2423,7 @@ void Document::DropCopiedDeclarations(xmlNodePtr original, xmlNodePtr copy) {
 
 HRESULT Document::NewNode(int type, const std::string& name, const std::string& uri, xmlNodePtr* out) {
     *out = nullptr;
+    if (!Own()) return E_OUTOFMEMORY;
     ClearErrorText();
     xmlNodePtr n = nullptr;
     auto badName = [&] {
@@ -2424,6 +2627,76 @@ HRESULT Document::getProperty(BSTR name, VARIANT* value) {
     return XML_E_BAD_PROPERTY;
 }
 
+bool NameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; }
+
+// Length of a name test (prefix:local or local) at `i`, 0 when there is none.
+size_t NameTestAt(const std::string& q, size_t i) {
+    size_t j = i;
+    while (j < q.size() && NameChar(q[j])) ++j;
+    if (j == i || std::isdigit(static_cast<unsigned char>(q[i])) || q[i] == '-' || q[i] == '.') return 0;
+    if (j < q.size() && q[j] == ':' && j + 1 < q.size() && q[j + 1] != ':') {
+        size_t k = ++j;
+        while (j < q.size() && NameChar(q[j])) ++j;
+        if (j == k) return 0;
+    }
+    return j - i;
+}
+
+// Length of predicates at `i` that each compare an attribute with a literal ([@a = "v"]),
+// 0 when there is none or another kind follows.
+size_t AttributePredicatesAt(const std::string& q, size_t i) {
+    size_t j = i;
+    while (j < q.size() && q[j] == '[') {
+        size_t k = j + 1;
+        if (k >= q.size() || q[k] != '@') return 0;
+        size_t name = NameTestAt(q, k + 1);
+        if (!name) return 0;
+        k += 1 + name;
+        while (k < q.size() && q[k] == ' ') ++k;
+        if (k >= q.size() || q[k] != '=') return 0;
+        ++k;
+        while (k < q.size() && q[k] == ' ') ++k;
+        if (k >= q.size() || (q[k] != '"' && q[k] != '\'')) return 0;
+        size_t close = q.find(q[k], k + 1);
+        if (close == std::string::npos || close + 1 >= q.size() || q[close + 1] != ']') return 0;
+        j = close + 2;
+    }
+    return j - i;
+}
+
+// "//name[@a = 'v']" selects what "/descendant::name[@a = 'v']" does when no predicate
+// depends on position; the second form is evaluated without a set of every node.
+std::string DescendantSteps(const std::string& q) {
+    std::string out;
+    out.reserve(q.size() + 32);
+    for (size_t i = 0; i < q.size();) {
+        char c = q[i];
+        if (c == '"' || c == '\'') {
+            size_t close = q.find(c, i + 1);
+            if (close == std::string::npos) return q;
+            out.append(q, i, close + 1 - i);
+            i = close + 1;
+            continue;
+        }
+        if (c == '/' && i + 1 < q.size() && q[i + 1] == '/') {
+            size_t name = NameTestAt(q, i + 2);
+            size_t preds = name ? AttributePredicatesAt(q, i + 2 + name) : 0;
+            if (preds) {
+                out += "/descendant::";
+                out.append(q, i + 2, name + preds);
+                i += 2 + name + preds;
+                continue;
+            }
+            out += "//";
+            i += 2;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
 // Compiled expressions of this thread by their text: each is compiled once. Bounded; the
 // oldest leaves first. Failures are not kept, so that their message comes again.
 class CompiledCache {
@@ -2434,7 +2707,9 @@ public:
     xmlXPathCompExprPtr Get(const std::string& text, xmlXPathContextPtr ctx) {
         auto found = index_.find(text);
         if (found != index_.end()) return found->second->second;
-        xmlXPathCompExprPtr compiled = xmlXPathCtxtCompile(ctx, X(text));
+        std::string fast = DescendantSteps(text);
+        xmlXPathCompExprPtr compiled = fast != text ? xmlXPathCtxtCompile(ctx, X(fast)) : nullptr;
+        if (!compiled) compiled = xmlXPathCtxtCompile(ctx, X(text));
         if (!compiled) return nullptr;
         if (order_.size() >= kMaxEntries) {
             index_.erase(order_.front().first);
@@ -2475,18 +2750,12 @@ xmlXPathContextPtr Document::XPathContext() {
     return xpath_;
 }
 
-HRESULT Document::Select(xmlNodePtr context, BSTR query, std::vector<ComPtr<IXMLDOMNode>>& out, bool firstOnly) {
-    ClearErrorText();
-    std::string q = Utf8(query);
-    if (q.empty()) {
-        SetErrorText("XPath: empty expression");
-        return E_INVALIDARG;
-    }
-    xmlXPathContextPtr ctx = XPathContext();
-    if (!ctx) return E_OUTOFMEMORY;
+// The nodes `query` selects from `context`, in document order, namespace nodes left out.
+HRESULT Evaluate(xmlXPathContextPtr ctx, xmlDocPtr doc, xmlNodePtr context, const std::string& q,
+                 std::vector<xmlNodePtr>& nodes) {
     std::string message;
     ctx->userData = &message;
-    ctx->doc = context->doc ? context->doc : doc_;
+    ctx->doc = context->doc ? context->doc : doc;
     ctx->node = context;
     ctx->contextSize = -1;
     ctx->proximityPosition = -1;
@@ -2506,19 +2775,85 @@ HRESULT Document::Select(xmlNodePtr context, BSTR query, std::vector<ComPtr<IXML
         xmlXPathNodeSetSort(result->nodesetval);
         for (int i = 0; i < result->nodesetval->nodeNr; ++i) {
             xmlNodePtr n = result->nodesetval->nodeTab[i];
-            if (!n || n->type == XML_NAMESPACE_DECL) continue;
-            ComPtr<IXMLDOMNode> w = WrapPtr(n);
-            if (!w) {
-                hr = E_OUTOFMEMORY;
-                break;
-            }
-            out.push_back(std::move(w));
-            if (firstOnly) break;
+            if (n && n->type != XML_NAMESPACE_DECL) nodes.push_back(n);
         }
     }
     if (result) xmlXPathFreeObject(result);
-    if (FAILED(hr)) out.clear();
     return hr;
+}
+
+// Answers a selection on an unedited copy of a kept tree from the kept tree's answers, found
+// once. S_FALSE when it cannot (the caller evaluates on its own tree).
+HRESULT Document::Recall(xmlNodePtr context, const std::string& query, std::vector<xmlNodePtr>& nodes) {
+    ParsedTree& kept = *origin_;
+    if (kept.thread != std::this_thread::get_id()) return S_FALSE;
+    // A shared tree is listed as the kept one; a copy is listed once.
+    if (!borrowed_ && copyOrder_.empty()) {
+        ListNodes(reinterpret_cast<xmlNodePtr>(doc_), copyOrder_);
+        if (copyOrder_.size() != kept.order.size()) return S_FALSE;
+        for (size_t i = 0; i < copyOrder_.size(); ++i) copyIndex_.emplace(copyOrder_[i], static_cast<int>(i));
+    }
+    const std::vector<xmlNodePtr>& order = borrowed_ ? kept.order : copyOrder_;
+    const std::unordered_map<xmlNodePtr, int>& index = borrowed_ ? kept.index : copyIndex_;
+    auto at = index.find(context);
+    if (at == index.end() || order.size() != kept.order.size()) return S_FALSE;
+    std::string key = selectionNsText_ + '\n' + std::to_string(at->second) + '\n' + query;
+    auto known = kept.answers.find(key);
+    if (known == kept.answers.end()) {
+        if (!kept.xpath) {
+            kept.xpath = xmlXPathNewContext(kept.tree);
+            if (!kept.xpath) return S_FALSE;
+            kept.xpath->error = XPathError;
+            kept.xpathNs = "\n";  // none registered yet
+        }
+        if (kept.xpathNs != selectionNsText_) {
+            xmlXPathRegisteredNsCleanup(kept.xpath);
+            for (const auto& ns : selectionNs_)
+                if (!ns.first.empty()) xmlXPathRegisterNs(kept.xpath, X(ns.first), X(ns.second));
+            kept.xpathNs = selectionNsText_;
+        }
+        std::vector<xmlNodePtr> found;
+        HRESULT hr = Evaluate(kept.xpath, kept.tree, kept.order[static_cast<size_t>(at->second)], query, found);
+        if (FAILED(hr)) return hr;
+        std::vector<int> answer;
+        for (xmlNodePtr n : found) {
+            auto k = kept.index.find(n);
+            if (k == kept.index.end()) return S_FALSE;
+            answer.push_back(k->second);
+        }
+        if (kept.answers.size() >= kMaxAnswers) return S_FALSE;
+        known = kept.answers.emplace(std::move(key), std::move(answer)).first;
+    }
+    for (int i : known->second) nodes.push_back(order[static_cast<size_t>(i)]);
+    return S_OK;
+}
+
+HRESULT Document::Select(xmlNodePtr context, BSTR query, std::vector<ComPtr<IXMLDOMNode>>& out, bool firstOnly) {
+    ClearErrorText();
+    std::string q = Utf8(query);
+    if (q.empty()) {
+        SetErrorText("XPath: empty expression");
+        return E_INVALIDARG;
+    }
+    std::vector<xmlNodePtr> nodes;
+    HRESULT hr = origin_ && originVersion_ == version_ ? Recall(context, q, nodes) : S_FALSE;
+    if (hr == S_FALSE) {
+        nodes.clear();
+        xmlXPathContextPtr ctx = XPathContext();
+        if (!ctx) return E_OUTOFMEMORY;
+        hr = Evaluate(ctx, doc_, context, q, nodes);
+    }
+    if (FAILED(hr)) return hr;
+    for (xmlNodePtr n : nodes) {
+        ComPtr<IXMLDOMNode> w = WrapPtr(n);
+        if (!w) {
+            out.clear();
+            return E_OUTOFMEMORY;
+        }
+        out.push_back(std::move(w));
+        if (firstOnly) break;
+    }
+    return S_OK;
 }
 
 }  // namespace

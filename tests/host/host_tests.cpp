@@ -392,6 +392,13 @@ TEST_F(Host, ResourceLimitsLeaveNoPartialOutput) {
     std::string job = Quote(in.string()) + " -o " + Quote(out.string());
     // The pass-through pipeline writes the output as the job goes (the built-in one spools).
     std::string pass = "--filters " + Quote(FILTERS_DIR) + " --pipeline " + Quote((dir / "pass.xml").string()) + " ";
+    // Many copies keep the job busy well past a second of processor time.
+    WriteText(dir / "copies.xml",
+              "<psf:PrintTicket xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
+              "xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\" version=\"1\">"
+              "<psf:ParameterInit name=\"psk:JobCopiesAllDocuments\"><psf:Value>50</psf:Value></psf:ParameterInit>"
+              "</psf:PrintTicket>");
+    std::string copies = "--ticket " + Quote((dir / "copies.xml").string()) + " ";
     struct Case {
         std::string limit;
         std::string args;
@@ -399,7 +406,7 @@ TEST_F(Host, ResourceLimitsLeaveNoPartialOutput) {
         std::string message;
     } cases[] = {
         {"ulimit -f 64", "", 128 + SIGXFSZ, ""},
-        {"ulimit -S -t 1", "", 128 + SIGXCPU, ""},
+        {"ulimit -S -t 1", copies, 128 + SIGXCPU, ""},
         {"trap '' XFSZ; ulimit -f 64", pass, 1, "File too large"},
     };
     for (const Case& c : cases) {
@@ -408,7 +415,7 @@ TEST_F(Host, ResourceLimitsLeaveNoPartialOutput) {
             Result r = Shell("(" + c.limit + "; " + env + "exec " + Quote(XPSPIPE_PATH) + " " + c.args + job + ")");
             EXPECT_EQ(c.status, r.status) << r.out;
             EXPECT_TRUE(Contains(r.out, c.message)) << r.out;
-            EXPECT_EQ(std::vector<std::string>{}, Leftovers({"pass.xml", "fail.xml", "mid.xps"}));
+            EXPECT_EQ(std::vector<std::string>{}, Leftovers({"pass.xml", "fail.xml", "mid.xps", "copies.xml"}));
         }
     }
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <vector>
 
@@ -34,6 +35,15 @@ protected:
         ApartmentTest::TearDown();
     }
 
+    // Writes `text` into the document's own stream and rewinds it, which loads it.
+    static void FillThroughStream(IXMLDOMDocument2* target, const std::string& text) {
+        ComPtr<IStream> w = ComQuery<IStream>(target);
+        ASSERT_TRUE(w);
+        ULONG done = 0;
+        ASSERT_EQ(S_OK, w->Write(text.data(), static_cast<ULONG>(text.size()), &done));
+        LARGE_INTEGER zero{};
+        ASSERT_EQ(S_OK, w->Seek(zero, STREAM_SEEK_SET, nullptr));
+    }
     void LoadText(const std::string& xml) {
         VARIANT_BOOL ok = VARIANT_FALSE;
         ASSERT_EQ(S_OK, doc->loadXML(Bstr(xml), &ok)) << XmlLastErrorText();
@@ -517,6 +527,202 @@ TEST_F(DomTest, DocumentStreamReadsPersistedXmlAndWritesReplaceContent) {
     ASSERT_EQ(S_OK, doc->save(ComVariant(static_cast<IUnknown*>(m.Get()))));
     ASSERT_EQ(S_OK, m->Seek(zero, STREAM_SEEK_SET, nullptr));
     EXPECT_EQ(persisted, ReadAll(m));
+}
+
+// The persisted XML is kept between edits; after every kind of edit it equals a fresh
+// serialisation of the tree.
+TEST_F(DomTest, PersistedXmlFollowsEveryEdit) {
+    LoadText(kTicket);
+    UseNamespaces(std::string("xmlns:psf='") + kPsf + "'");
+    auto persisted = [&] {
+        ComPtr<IStream> s = ComQuery<IStream>(doc.Get());
+        return s ? ReadAll(s) : std::string("<no stream>");
+    };
+    auto fresh = [&] { return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + Xml(doc.Get()); };
+    ASSERT_EQ(fresh(), persisted());
+    ASSERT_EQ(persisted(), persisted());
+    auto node = [&](const char* query) {
+        ComPtr<IXMLDOMNode> n;
+        EXPECT_EQ(S_OK, doc->selectSingleNode(Bstr(query), &n)) << query;
+        return n;
+    };
+    auto element = [&](const char* query) { return ComQuery<IXMLDOMElement>(node(query).Get()); };
+    const std::vector<std::pair<const char*, std::function<void()>>> edits = {
+        {"setAttribute", [&] { element("//psf:Option")->setAttribute(Bstr("name"), ComVariant(u"psk:ISOA3")); }},
+        {"removeAttribute", [&] { element("//psf:Option")->removeAttribute(Bstr("name")); }},
+        {"put_text", [&] { node("//psf:Value")->put_text(Bstr("7")); }},
+        {"appendData", [&] {
+             ComPtr<IXMLDOMNode> t;
+             node("//psf:Value")->get_firstChild(&t);
+             ComQuery<IXMLDOMText>(t.Get())->appendData(Bstr("8"));
+         }},
+        {"appendChild", [&] {
+             ComPtr<IXMLDOMElement> e;
+             doc->createElement(Bstr("extra"), &e);
+             node("/psf:PrintTicket")->appendChild(e, nullptr);
+         }},
+        {"removeChild", [&] {
+             ComPtr<IXMLDOMNode> f = node("//psf:Feature");
+             node("/psf:PrintTicket")->removeChild(f, nullptr);
+         }},
+        {"removeNamedItem", [&] {
+             ComPtr<IXMLDOMNamedNodeMap> map;
+             node("//psf:Feature")->get_attributes(&map);
+             ComPtr<IXMLDOMNode> gone;
+             map->removeNamedItem(Bstr("name"), &gone);
+         }},
+        {"put_nodeTypedValue", [&] { node("//psf:Value")->put_nodeTypedValue(ComVariant(u"9")); }},
+        {"loadXML", [&] { LoadText("<other a=\"1\"/>"); }},
+    };
+    for (const auto& edit : edits) {
+        std::string before = persisted();
+        edit.second();
+        EXPECT_NE(before, persisted()) << edit.first;
+        EXPECT_EQ(fresh(), persisted()) << edit.first;
+    }
+}
+
+// Descendant steps with attribute tests are evaluated in a faster form; each query answers as
+// its spelled-out equivalent does, and positional predicates keep their meaning.
+TEST_F(DomTest, DescendantStepsAnswerAsTheirLongForm) {
+    LoadText("<r xmlns:p='urn:p'><p:F name='a'><p:O name='1'/><p:O name='2'><p:S n=\"x//y\" name='3'/></p:O></p:F>"
+             "<p:F name='b'><p:F name='a'><p:O name='4'/></p:F><p:O name='5'/></p:F><q name='a'/></r>");
+    UseNamespaces("xmlns:p='urn:p'");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"//p:F[@name = \"a\"]", "/descendant-or-self::node()/child::p:F[@name = \"a\"]"},
+        {"//p:F[@name = 'a']//p:O[@name = '4']", "/descendant-or-self::node()/p:F[@name = 'a']/descendant-or-self::node()/p:O[@name = '4']"},
+        {"//p:F[@name = \"a\"]/p:O | //p:F[@name = \"b\"]//p:S[@name = \"3\"]",
+         "/descendant-or-self::node()/p:F[@name = \"a\"]/p:O | /descendant-or-self::node()/p:F[@name = \"b\"]/descendant-or-self::node()/p:S[@name = \"3\"]"},
+        {"//p:S[@n = \"x//y\"][@name = '3']", "/descendant-or-self::node()/p:S[@n = \"x//y\"][@name = '3']"},
+        {"//q[@name='a']", "/descendant-or-self::node()/q[@name='a']"},
+        {"//p:O[1]", "/descendant-or-self::node()/p:O[1]"},
+        {"//p:O[@name = '5'][1]", "/descendant-or-self::node()/p:O[@name = '5'][1]"},
+        {"//p:F[p:O]", "/descendant-or-self::node()/p:F[p:O]"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> got = Select(c.first);
+        EXPECT_EQ(Select(c.second), got) << c.first;
+        EXPECT_FALSE(got.empty()) << c.first;
+    }
+    // A positional predicate is about each parent's children, not the whole document.
+    EXPECT_EQ((std::vector<std::string>{"1", "4", "5"}), Select("//p:O[1]"));
+    // From a context node: the step searches below it only.
+    ComPtr<IXMLDOMNode> b, found;
+    ASSERT_EQ(S_OK, doc->selectSingleNode(Bstr("//p:F[@name = 'b']"), &b));
+    ASSERT_EQ(S_OK, b->selectSingleNode(Bstr(".//p:O[@name = '4']"), &found));
+    EXPECT_EQ("4", Attr(found, "name"));
+    EXPECT_EQ(S_FALSE, b->selectSingleNode(Bstr(".//p:O[@name = '1']"), &found));
+}
+
+// Loading bytes loaded before gives a tree of its own, equal to a parsed one.
+TEST_F(DomTest, ReloadedBytesGiveIndependentEqualTrees) {
+    const std::string text = "<?xml version=\"1.0\"?><caps b=\"2\" xmlns:p=\"urn:p\" a=\"1\"><p:item n=\"1\"> <x/> </p:item></caps>";
+    auto fill = [&](IXMLDOMDocument2* target) { FillThroughStream(target, text); };
+    auto make = [] {
+        ComPtr<IXMLDOMDocument2> d;
+        EXPECT_EQ(S_OK, CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, uuidof<IXMLDOMDocument2>(),
+                                         reinterpret_cast<void**>(&d)));
+        return d;
+    };
+    ComPtr<IXMLDOMDocument2> first = make(), second = make(), spaced = make();
+    fill(first);
+    const std::string parsed = Xml(first.Get());
+    EXPECT_EQ("<caps b=\"2\" xmlns:p=\"urn:p\" a=\"1\"><p:item n=\"1\"><x/></p:item></caps>", parsed);
+    ComPtr<IXMLDOMElement> root;
+    ASSERT_EQ(S_OK, first->get_documentElement(&root));
+    ASSERT_EQ(S_OK, root->setAttribute(Bstr("c"), ComVariant(u"3")));
+    fill(second);
+    EXPECT_EQ(parsed, Xml(second.Get()));
+    EXPECT_EQ(std::vector<std::string>({"b", "xmlns:p", "a"}), AttributeNames(ComPtr<IXMLDOMElement>([&] {
+                  ComPtr<IXMLDOMElement> r;
+                  second->get_documentElement(&r);
+                  return r;
+              }()).Get()));
+    ComPtr<IXMLDOMElement> root2;
+    ASSERT_EQ(S_OK, second->get_documentElement(&root2));
+    ASSERT_EQ(S_OK, root2->removeAttribute(Bstr("a")));
+    EXPECT_NE(std::string::npos, Xml(first.Get()).find("a=\"1\" c=\"3\""));
+    // A node kept across a reload of its document edits a tree of its own.
+    ComPtr<IXMLDOMDocument2> third = make();
+    fill(third);
+    ComPtr<IXMLDOMElement> root3;
+    ASSERT_EQ(S_OK, third->get_documentElement(&root3));
+    FillThroughStream(third, "<other/>");
+    ASSERT_EQ(S_OK, root3->setAttribute(Bstr("d"), ComVariant(u"4")));
+    EXPECT_EQ("<other/>", Xml(third.Get()));
+    // Later loads of the same bytes saw none of these edits.
+    ComPtr<IXMLDOMDocument2> later = make();
+    fill(later);
+    EXPECT_EQ(parsed, Xml(later.Get()));
+    // The same bytes under other options parse again.
+    ASSERT_EQ(S_OK, spaced->put_preserveWhiteSpace(VARIANT_TRUE));
+    fill(spaced);
+    EXPECT_EQ("<caps b=\"2\" xmlns:p=\"urn:p\" a=\"1\"><p:item n=\"1\"> <x/> </p:item></caps>", Xml(spaced.Get()));
+}
+
+// Selections on a copy of a tree loaded before answer as on a tree parsed on its own, before
+// and after either is edited, and give the copy's own nodes.
+TEST_F(DomTest, SelectionsOnReloadedTreesEqualFreshOnes) {
+    const std::string text = std::string(kTicket);
+    auto make = [] {
+        ComPtr<IXMLDOMDocument2> d;
+        EXPECT_EQ(S_OK, CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, uuidof<IXMLDOMDocument2>(),
+                                         reinterpret_cast<void**>(&d)));
+        ComVariant lang(u"XPath");
+        EXPECT_EQ(S_OK, d->setProperty(Bstr("SelectionLanguage"), lang));
+        ComVariant ns(Wide(std::string("xmlns:psf='") + kPsf +
+                           "' xmlns:psk='http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords'")
+                          .c_str());
+        EXPECT_EQ(S_OK, d->setProperty(Bstr("SelectionNamespaces"), ns));
+        return d;
+    };
+    auto fill = [&](IXMLDOMDocument2* target) { FillThroughStream(target, text); };
+    ComPtr<IXMLDOMDocument2> first = make(), copy = make(), fresh = make();
+    fill(first);
+    fill(copy);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(S_OK, fresh->loadXML(Bstr(text), &ok));
+    auto answers = [](IXMLDOMDocument2* d) {
+        std::vector<std::string> out;
+        for (const char* q : {"//psf:Feature", "//psf:Feature[@name = 'psk:PageOrientation']/psf:Option",
+                              "//psf:Option | //psf:Value", "/psf:PrintTicket/@version", "//psf:Nothing"}) {
+            ComPtr<IXMLDOMNodeList> list;
+            EXPECT_EQ(S_OK, d->selectNodes(Bstr(q), &list)) << q;
+            ComPtr<IXMLDOMNode> item;
+            while (list && list->nextNode(&item) == S_OK) out.push_back(std::string(q) + " " + Xml(item));
+            ComPtr<IXMLDOMNode> single;
+            HRESULT hr = d->selectSingleNode(Bstr(q), &single);
+            out.push_back(std::string(q) + " first " + (hr == S_OK ? Xml(single) : "none"));
+        }
+        ComPtr<IXMLDOMNode> feature, option;
+        EXPECT_EQ(S_OK, d->selectSingleNode(Bstr("//psf:Feature[@name = 'psk:PageOrientation']"), &feature));
+        if (feature && feature->selectSingleNode(Bstr("psf:Option"), &option) == S_OK) out.push_back(Xml(option));
+        EXPECT_TRUE(FAILED(d->selectSingleNode(Bstr("//psf:Feature[["), &option)));
+        return out;
+    };
+    const std::vector<std::string> expected = answers(fresh);
+    EXPECT_EQ(expected, answers(copy));
+    EXPECT_EQ(expected, answers(copy));  // asked again
+    auto edit = [](IXMLDOMDocument2* d) {
+        ComPtr<IXMLDOMNode> option;
+        ASSERT_EQ(S_OK, d->selectSingleNode(Bstr("//psf:Feature[@name = 'psk:PageOrientation']/psf:Option"), &option));
+        ASSERT_EQ(S_OK, ComQuery<IXMLDOMElement>(option.Get())->setAttribute(Bstr("name"), ComVariant(u"psk:Portrait")));
+        ComPtr<IXMLDOMNode> feature, gone;
+        ASSERT_EQ(S_OK, d->selectSingleNode(Bstr("//psf:Feature"), &feature));
+        ComPtr<IXMLDOMElement> root;
+        ASSERT_EQ(S_OK, d->get_documentElement(&root));
+        ASSERT_EQ(S_OK, root->removeChild(feature, &gone));
+    };
+    edit(copy);
+    edit(fresh);
+    const std::vector<std::string> edited = answers(fresh);
+    EXPECT_NE(expected, edited);
+    EXPECT_EQ(edited, answers(copy));
+    // The first tree, and a new copy of it, did not see the edits.
+    EXPECT_EQ(expected, answers(first));
+    ComPtr<IXMLDOMDocument2> again = make();
+    fill(again);
+    EXPECT_EQ(expected, answers(again));
 }
 
 TEST_F(DomTest, FreeStandingFragmentForMarkup) {
