@@ -19,7 +19,8 @@ constexpr char16_t kXmlnsUri[] = u"http://www.w3.org/2000/xmlns/";
 constexpr char16_t kCdata[] = u"CDATA";
 
 struct Attribute {
-    std::u16string qname, uri, local, value;
+    std::u16string qname, local, value;
+    std::u16string_view uri;  // held by the parse's namespace names (or a constant)
 };
 
 // Attributes of the element being reported; reused from element to element.
@@ -37,7 +38,8 @@ public:
     Attribute& Next() {
         if (count == items.size()) items.emplace_back();
         Attribute& a = items[count++];
-        a.qname.clear(), a.uri.clear(), a.local.clear(), a.value.clear();
+        a.qname.clear(), a.local.clear(), a.value.clear();
+        a.uri = {};
         return a;
     }
 
@@ -159,9 +161,10 @@ private:
         if (index < 0 || static_cast<size_t>(index) >= count) return nullptr;
         return &items[static_cast<size_t>(index)];
     }
-    static HRESULT Out(const std::u16string& s, const WCHAR** text, int* length) {
+    // Every text handed out ends in a NUL: the strings and the namespace names alike.
+    static HRESULT Out(std::u16string_view s, const WCHAR** text, int* length) {
         if (!text || !length) return E_POINTER;
-        *text = s.c_str();
+        *text = s.data();
         *length = static_cast<int>(s.size());
         return S_OK;
     }
@@ -210,7 +213,10 @@ struct Run : ParseGuard {
     std::vector<int> order;
     size_t depth = 0;
     size_t maxDepth = XmlMaxDepth();
-    std::u16string uri, local, qname, text, text2;
+    std::u16string local, qname, text, text2;
+    // Namespace names in UTF-16, by the parser's own pointer: libxml2 interns them in the parse's
+    // dictionary, so one pointer is one name, converted once however many elements use it.
+    std::unordered_map<const xmlChar*, std::u16string> uris;
     bool started = false;
     bool sawRoot = false;
 
@@ -223,6 +229,11 @@ struct Run : ParseGuard {
         return true;
     }
     bool Active() const { return SUCCEEDED(failure) && !dtdSeen; }
+    const std::u16string& Uri(const xmlChar* u) {
+        auto [it, added] = uris.try_emplace(u);
+        if (added && u) AppendUtf8AsUtf16(it->second, C(u), std::strlen(C(u)));
+        return it->second;
+    }
     void TooDeep() {
         if (hasError) return;
         hasError = true;
@@ -334,14 +345,14 @@ void OnStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, 
             const xmlChar** at = attributes + 5 * i;
             SetQName(item.qname, at[1], at[0]);
             SetText(item.local, at[0]);
-            SetText(item.uri, at[2]);
+            item.uri = run->Uri(at[2]);
             SetValue(item.value, at[3], at[4]);
         }
     }
-    SetText(run->uri, URI);
+    const std::u16string& uri = run->Uri(URI);
     SetText(run->local, localname);
     SetQName(run->qname, prefix, localname);
-    run->Check(h->startElement(run->uri.c_str(), static_cast<int>(run->uri.size()), run->local.c_str(),
+    run->Check(h->startElement(uri.c_str(), static_cast<int>(uri.size()), run->local.c_str(),
                                static_cast<int>(run->local.size()), run->qname.c_str(),
                                static_cast<int>(run->qname.size()), a));
 }
@@ -351,10 +362,10 @@ void OnEndElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, co
     if (run->depth > 0) --run->depth;
     if (!run->Active() || !run->handler) return;
     ISAXContentHandler* h = run->handler;
-    SetText(run->uri, URI);
+    const std::u16string& uri = run->Uri(URI);
     SetText(run->local, localname);
     SetQName(run->qname, prefix, localname);
-    if (!run->Check(h->endElement(run->uri.c_str(), static_cast<int>(run->uri.size()), run->local.c_str(),
+    if (!run->Check(h->endElement(uri.c_str(), static_cast<int>(uri.size()), run->local.c_str(),
                                   static_cast<int>(run->local.size()), run->qname.c_str(),
                                   static_cast<int>(run->qname.size()))))
         return;

@@ -173,6 +173,11 @@ def markup_cases():
         yield mode, "not-utf8", b"<a>\xff\xfe</a>", expect("refused")
         yield mode, "doctype-external-entity", XXE, expect("refused", [NO_DTD])
         yield mode, "doctype-entity-expansion", LAUGHS, expect("refused", [NO_DTD])
+    # Found by the parser fuzzer: a long namespace name used by every element of a deep page was
+    # converted again for each of them.
+    name = "urn:" + "n" * 60000
+    yield ("sax", "long-namespace-name-deep-page",
+           '<a xmlns="%s">%s%s</a>' % (name, "<a>" * 250, "</a>" * 250), expect("ok"))
 
 
 def ticket_cases():

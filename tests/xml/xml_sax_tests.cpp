@@ -600,6 +600,51 @@ TEST_F(SaxTest, AnElementWithAHundredThousandAttributesTakesLinearTime) {
                                        << " s of it in the parser";
 }
 
+// Namespace names are converted once per name, not once per element that uses them; and an
+// element still gets its own name when sibling declarations come and go.
+TEST_F(SaxTest, NamespaceNamesAreReportedPerElementAndConvertedOnce) {
+    std::string xml = "<r>";
+    for (int i = 0; i < 300; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "urn:%04d", i);
+        xml += std::string("<e xmlns=\"") + name + "\" xmlns:p=\"" + name + "p\" p:a=\"1\"/>";
+    }
+    xml += "</r>";
+    ASSERT_EQ(S_OK, ParseBytes(xml, 7)) << XmlLastErrorText();
+    std::vector<std::string> starts;
+    for (const std::string& e : handler.events)
+        if (e.rfind("start e ", 0) == 0) starts.push_back(e);
+    ASSERT_EQ(300u, starts.size());
+    for (int i = 0; i < 300; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "urn:%04d", i);
+        EXPECT_NE(starts[i].find(std::string("{") + name + "}e "), std::string::npos) << starts[i];
+        EXPECT_NE(starts[i].find(std::string("p:a=1")), std::string::npos) << starts[i];
+    }
+
+    // A 1 MB name used by 900 nested elements and 2,000 prefixed attributes: once per use it
+    // would be gigabytes of conversion.
+    const std::string longName = "urn:" + std::string(1 << 20, 'n');
+    std::string deep = "<a xmlns=\"" + longName + "\" xmlns:q=\"" + longName + "\"";
+    for (int i = 0; i < 1900; ++i) deep += " q:b" + std::to_string(i) + "=\"v\"";
+    deep += ">";
+    for (int i = 0; i < 900; ++i) deep += "<a>";
+    for (int i = 0; i < 901; ++i) deep += "</a>";
+    ASSERT_EQ(S_OK, reader->putContentHandler(nullptr));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(S_OK, ParseBytes(deep)) << XmlLastErrorText();
+    double baseline = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    struct Quiet : AttributesProbe {
+        HRESULT OnStart(ISAXAttributes*) override { return S_OK; }
+    } quiet;
+    ASSERT_EQ(S_OK, reader->putContentHandler(&quiet));
+    start = std::chrono::steady_clock::now();
+    ASSERT_EQ(S_OK, ParseBytes(deep)) << XmlLastErrorText();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(S_OK, reader->putContentHandler(&handler));
+    EXPECT_LT(seconds, 2 * baseline + 1.0) << seconds << " s, " << baseline << " s of it in the parser";
+}
+
 }  // namespace
 
 namespace {

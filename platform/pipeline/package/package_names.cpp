@@ -7,6 +7,7 @@
 #include <libxml/SAX2.h>
 
 #include <cstring>
+#include <unordered_map>
 
 #include "platform/xml/msxml.h"
 #include "platform/xml/xml_nswarning.h"
@@ -256,7 +257,17 @@ struct XmlScanner::Impl {
     xmlParserCtxtPtr ctxt = nullptr;
     XmlMarkupGate gate;
 
+    // Namespace names by the parser's pointer: libxml2 interns them in the parse's dictionary, so
+    // a long name is measured once, not once for every element or attribute that uses it.
+    std::unordered_map<const xmlChar*, size_t> nameLengths;
+
     static XmlScanner* Self(void* ctx) { return static_cast<XmlScanner*>(ctx); }
+    std::string_view Namespace(const xmlChar* uri) {
+        if (!uri) return {};
+        auto [it, added] = nameLengths.try_emplace(uri, 0);
+        if (added) it->second = std::strlen(reinterpret_cast<const char*>(uri));
+        return std::string_view(reinterpret_cast<const char*>(uri), it->second);
+    }
 
     static void OnStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri, int,
                         const xmlChar**, int nbAttributes, int, const xmlChar** attributes) {
@@ -268,7 +279,7 @@ struct XmlScanner::Impl {
             const xmlChar** a = attributes + 5 * i;
             XmlAttr at;
             at.local = reinterpret_cast<const char*>(a[0]);
-            at.ns = a[2] ? std::string_view(reinterpret_cast<const char*>(a[2])) : std::string_view();
+            at.ns = self->impl_->Namespace(a[2]);
             at.value = std::string_view(reinterpret_cast<const char*>(a[3]), static_cast<size_t>(a[4] - a[3]));
             attrs.push_back(at);
         }
@@ -277,7 +288,7 @@ struct XmlScanner::Impl {
         self->prefix_ = prefix ? std::string_view(reinterpret_cast<const char*>(prefix)) : std::string_view();
         if (self->onStart_)
             self->onStart_(reinterpret_cast<const char*>(localname),
-                           uri ? std::string_view(reinterpret_cast<const char*>(uri)) : std::string_view(), attrs,
+                           self->impl_->Namespace(uri), attrs,
                            depth);
         self->prefix_ = {};
     }
