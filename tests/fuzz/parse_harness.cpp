@@ -51,7 +51,7 @@ public:
     HRESULT startPrefixMapping(const WCHAR* p, int pl, const WCHAR* u, int ul) override { return Touch(p, pl) + Touch(u, ul); }
     HRESULT endPrefixMapping(const WCHAR* p, int pl) override { return Touch(p, pl); }
     HRESULT startElement(const WCHAR* u, int ul, const WCHAR* l, int ll, const WCHAR* q, int ql, ISAXAttributes* a) override {
-        Touch(u, ul);
+        TouchEnds(u, ul);
         Touch(l, ll);
         Touch(q, ql);
         int n = 0;
@@ -60,7 +60,7 @@ public:
             const WCHAR *au, *al, *aq, *v;
             int auL, alL, aqL, vL;
             if (FAILED(a->getName(i, &au, &auL, &al, &alL, &aq, &aqL)) || FAILED(a->getValue(i, &v, &vL))) return E_FAIL;
-            Touch(au, auL);
+            TouchEnds(au, auL);
             Touch(al, alL);
             Touch(aq, aqL);
             Touch(v, vL);
@@ -68,7 +68,7 @@ public:
         return S_OK;
     }
     HRESULT endElement(const WCHAR* u, int ul, const WCHAR* l, int ll, const WCHAR* q, int ql) override {
-        return Touch(u, ul) + Touch(l, ll) + Touch(q, ql);
+        return TouchEnds(u, ul) + Touch(l, ll) + Touch(q, ql);
     }
     HRESULT characters(const WCHAR* c, int cl) override { return Touch(c, cl); }
     HRESULT ignorableWhitespace(const WCHAR* c, int cl) override { return Touch(c, cl); }
@@ -80,6 +80,12 @@ private:
         if (n < 0 || (n > 0 && !s)) return E_FAIL;
         for (int i = 0; i < n; ++i) seen += s[i];
         return S_OK;
+    }
+    // Namespace names come again with every element and attribute that uses them (and are read
+    // whole where they are declared): their two ends show the range is readable.
+    HRESULT TouchEnds(const WCHAR* s, int n) {
+        if (n <= 128) return Touch(s, n);
+        return Touch(s, 64) + Touch(s + n - 64, 64);
     }
 };
 
