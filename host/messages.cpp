@@ -1,6 +1,8 @@
 // The words xpspipe prints for failures and warnings.
 #include "host/messages.h"
 
+#include <cstdio>
+
 namespace xpspipe {
 namespace {
 
@@ -61,8 +63,27 @@ std::string StageText(const pipeline::StageReport& stage) {
     return text;
 }
 
-std::string ErrorLine(const std::string& text) { return "xpspipe: error: " + text + "\n"; }
-std::string MoreLine(const std::string& text) { return "xpspipe:   " + text + "\n"; }
-std::string WarningLine(const std::string& text) { return "xpspipe: warning: " + text + "\n"; }
+std::string OneLine(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string ErrorLine(const std::string& text) { return "xpspipe: error: " + OneLine(text) + "\n"; }
+std::string MoreLine(const std::string& text) { return "xpspipe:   " + OneLine(text) + "\n"; }
+std::string WarningLine(const std::string& text) { return "xpspipe: warning: " + OneLine(text) + "\n"; }
 
 }  // namespace xpspipe

@@ -27,6 +27,9 @@ std::string JobFailureText(const pipeline::JobFailure& failure);
 std::string StageText(const pipeline::StageReport& stage);
 
 // The lines on stderr.
+// Control characters of TEXT (which may quote the input) are written as \n, \r or \xHH, so
+// that every message stays one line of its own.
+std::string OneLine(const std::string& text);
 std::string ErrorLine(const std::string& text);    // "xpspipe: error: TEXT\n"
 std::string MoreLine(const std::string& text);     // "xpspipe:   TEXT\n"
 std::string WarningLine(const std::string& text);  // "xpspipe: warning: TEXT\n"

@@ -66,7 +66,7 @@ def run_batch(harness, mode, files, timeout, mem_mb, env):
     if p.returncode != 0:
         return "exit-%d" % p.returncode, err[-2000:], out
     # A merged ticket that does not merge again is a fault of the merge.
-    for line in out.splitlines():
+    for line in out.split("\n"):  # one line a file; a message may hold other line breaks
         if " 0x8000FFFF " in line:
             return ("libzip-differs" if mode == "zipdiff" else "remerge"), line, out
         parts = line.split(" ", 2)
@@ -141,8 +141,9 @@ def main():
                 continue
             # Split until one input shows it on its own.
             culprit = None
-            if kind in ("remerge", "libzip-differs", "no-error-text"):
-                culprit = detail.split(" ", 1)[0]
+            named = detail.split(" ", 1)[0] if kind in ("remerge", "libzip-differs", "no-error-text") else None
+            if named in files:
+                culprit = named
             else:
                 for f in files:
                     k, d, _ = run_batch(harness, mode, [f], a.timeout, a.mem_mb, env)

@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
         std::string why;
         HRESULT hr = RunOne(mode, FileBytes(argv[i]), argv[i], provider, base, &why);
         for (char& c : why)
-            if (c == '\n') c = ' ';
+            if (c == '\n' || c == '\r') c = ' ';
         std::printf("%s 0x%08X %s\n", argv[i], static_cast<unsigned>(hr), why.c_str());
         std::fflush(stdout);
     }

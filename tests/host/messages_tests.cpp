@@ -78,4 +78,19 @@ TEST(Messages, StageReportAndLines) {
     EXPECT_EQ("xpspipe: warning: x\n", xpspipe::WarningLine("x"));
 }
 
+// Text from the input cannot start a line of its own on stderr.
+TEST(Messages, QuotedInputStaysOnOneLine) {
+    const struct {
+        std::string text, line;
+    } cases[] = {
+        {"holds \"a\nxpspipe: error: forged\"", "xpspipe: error: holds \"a\\nxpspipe: error: forged\"\n"},
+        {"cr\rlf", "xpspipe: error: cr\\rlf\n"},
+        {std::string("nul\0esc\x1b del\x7f", 13), "xpspipe: error: nul\\x00esc\\x1B del\\x7F\n"},
+        {"tab\tand \xc3\xa9", "xpspipe: error: tab\tand \xc3\xa9\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.line, xpspipe::ErrorLine(c.text)) << c.text;
+    EXPECT_EQ("xpspipe:   a\\nb\n", xpspipe::MoreLine("a\nb"));
+    EXPECT_EQ("xpspipe: warning: a\\nb\n", xpspipe::WarningLine("a\nb"));
+}
+
 }  // namespace
