@@ -95,29 +95,30 @@ std::string ImageTypeFor(const std::string& name) {
 
 std::string BstrText(BSTR b) { return Utf8FromWide(b); }
 
-// The names of the package: each part's comparison key and the kind that took it.
+// The names of the package: each part's comparison key and the kind that took it. The keys
+// are kept in spill files and read back to compare when their hash matches.
 class NameSet {
 public:
     // The kind that holds `key`, or null; else claims it for `kind`.
     const Kind* Claim(const std::string& key, Kind kind) {
         uint64_t h = HashBytes(key);
-        int64_t found = index_.Find(h, [&](uint32_t id) { return keys_.Get(names_[id].key) == key; });
-        if (found >= 0) return &names_[static_cast<size_t>(found)].kind;
-        Name n;
-        n.key = keys_.Add(key);
-        n.kind = kind;
-        names_.push_back(n);
-        index_.Insert(h, static_cast<uint32_t>(names_.size() - 1));
+        std::string candidate;
+        int64_t found = index_.Find(h, [&](uint32_t id) {
+            if (!keys_.Get(id, &candidate)) Fail(STG_E_READFAULT, "cannot read back the part names written");
+            return candidate == key;
+        });
+        if (found >= 0) return &kinds_[static_cast<size_t>(found)];
+        std::string why;
+        if (keys_.Count() >= 0xFFFFFFFFull) Fail(kPackageErrorFormat, "the job has too many parts");
+        if (!keys_.Add(key, &why)) Fail(STG_E_WRITEFAULT, "keeping the part names written failed: " + why);
+        kinds_.push_back(kind);
+        index_.Insert(h, static_cast<uint32_t>(kinds_.size() - 1));
         return nullptr;
     }
 
 private:
-    struct Name {
-        NameArena::Ref key;
-        Kind kind = Kind::Other;
-    };
-    NameArena keys_;
-    ChunkedVector<Name> names_;
+    SpilledStrings keys_;
+    ChunkedVector<Kind> kinds_;
     IdIndex index_;
 };
 
