@@ -1096,6 +1096,26 @@ TEST(PackageCorpus, ReadWithTheirPageCountsAndWrittenBackForMutool) {
     }
 }
 
+// Two parts of one extension and two content types: the first gives the extension its
+// Default, the second is written with an Override of its own.
+TEST(PackageWriter, APartOfAnotherTypeThanItsExtensionGetsAnOverride) {
+    std::string in = TempDir() + "/twin.xps";
+    std::string cmd = "python3 '" MAKE_CRAFTED_XPS_SCRIPT "' '" + in + "' --octet-resource --twin";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ReadResult r = ReadModel(in);
+    ASSERT_EQ(r.hr, S_OK) << r.error;
+    std::string out = TempDir() + "/twin-out.xps";
+    std::string error;
+    ASSERT_EQ(Write(r.consumer->sent, out, &error), S_OK) << error;
+    std::string types = ZipEntries(out)["[Content_Types].xml"];
+    EXPECT_NE(types.find("<Default Extension=\"bin\" ContentType=\"application/octet-stream\"/>"), std::string::npos) << types;
+    EXPECT_NE(types.find("<Override PartName=\"/Resources/twin.bin\" ContentType=\"application/x-twin\"/>"), std::string::npos)
+        << types;
+    ReadResult back = ReadModel(out);
+    ASSERT_EQ(back.hr, S_OK) << back.error;
+    EXPECT_TRUE(r.model == back.model) << "read back differs";
+}
+
 // ---- memory with large jobs ------------------------------------------------------------------
 TEST(PackageMemory, ReadingALargeDocumentKeepsMemoryFlat) {
     std::string path = MakeXps("large.xps", "--doc letter,a4 --pages 2000 --image-per-page --tickets");

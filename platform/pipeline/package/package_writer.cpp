@@ -239,7 +239,11 @@ private:
             }
             if (EqualsNoCase(it->second.second, ct)) return;
         }
-        overrides_.push_back({overrideNames_.Add("/" + zipName), TypeId(ct)});
+        uint16_t type = TypeId(ct);
+        std::string record(reinterpret_cast<const char*>(&type), sizeof(type));
+        record += "/" + zipName;
+        std::string why;
+        if (!overrides_.Add(record, &why)) Fail(STG_E_WRITEFAULT, "keeping the content types written failed: " + why);
     }
 
     template <class T>
@@ -637,9 +641,15 @@ private:
         for (const auto& [lower, d] : defaults_)
             if (lower != "rels")
                 types += "<Default Extension=\"" + EscapeXmlAttr(d.first) + "\" ContentType=\"" + EscapeXmlAttr(d.second) + "\"/>";
-        for (size_t i = 0; i < overrides_.size(); ++i)
-            types += "<Override PartName=\"" + EscapeXmlAttr(overrideNames_.Get(overrides_[i].name)) + "\" ContentType=\"" +
-                     EscapeXmlAttr(types_[overrides_[i].type]) + "\"/>";
+        std::string record;
+        for (uint64_t i = 0; i < overrides_.Count(); ++i) {
+            uint16_t type = 0;
+            if (!overrides_.Get(i, &record) || record.size() < sizeof(type))
+                Fail(STG_E_READFAULT, "cannot read back the content types written");
+            std::memcpy(&type, record.data(), sizeof(type));
+            types += "<Override PartName=\"" + EscapeXmlAttr(std::string_view(record).substr(sizeof(type))) + "\" ContentType=\"" +
+                     EscapeXmlAttr(types_[type]) + "\"/>";
+        }
         types += "</Types>";
 
         // [Content_Types].xml and the package relationships lead the archive.
@@ -698,12 +708,7 @@ private:
     XpsFlavor flavor_ = XpsFlavor::Auto;
     NameSet names_;
     std::map<std::string, std::pair<std::string, std::string>> defaults_;  // lower ext -> (ext, type)
-    struct Override {
-        NameArena::Ref name;
-        uint16_t type = 0;
-    };
-    NameArena overrideNames_;
-    ChunkedVector<Override> overrides_;
+    SpilledStrings overrides_;  // per Override its type id, then its part name
     std::vector<std::string> types_;
     std::string sequenceName_, sequenceTicket_, thumbnailName_;
     std::vector<std::string> documents_;
