@@ -1096,6 +1096,26 @@ TEST(PackageCorpus, ReadWithTheirPageCountsAndWrittenBackForMutool) {
     }
 }
 
+// Two parts of one extension and two content types: the first gives the extension its
+// Default, the second is written with an Override of its own.
+TEST(PackageWriter, APartOfAnotherTypeThanItsExtensionGetsAnOverride) {
+    std::string in = TempDir() + "/twin.xps";
+    std::string cmd = "python3 '" MAKE_CRAFTED_XPS_SCRIPT "' '" + in + "' --octet-resource --twin";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ReadResult r = ReadModel(in);
+    ASSERT_EQ(r.hr, S_OK) << r.error;
+    std::string out = TempDir() + "/twin-out.xps";
+    std::string error;
+    ASSERT_EQ(Write(r.consumer->sent, out, &error), S_OK) << error;
+    std::string types = ZipEntries(out)["[Content_Types].xml"];
+    EXPECT_NE(types.find("<Default Extension=\"bin\" ContentType=\"application/octet-stream\"/>"), std::string::npos) << types;
+    EXPECT_NE(types.find("<Override PartName=\"/Resources/twin.bin\" ContentType=\"application/x-twin\"/>"), std::string::npos)
+        << types;
+    ReadResult back = ReadModel(out);
+    ASSERT_EQ(back.hr, S_OK) << back.error;
+    EXPECT_TRUE(r.model == back.model) << "read back differs";
+}
+
 // ---- memory with large jobs ------------------------------------------------------------------
 TEST(PackageMemory, ReadingALargeDocumentKeepsMemoryFlat) {
     std::string path = MakeXps("large.xps", "--doc letter,a4 --pages 2000 --image-per-page --tickets");
@@ -1225,6 +1245,119 @@ TEST(PackageMemory, ReadingAndWritingAJobTenTimesLongerGrowsOnlyByTheDirectory) 
     ReadResult r = ReadModel(out);
     ASSERT_EQ(r.hr, S_OK) << r.error;
     EXPECT_EQ(r.model.PageCount(), 3000u);
+}
+
+
+// A copy of the package `from` with `extra` parts of 200-byte names that nothing refers to:
+// the reader indexes them all and reads none of them.
+std::string WithUnnamedParts(const std::string& from, const std::string& name, unsigned extra) {
+    std::string to = TempDir() + "/" + name;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    int err = 0;
+    zip_t* za = zip_open(to.c_str(), 0, &err);
+    if (!za) return {};
+    for (unsigned i = 0; i < extra; ++i) {
+        std::string item = "Extra/" + std::string(200, 'n') + std::to_string(i) + ".bin";
+        zip_source_t* src = zip_source_buffer(za, nullptr, 0, 0);
+        zip_int64_t at = zip_file_add(za, item.c_str(), src, ZIP_FL_ENC_UTF_8);
+        if (at < 0) {
+            zip_source_free(src);
+            zip_discard(za);
+            return {};
+        }
+        zip_set_file_compression(za, static_cast<zip_uint64_t>(at), ZIP_CM_STORE, 0);
+    }
+    return zip_close(za) == 0 ? to : std::string();
+}
+
+// WithUnnamedParts in a child process, so that the memory libzip takes for it does not count
+// in the peaks of the probes started after it.
+std::string WithUnnamedPartsApart(const std::string& from, const std::string& name, unsigned extra) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(WithUnnamedParts(from, name, extra).empty() ? 1 : 0);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    return TempDir() + "/" + name;
+}
+
+// The part index keeps in memory a hash slot and a few bytes of state a part; names and ZIP
+// fields wait in a temporary file. 40,000 parts more cost about 1.5 MiB that way, and more
+// than 10 MiB with their names and records in memory; the bound allows 5 MiB.
+TEST(PackageMemory, ThePartIndexKeepsNamesOutOfMemory) {
+    std::string base = MakeXps("index-base.xps", "--pages 1");
+    std::string small = WithUnnamedPartsApart(base, "index-small.xps", 400);
+    std::string large = WithUnnamedPartsApart(base, "index-large.xps", 40000);
+    ASSERT_FALSE(small.empty());
+    ASSERT_FALSE(large.empty());
+    std::string out = TempDir() + "/index-out.xps";
+    long smallKiB = ProbePeakKiB(small, out, 16u << 20);
+    long largeKiB = ProbePeakKiB(large, out, 16u << 20);
+    ASSERT_GT(smallKiB, 0) << "the probe failed on 400 parts more";
+    ASSERT_GT(largeKiB, 0) << "the probe failed on 40,000 parts more";
+    EXPECT_LT(largeKiB - smallKiB, 5 * 1024)
+        << "peak memory " << smallKiB << " KiB with 400 parts more, " << largeKiB << " KiB with 40,000";
+    ReadResult r = ReadModel(out);
+    ASSERT_EQ(r.hr, S_OK) << r.error;
+    EXPECT_EQ(r.model.PageCount(), 1u);
+}
+
+// Sends pages of 200-byte names and small markup.
+class LongNamesProvider : public Obj<IXpsDocumentProvider> {
+public:
+    explicit LongNamesProvider(unsigned pages) : pages_(pages) {}
+    HRESULT GetXpsPart(IUnknown** part) override {
+        *part = nullptr;
+        ComPtr<IUnknown> p;
+        if (step_ == 0) {
+            p = NewPart(u"/FixedDocumentSequence.fdseq", IID_IFixedDocumentSequence, "");
+        } else if (step_ == 1) {
+            p = NewPart(u"/Documents/1/FixedDocument.fdoc", IID_IFixedDocument, "");
+        } else if (step_ - 2 < pages_) {
+            std::u16string name = u"/Documents/1/Pages/" + std::u16string(200, u'p') + Widen(std::to_string(step_ - 1)) + u".fpage";
+            p = NewPart(name.c_str(), IID_IFixedPage, PageMarkup(816, 1056));
+        }
+        ++step_;
+        if (p) *part = p.Detach();
+        return S_OK;
+    }
+
+private:
+    unsigned pages_;
+    unsigned step_ = 0;
+};
+
+// The names written are kept in a temporary file, in memory only a hash slot and a byte a
+// name: 30,000 pages of 200-byte names cost about 1 MiB, and more than 7 MiB with the names in
+// memory; the bound allows 4 MiB.
+TEST(PackageMemory, TheNamesWrittenStayOutOfMemory) {
+    const unsigned pages = 30000;
+    ComPtr<IXpsDocumentProvider> provider;
+    provider.Attach(new LongNamesProvider(pages));
+    std::string out = TempDir() + "/long-names.xps";
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ComPtr<IPrintWriteStream> stream;
+    ASSERT_EQ(pipeline::NewFileWriteStream(fd, &stream), S_OK);
+    PackageWriteOptions wo;
+    wo.tempFolder = TempDir();
+    wo.deflateLevel = 1;
+    size_t at1000 = 0, peak = 0;
+    wo.onPage = [&](unsigned n) {
+        if (n % 100 != 0) return;
+        size_t rss = ResidentBytes();
+        if (n == 1000) at1000 = rss;
+        if (rss > peak) peak = rss;
+    };
+    std::string error;
+    ASSERT_EQ(WriteXpsPackage(provider, stream, wo, &error), S_OK) << error;
+    stream->Close();
+    close(fd);
+    EXPECT_LT(peak, at1000 + (4u << 20)) << "memory grew with the names written";
+    int err = 0;
+    zip_t* za = zip_open(out.c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(za, nullptr);
+    EXPECT_EQ(zip_get_num_entries(za, 0), static_cast<zip_int64_t>(pages + 4));
+    zip_discard(za);
 }
 
 }  // namespace

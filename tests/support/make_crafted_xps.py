@@ -53,7 +53,7 @@ def rels(items):
             'xmlns="http://schemas.openxmlformats.org/package/2006/relationships">' + body + "</Relationships>")
 
 
-def build(output, exit_in_image, octet_resource, seed):
+def build(output, exit_in_image, octet_resource, seed, twin=False):
     image_type = "application/octet-stream" if octet_resource else "image/png"
     image_name = "Resources/noise.bin" if octet_resource else "Resources/noise.png"
     types = ('<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
@@ -61,11 +61,21 @@ def build(output, exit_in_image, octet_resource, seed):
              '<Default Extension="fdseq" ContentType="application/vnd.ms-package.xps-fixeddocumentsequence+xml"/>'
              '<Default Extension="fdoc" ContentType="application/vnd.ms-package.xps-fixeddocument+xml"/>'
              '<Default Extension="fpage" ContentType="application/vnd.ms-package.xps-fixedpage+xml"/>'
-             '<Override PartName="/%s" ContentType="%s"/></Types>' % (image_name, image_type))
+             '<Override PartName="/%s" ContentType="%s"/>' % (image_name, image_type))
+    # A twin of the resource: the same extension under another content type.
+    twin_name = "Resources/twin.bin"
+    if twin:
+        types += '<Override PartName="/%s" ContentType="application/x-twin"/>' % twin_name
+    types += "</Types>"
     page = ('<FixedPage xmlns="%s" Width="816" Height="1056" xml:lang="en-US">'
             '<Path Data="M 96,96 L 480,96 480,480 96,480 Z"><Path.Fill>'
             '<ImageBrush ImageSource="/%s" Viewbox="0,0,128,128" ViewboxUnits="Absolute" '
-            'Viewport="96,96,384,384" ViewportUnits="Absolute"/></Path.Fill></Path></FixedPage>' % (NS, image_name))
+            'Viewport="96,96,384,384" ViewportUnits="Absolute"/></Path.Fill></Path>' % (NS, image_name))
+    if twin:
+        page += ('<Path Data="M 0,0 L 8,8"><Path.Fill><ImageBrush ImageSource="/%s" Viewbox="0,0,1,1" '
+                 'ViewboxUnits="Absolute" Viewport="0,0,8,8" ViewportUnits="Absolute"/></Path.Fill></Path>' % twin_name)
+    page += "</FixedPage>"
+    resources = [(REL_RESOURCE, "/" + image_name)] + ([(REL_RESOURCE, "/" + twin_name)] if twin else [])
     with zipfile.ZipFile(output, "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("[Content_Types].xml", types)
         z.writestr("_rels/.rels", rels([(REL_FIXEDREP, "/FixedDocumentSequence.fdseq")]))
@@ -75,8 +85,10 @@ def build(output, exit_in_image, octet_resource, seed):
         z.writestr("Documents/1/FixedDocument.fdoc",
                    '<FixedDocument xmlns="%s"><PageContent Source="/Documents/1/Pages/1.fpage"/></FixedDocument>' % NS)
         z.writestr("Documents/1/Pages/1.fpage", page)
-        z.writestr("Documents/1/Pages/_rels/1.fpage.rels", rels([(REL_RESOURCE, "/" + image_name)]))
+        z.writestr("Documents/1/Pages/_rels/1.fpage.rels", rels(resources))
         z.writestr(zipfile.ZipInfo(image_name), noise_image(seed, exit_in_image), zipfile.ZIP_STORED)
+        if twin:
+            z.writestr(twin_name, noise_image(seed + 1, False))
 
 
 def main(argv):
@@ -84,9 +96,10 @@ def main(argv):
     ap.add_argument("output")
     ap.add_argument("--exit-in-image", action="store_true")
     ap.add_argument("--octet-resource", action="store_true")
+    ap.add_argument("--twin", action="store_true", help="with a .bin twin of the resource of another content type")
     ap.add_argument("--seed", type=int, default=7)
     a = ap.parse_args(argv)
-    build(a.output, a.exit_in_image, a.octet_resource, a.seed)
+    build(a.output, a.exit_in_image, a.octet_resource, a.seed, a.twin)
     return 0
 
 

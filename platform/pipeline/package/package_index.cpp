@@ -2,6 +2,7 @@
 #include "platform/pipeline/package/package_reader.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace xpspackage::reading {
 
@@ -54,14 +55,14 @@ void Reader::Open() {
                 pieceNames.emplace(key, name);
                 return;
             }
-            std::string name = "/" + std::string(item);
-            std::string key = PartKey(name);
-            if (Entry* other = LookupKey(key))
-                Fail(kPackageErrorPartName, "two ZIP entries name the same part: " + Q(other->name) + " and " + Q(name));
             Entry e;
+            e.name = "/" + std::string(item);
+            std::string key = PartKey(e.name);
+            if (auto other = LookupKey(key))
+                Fail(kPackageErrorPartName, "two ZIP entries name the same part: " + Q(other->name) + " and " + Q(e.name));
             e.piece = i;
             e.compressed = rec.compressed;
-            AddEntry(e, name, key);
+            AddEntry(e);
         },
         &err, &why);
     if (!ok) {
@@ -84,25 +85,82 @@ void Reader::Open() {
         }
         if (LookupKey(key)) Fail(kPackageErrorPartName, "part " + Q(name) + " is stored both whole and in pieces");
         Entry e;
+        e.name = name;
         e.piece = static_cast<uint32_t>(pieceList_.size());
         e.pieces = static_cast<uint32_t>(list.size());
         for (const Piece& p : list) {
             pieceList_.push_back(static_cast<uint32_t>(p.index));
             e.compressed += archive_.Info(static_cast<uint32_t>(p.index)).compressed;
         }
-        AddEntry(e, name, key);
+        AddEntry(e);
     }
 }
 
-void Reader::AddEntry(Entry e, const std::string& name, const std::string& key) {
-    e.name = names_.Get(names_.Add(name));
-    entries_.push_back(e);
-    byKey_.Insert(HashBytes(key), static_cast<uint32_t>(entries_.size() - 1));
+namespace {
+
+// The ZIP fields of an entry as the part index keeps them, before its name.
+struct Stored {
+    uint32_t piece;
+    uint32_t pieces;
+    uint64_t compressed;
+};
+
+}  // namespace
+
+void Reader::AddEntry(const Entry& e) {
+    if (entries_.Count() >= 0xFFFFFFFFull) Fail(kPackageErrorFormat, "the package has too many parts");
+    Stored f{e.piece, e.pieces, e.compressed};
+    std::string record(reinterpret_cast<const char*>(&f), sizeof(f));
+    record += e.name;
+    std::string why;
+    if (!entries_.Add(record, &why)) Fail(STG_E_WRITEFAULT, "keeping the part index failed: " + why);
+    states_.push_back(State{});
+    byKey_.Insert(HashBytes(PartKey(e.name)), static_cast<uint32_t>(entries_.Count() - 1));
 }
 
-Entry* Reader::LookupKey(const std::string& key) {
-    int64_t id = byKey_.Find(HashBytes(key), [&](uint32_t i) { return PartKey(entries_[i].name) == key; });
-    return id < 0 ? nullptr : &entries_[static_cast<size_t>(id)];
+Entry Reader::LoadEntry(uint32_t id) const {
+    std::string record;
+    if (!entries_.Get(id, &record) || record.size() < sizeof(Stored))
+        Fail(STG_E_READFAULT, "cannot read back the part index (entry " + std::to_string(id) + ")");
+    Stored f;
+    std::memcpy(&f, record.data(), sizeof(f));
+    Entry e;
+    e.name = record.substr(sizeof(f));
+    e.id = id;
+    e.piece = f.piece;
+    e.pieces = f.pieces;
+    e.compressed = f.compressed;
+    const State& s = states_[id];
+    e.type = s.type;
+    e.use = s.use;
+    e.refs = s.refs;
+    return e;
+}
+
+std::optional<Entry> Reader::LookupKey(const std::string& key) const {
+    std::optional<Entry> found;
+    byKey_.Find(HashBytes(key), [&](uint32_t i) {
+        found = LoadEntry(i);
+        if (PartKey(found->name) == key) return true;
+        found.reset();
+        return false;
+    });
+    return found;
+}
+
+void Reader::MarkUse(Entry& e, uint8_t use) {
+    e.use |= use;
+    states_[e.id].use |= use;
+}
+
+void Reader::SetType(Entry& e, uint16_t type) {
+    e.type = type;
+    states_[e.id].type = type;
+}
+
+void Reader::CountRef(Entry& e) {
+    if (e.refs < 2) ++e.refs;
+    states_[e.id].refs = e.refs;
 }
 
 bool Reader::ParsePieceName(std::string_view seg, uint64_t* number, bool* last) {
@@ -127,8 +185,8 @@ bool Reader::ParsePieceName(std::string_view seg, uint64_t* number, bool* last) 
     return true;
 }
 
-Entry& Reader::Require(const std::string& name, const std::string& what, const std::string& from) {
-    Entry* e = Lookup(name);
+Entry Reader::Require(const std::string& name, const std::string& what, const std::string& from) {
+    std::optional<Entry> e = Lookup(name);
     if (!e) Fail(kPackageErrorMissing, "the " + what + " " + Q(name) + " named by " + from + " is missing");
     return *e;
 }

@@ -73,13 +73,13 @@ void Reader::Run() {
              Lookup("/_rels/.rels") ? "no start part: /_rels/.rels has no FixedRepresentation relationship"
                                     : "no start part: the package has no relationships part /_rels/.rels");
     if (options_.flavorRead) *options_.flavorRead = flavor_;
-    Entry& seq = Require(start->target, "start part", "/_rels/.rels");
+    Entry seq = Require(start->target, "start part", "/_rels/.rels");
     std::string ct = ContentTypeOf(seq);
     if (!EqualsNoCase(ct, kCtSequence))
         Fail(kPackageErrorFormat, "the start part " + Q(seq.name) + " is not a fixed document sequence (content type " +
                                       Q(ct) + ")");
-    seq.use |= UseSequence;
-    sequence_ = &seq;
+    MarkUse(seq, UseSequence);
+    sequence_ = seq;
 
     // The document.
     CheckCancel();
@@ -87,7 +87,7 @@ void Reader::Run() {
     ComPtr<IXpsDocument> doc = NewPart<IXpsDocument>("/", IID_IXpsDocument, stream);
     CloseStream(stream, "/");
     if (thumb) {
-        Entry& t = Require(thumb->target, "thumbnail", "/_rels/.rels");
+        Entry t = Require(thumb->target, "thumbnail", "/_rels/.rels");
         ComPtr<IUnknown> part = MakeResource(t, Kind::Thumbnail, nullptr);
         ComPtr<IPartThumbnail> tp = ComQuery<IPartThumbnail>(part);
         if (tp) Check(doc->SetThumbnail(tp), "SetThumbnail of the document");
@@ -157,19 +157,19 @@ std::vector<std::string> Reader::ReadSequenceMarkup(const Entry& seq) {
 void Reader::ReadDocument(const std::string& ref) {
     CheckCancel();
     std::string name, why;
-    if (!ResolvePartName(sequence_->name, ref, &name, &why))
-        Fail(kPackageErrorPartName, "the DocumentReference Source " + Q(ref) + " in " + Q(sequence_->name) + " " + why);
-    Entry& doc = Require(name, "fixed document", "a DocumentReference in " + Q(sequence_->name));
+    if (!ResolvePartName(sequence_.name, ref, &name, &why))
+        Fail(kPackageErrorPartName, "the DocumentReference Source " + Q(ref) + " in " + Q(sequence_.name) + " " + why);
+    Entry doc = Require(name, "fixed document", "a DocumentReference in " + Q(sequence_.name));
     std::string ct = ContentTypeOf(doc);
-    if (&doc == sequence_ || EqualsNoCase(ct, kCtSequence))
-        Fail(kPackageErrorFormat, "cycle: a DocumentReference in " + Q(sequence_->name) + " names the sequence " +
+    if (doc.id == sequence_.id || EqualsNoCase(ct, kCtSequence))
+        Fail(kPackageErrorFormat, "cycle: a DocumentReference in " + Q(sequence_.name) + " names the sequence " +
                                       Q(doc.name));
     if (doc.use & UseDocument)
         Fail(kPackageErrorFormat, "the fixed document " + Q(doc.name) + " is referenced twice by the sequence");
     if (!EqualsNoCase(ct, kCtDocument))
         Fail(kPackageErrorFormat, Q(doc.name) + " named by a DocumentReference is not a fixed document (content type " +
                                       Q(ct) + ")");
-    doc.use |= UseDocument;
+    MarkUse(doc, UseDocument);
 
     std::vector<Rel> rels = ReadRels(doc.name, RelsNameFor(doc.name));
     ComPtr<IPartPrintTicket> ticket;
@@ -227,7 +227,7 @@ void Reader::ReadPage(const Entry& doc, const std::string& ref) {
     std::string name, why;
     if (!ResolvePartName(doc.name, ref, &name, &why))
         Fail(kPackageErrorPartName, "the PageContent Source " + Q(ref) + " in " + Q(doc.name) + " " + why);
-    Entry& page = Require(name, "page", "a PageContent in " + Q(doc.name));
+    Entry page = Require(name, "page", "a PageContent in " + Q(doc.name));
     std::string ct = ContentTypeOf(page);
     if (EqualsNoCase(ct, kCtDocument) || EqualsNoCase(ct, kCtSequence))
         Fail(kPackageErrorFormat, "cycle: a PageContent in " + Q(doc.name) + " names " + Q(page.name) +
@@ -237,7 +237,7 @@ void Reader::ReadPage(const Entry& doc, const std::string& ref) {
     if (!EqualsNoCase(ct, kCtPage))
         Fail(kPackageErrorFormat, Q(page.name) + " named by a PageContent in " + Q(doc.name) +
                                       " is not a fixed page (content type " + Q(ct) + ")");
-    page.use |= UsePage;
+    MarkUse(page, UsePage);
 
     std::string relsName = RelsNameFor(page.name);
     std::vector<Rel> rels = ReadRels(page.name, relsName);
@@ -300,9 +300,9 @@ void Reader::ReadPage(const Entry& doc, const std::string& ref) {
     fp = nullptr;
     // What only this page uses leaves the cache with it.
     for (const std::string& key : attached)
-        if (Entry* e = LookupKey(key); e && e->refs == 1) DropFromCache(key);
+        if (auto e = LookupKey(key); e && e->refs == 1) DropFromCache(key);
     if (!ticketName.empty())
-        if (Entry* e = Lookup(ticketName); e && e->refs == 1) DropFromCache(PartKey(e->name));
+        if (auto e = Lookup(ticketName); e && e->refs == 1) DropFromCache(PartKey(e->name));
     ++pagesRead_;
     if (options_.onPage) options_.onPage(pagesRead_);
 }
@@ -321,7 +321,7 @@ void Reader::Carry(IUnknown* holder, const std::string& relsName, const std::vec
             Check(pp->AddRelationship(type.c_str(), target.c_str(), nullptr, TRUE), "AddRelationship");
             continue;
         }
-        Entry& e = Require(r.target, "relationship target", relsName);
+        Entry e = Require(r.target, "relationship target", relsName);
         if (e.use & (UseSequence | UseDocument | UsePage)) continue;  // sent as what it is
         target = WideFromUtf8(e.name);
         ComPtr<IPrintWriteStream> stream;

@@ -5,9 +5,11 @@
 #include "platform/pipeline/package/package_archive.h"
 #include "platform/pipeline/package/package_containers.h"
 #include "platform/pipeline/package/package_internal.h"
+#include "platform/pipeline/package/package_zip.h"
 
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,9 +35,11 @@ struct Piece {
     bool last;
 };
 
-// A part of the package: what the central directory says of it, kept for the whole read.
+// A part of the package: what the central directory says of it, and what the read found out.
+// A copy read from the part index; the index keeps the name and ZIP fields out of memory.
 struct Entry {
-    std::string_view name;  // "/" + ZIP item name (pieces joined under their part's name), in the name arena
+    std::string name;       // "/" + ZIP item name (pieces joined under their part's name)
+    uint32_t id = 0;        // its number in the part index
     uint32_t piece = 0;     // its ZIP entry; for a part in pieces the first of them in the piece list
     uint32_t pieces = 1;
     uint64_t compressed = 0;
@@ -87,17 +91,25 @@ private:
     // ---- archive -------------------------------------------------------------------------------
     void Open();
 
-    void AddEntry(Entry e, const std::string& name, const std::string& key);
+    void AddEntry(const Entry& e);
 
-    Entry* LookupKey(const std::string& key);
+    // Entry `id` of the part index (its name, ZIP fields and state).
+    Entry LoadEntry(uint32_t id) const;
+
+    std::optional<Entry> LookupKey(const std::string& key) const;
 
     const uint32_t* PiecesOf(const Entry& e) const { return e.pieces == 1 ? &e.piece : &pieceList_[e.piece]; }
 
     static bool ParsePieceName(std::string_view seg, uint64_t* number, bool* last);
 
-    Entry* Lookup(std::string_view name) { return LookupKey(PartKey(name)); }
+    std::optional<Entry> Lookup(std::string_view name) const { return LookupKey(PartKey(name)); }
 
-    Entry& Require(const std::string& name, const std::string& what, const std::string& from);
+    // Changes of an entry's state, kept in the index and in the copy `e`.
+    void MarkUse(Entry& e, uint8_t use);
+    void SetType(Entry& e, uint16_t type);
+    void CountRef(Entry& e);
+
+    Entry Require(const std::string& name, const std::string& what, const std::string& from);
 
     // Streams a part through a scanner; markup the reader keeps may not exceed `limit`.
     void ScanPart(const Entry& e, XmlScanner& scanner, uint64_t limit);
@@ -147,7 +159,7 @@ private:
     uint64_t CopyContent(const Entry& e, IPrintWriteStream* out, const uint8_t* key, XmlScanner* scanner,
                          std::string* copy = nullptr, uint64_t copyLimit = 0);
 
-    ComPtr<IPartPrintTicket> MakeTicket(Entry& e);
+    ComPtr<IPartPrintTicket> MakeTicket(Entry e);
 
     ComPtr<IPartPrintTicket> MakeJobTicket(const std::string& replaced);
 
@@ -191,14 +203,20 @@ private:
     ArchiveReader& archive_;
     IXpsDocumentConsumer* sink_;
     const PackageReadOptions& options_;
-    NameArena names_;
-    ChunkedVector<Entry> entries_;
+    // What an entry's read changes, in memory; the rest of it is in entries_.
+    struct State {
+        uint16_t type = 0;
+        uint8_t use = 0;
+        uint8_t refs = 0;
+    };
+    SpilledStrings entries_;  // per entry its piece, pieces and compressed size, then its name
+    ChunkedVector<State> states_;
     std::vector<uint32_t> pieceList_;
     IdIndex byKey_;
     std::unordered_map<std::string, std::string> defaults_;
     std::vector<std::string> types_;
     std::unordered_map<std::string, uint16_t> typeIds_;
-    Entry* sequence_ = nullptr;
+    Entry sequence_;  // the start part
     XpsFlavor flavor_ = XpsFlavor::Xps;
     unsigned pagesRead_ = 0;
     std::unordered_map<std::string, Cached> cache_;

@@ -5,7 +5,7 @@
 namespace xpspackage::reading {
 
 void Reader::ReadContentTypes() {
-    Entry* ct = Lookup("/[Content_Types].xml");
+    std::optional<Entry> ct = Lookup("/[Content_Types].xml");
     if (!ct) Fail(kPackageErrorFormat, "no [Content_Types].xml: this is not an XPS package");
     XmlScanner scanner([&](std::string_view local, std::string_view ns, const std::vector<XmlAttr>& attrs, int depth) {
         if (depth == 0) {
@@ -24,7 +24,7 @@ void Reader::ReadContentTypes() {
             defaults_[ToLowerAscii(ext)] = std::string(type);
         } else if (local == "Override") {
             if (partName.empty() || type.empty()) return scanner.Fail("an Override without PartName or ContentType");
-            if (Entry* e = Lookup(partName)) e->type = TypeId(type);
+            if (auto e = Lookup(partName)) SetType(*e, TypeId(type));
         }
     });
     ScanPart(*ct, scanner, kMaxIndexMarkup);
@@ -41,8 +41,8 @@ uint16_t Reader::TypeId(std::string_view type) {
 }
 
 void Reader::CountRelationshipUses() {
-    for (size_t i = 0; i < entries_.size(); ++i) {
-        std::string_view n = entries_[i].name;
+    for (uint32_t i = 0; i < entries_.Count(); ++i) {
+        std::string n = LoadEntry(i).name;
         size_t slash = n.rfind('/');
         if (slash == std::string_view::npos || slash < 6 || !EqualsNoCase(n.substr(slash - 6, 6), "/_rels") ||
             n.size() - slash - 1 <= 5 || !EqualsNoCase(n.substr(n.size() - 5), ".rels"))
@@ -55,8 +55,7 @@ void Reader::CountRelationshipUses() {
                 if (!IsOneOf(r.type, kRelResourceXps, kRelResourceOxps) && !IsOneOf(r.type, kRelTicketXps, kRelTicketOxps) &&
                     !EqualsNoCase(r.type, kRelThumbnail))
                     continue;
-                if (Entry* t = Lookup(r.target))
-                    if (t->refs < 2) ++t->refs;
+                if (auto t = Lookup(r.target)) CountRef(*t);
             }
         } catch (const Failure&) {
         }
@@ -72,7 +71,7 @@ std::string Reader::ContentTypeOf(const Entry& e) {
 
 std::vector<Rel> Reader::ReadRels(std::string_view source, const std::string& relsName) {
     std::vector<Rel> rels;
-    Entry* e = Lookup(relsName);
+    std::optional<Entry> e = Lookup(relsName);
     if (!e) return rels;
     bool badTarget = false;  // the scan stopped at a Target that is no part name
     XmlScanner scanner([&](std::string_view local, std::string_view ns, const std::vector<XmlAttr>& attrs, int depth) {

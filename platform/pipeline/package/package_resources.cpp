@@ -68,9 +68,9 @@ uint64_t Reader::CopyContent(const Entry& e, IPrintWriteStream* out, const uint8
     return offset;
 }
 
-ComPtr<IPartPrintTicket> Reader::MakeTicket(Entry& e) {
+ComPtr<IPartPrintTicket> Reader::MakeTicket(Entry e) {
     if (auto cached = FromCache(e.name)) return ComQuery<IPartPrintTicket>(cached->part);
-    e.use |= UseTicket;
+    MarkUse(e, UseTicket);
     ComPtr<IPrintWriteStream> stream;
     ComPtr<IPartPrintTicket> t = NewPart<IPartPrintTicket>(e.name, IID_IPartPrintTicket, stream);
     // A broken ticket is named here; the filters that merge it only get a failure code.
@@ -109,7 +109,7 @@ ComPtr<IPartPrintTicket> Reader::MakeJobTicket(const std::string& replaced) {
 
 Kind Reader::KindOf(const Entry& page, const Entry& res, Kind forced, std::string* ct) {
     *ct = ContentTypeOf(res);
-    if (&res == &page)
+    if (res.id == page.id)
         Fail(kPackageErrorFormat, "cycle: the page " + Q(page.name) + " names itself as its resource");
     if (EqualsNoCase(*ct, kCtPage) || EqualsNoCase(*ct, kCtDocument) || EqualsNoCase(*ct, kCtSequence))
         Fail(kPackageErrorFormat, "cycle: the page " + Q(page.name) + " names the page or document " + Q(res.name) +
@@ -128,7 +128,7 @@ void Reader::AttachResource(IFixedPage* fp, const Entry& page, const std::string
                             std::unordered_set<std::string>* attached, std::vector<std::string> chain) {
     std::string key = PartKey(name);
     if (!attached->insert(key).second) return;
-    Entry& res = *Lookup(name);
+    Entry res = *Lookup(name);
     std::string ct;
     Kind kind = KindOf(page, res, forced, &ct);
     if (kind == Kind::None) return;  // a resource of a kind pages have no place for
@@ -155,7 +155,7 @@ void Reader::AttachResource(IFixedPage* fp, const Entry& page, const std::string
 }
 
 ComPtr<IUnknown> Reader::MakeResource(Entry& res, Kind kind, std::vector<std::string>* nested) {
-    res.use |= UseResource;
+    MarkUse(res, UseResource);
     std::string ct = ContentTypeOf(res);
     ComBstr ctb(WideFromUtf8(ct).c_str());
     ComPtr<IPrintWriteStream> stream;

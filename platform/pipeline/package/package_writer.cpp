@@ -95,29 +95,30 @@ std::string ImageTypeFor(const std::string& name) {
 
 std::string BstrText(BSTR b) { return Utf8FromWide(b); }
 
-// The names of the package: each part's comparison key and the kind that took it.
+// The names of the package: each part's comparison key and the kind that took it. The keys
+// are kept in spill files and read back to compare when their hash matches.
 class NameSet {
 public:
     // The kind that holds `key`, or null; else claims it for `kind`.
     const Kind* Claim(const std::string& key, Kind kind) {
         uint64_t h = HashBytes(key);
-        int64_t found = index_.Find(h, [&](uint32_t id) { return keys_.Get(names_[id].key) == key; });
-        if (found >= 0) return &names_[static_cast<size_t>(found)].kind;
-        Name n;
-        n.key = keys_.Add(key);
-        n.kind = kind;
-        names_.push_back(n);
-        index_.Insert(h, static_cast<uint32_t>(names_.size() - 1));
+        std::string candidate;
+        int64_t found = index_.Find(h, [&](uint32_t id) {
+            if (!keys_.Get(id, &candidate)) Fail(STG_E_READFAULT, "cannot read back the part names written");
+            return candidate == key;
+        });
+        if (found >= 0) return &kinds_[static_cast<size_t>(found)];
+        std::string why;
+        if (keys_.Count() >= 0xFFFFFFFFull) Fail(kPackageErrorFormat, "the job has too many parts");
+        if (!keys_.Add(key, &why)) Fail(STG_E_WRITEFAULT, "keeping the part names written failed: " + why);
+        kinds_.push_back(kind);
+        index_.Insert(h, static_cast<uint32_t>(kinds_.size() - 1));
         return nullptr;
     }
 
 private:
-    struct Name {
-        NameArena::Ref key;
-        Kind kind = Kind::Other;
-    };
-    NameArena keys_;
-    ChunkedVector<Name> names_;
+    SpilledStrings keys_;
+    ChunkedVector<Kind> kinds_;
     IdIndex index_;
 };
 
@@ -238,7 +239,11 @@ private:
             }
             if (EqualsNoCase(it->second.second, ct)) return;
         }
-        overrides_.push_back({overrideNames_.Add("/" + zipName), TypeId(ct)});
+        uint16_t type = TypeId(ct);
+        std::string record(reinterpret_cast<const char*>(&type), sizeof(type));
+        record += "/" + zipName;
+        std::string why;
+        if (!overrides_.Add(record, &why)) Fail(STG_E_WRITEFAULT, "keeping the content types written failed: " + why);
     }
 
     template <class T>
@@ -636,9 +641,15 @@ private:
         for (const auto& [lower, d] : defaults_)
             if (lower != "rels")
                 types += "<Default Extension=\"" + EscapeXmlAttr(d.first) + "\" ContentType=\"" + EscapeXmlAttr(d.second) + "\"/>";
-        for (size_t i = 0; i < overrides_.size(); ++i)
-            types += "<Override PartName=\"" + EscapeXmlAttr(overrideNames_.Get(overrides_[i].name)) + "\" ContentType=\"" +
-                     EscapeXmlAttr(types_[overrides_[i].type]) + "\"/>";
+        std::string record;
+        for (uint64_t i = 0; i < overrides_.Count(); ++i) {
+            uint16_t type = 0;
+            if (!overrides_.Get(i, &record) || record.size() < sizeof(type))
+                Fail(STG_E_READFAULT, "cannot read back the content types written");
+            std::memcpy(&type, record.data(), sizeof(type));
+            types += "<Override PartName=\"" + EscapeXmlAttr(std::string_view(record).substr(sizeof(type))) + "\" ContentType=\"" +
+                     EscapeXmlAttr(types_[type]) + "\"/>";
+        }
         types += "</Types>";
 
         // [Content_Types].xml and the package relationships lead the archive.
@@ -697,12 +708,7 @@ private:
     XpsFlavor flavor_ = XpsFlavor::Auto;
     NameSet names_;
     std::map<std::string, std::pair<std::string, std::string>> defaults_;  // lower ext -> (ext, type)
-    struct Override {
-        NameArena::Ref name;
-        uint16_t type = 0;
-    };
-    NameArena overrideNames_;
-    ChunkedVector<Override> overrides_;
+    SpilledStrings overrides_;  // per Override its type id, then its part name
     std::vector<std::string> types_;
     std::string sequenceName_, sequenceTicket_, thumbnailName_;
     std::vector<std::string> documents_;

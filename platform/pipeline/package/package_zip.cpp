@@ -196,6 +196,20 @@ bool SpillFile::Read(uint64_t offset, void* buf, size_t n) const {
     return true;
 }
 
+bool SpilledStrings::Add(std::string_view s, std::string* why) {
+    Span span{bytes_.Size(), s.size()};
+    if (!bytes_.Append(s.data(), s.size(), why) || !spans_.Append(&span, sizeof(span), why)) return false;
+    ++count_;
+    return true;
+}
+
+bool SpilledStrings::Get(uint64_t i, std::string* out) const {
+    Span span;
+    if (i >= count_ || !spans_.Read(i * sizeof(Span), &span, sizeof(span))) return false;
+    out->resize(static_cast<size_t>(span.length));
+    return bytes_.Read(span.offset, out->data(), out->size());
+}
+
 void DosTimeOf(int64_t t, uint32_t* dosTime, uint32_t* dosDate) {
     time_t tt = static_cast<time_t>(t);
     struct tm tm;

@@ -39,6 +39,26 @@ private:
     uint64_t flushed_ = 0, size_ = 0;
 };
 
+// Byte strings appended to spill files and read back by their number: in memory only the
+// files' buffers, whatever the count.
+class SpilledStrings {
+public:
+    // Appends `s` as string number Count(); false with `why` when the spill file fails.
+    bool Add(std::string_view s, std::string* why);
+    // String `i` into `out`; false when it cannot be read back.
+    bool Get(uint64_t i, std::string* out) const;
+    uint64_t Count() const { return count_; }
+
+private:
+    struct Span {
+        uint64_t offset;
+        uint64_t length;
+    };
+    SpillFile bytes_;
+    SpillFile spans_;  // one Span a string
+    uint64_t count_ = 0;
+};
+
 // ---- reading ---------------------------------------------------------------------------------
 // The archive the package reader reads: a ZIP file by its central directory.
 class ZipReader : public ArchiveReader {
