@@ -1136,11 +1136,14 @@ TEST(PackageMemory, ReadingALargeDocumentKeepsMemoryFlat) {
     EXPECT_LT(peak, at100 + (8u << 20)) << "memory grew with the page count";
 }
 
-// Makes pages on the fly; each has 32 KiB of markup and shares one image.
+// Makes pages on the fly; by default each has 32 KiB of markup and shares one image. With
+// `nameFill`, page names carry that many more characters.
 class GeneratingProvider : public Obj<IXpsDocumentProvider> {
 public:
-    explicit GeneratingProvider(unsigned pages) : pages_(pages) {
-        image_ = NewPart(u"/Resources/shared.png", IPartImage::kIid, std::string(4096, 'i'));
+    explicit GeneratingProvider(unsigned pages, size_t nameFill = 0, size_t commentBytes = 32 * 1024,
+                                bool image = true)
+        : pages_(pages), nameFill_(nameFill), commentBytes_(commentBytes) {
+        if (image) image_ = NewPart(u"/Resources/shared.png", IPartImage::kIid, std::string(4096, 'i'));
     }
     HRESULT GetXpsPart(IUnknown** part) override {
         *part = nullptr;
@@ -1150,11 +1153,12 @@ public:
         } else if (step_ == 1) {
             p = NewPart(u"/Documents/1/FixedDocument.fdoc", IID_IFixedDocument, "");
         } else if (step_ - 2 < pages_) {
-            std::u16string name = u"/Documents/1/Pages/" + Widen(std::to_string(step_ - 1)) + u".fpage";
+            std::u16string name =
+                u"/Documents/1/Pages/" + std::u16string(nameFill_, u'p') + Widen(std::to_string(step_ - 1)) + u".fpage";
             std::string markup = PageMarkup(816, 1056);
-            markup.insert(markup.size() - 12, "<!--" + std::string(32 * 1024, 'x') + "-->");
+            if (commentBytes_) markup.insert(markup.size() - 12, "<!--" + std::string(commentBytes_, 'x') + "-->");
             p = NewPart(name.c_str(), IID_IFixedPage, markup);
-            ComQuery<IFixedPage>(p)->SetPagePart(image_);
+            if (image_) ComQuery<IFixedPage>(p)->SetPagePart(image_);
         }
         ++step_;
         if (p) *part = p.Detach();
@@ -1163,36 +1167,46 @@ public:
 
 private:
     unsigned pages_;
+    size_t nameFill_, commentBytes_;
     unsigned step_ = 0;
     ComPtr<IUnknown> image_;
 };
+
+// Resident memory while `provider`'s job is written to `out`, sampled every `every` pages.
+struct SampledWrite {
+    size_t atMark = 0, peak = 0;  // at page `mark`, and the highest sample
+    unsigned seen = 0;
+};
+void WriteSampled(IXpsDocumentProvider* provider, const std::string& out, PackageWriteOptions wo, unsigned mark,
+                  unsigned every, SampledWrite* sampled) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ComPtr<IPrintWriteStream> stream;
+    ASSERT_EQ(pipeline::NewFileWriteStream(fd, &stream), S_OK);
+    wo.tempFolder = TempDir();
+    wo.onPage = [&](unsigned n) {
+        sampled->seen = n;
+        if (n % every != 0) return;
+        size_t rss = ResidentBytes();
+        if (n == mark) sampled->atMark = rss;
+        if (rss > sampled->peak) sampled->peak = rss;
+    };
+    std::string error;
+    ASSERT_EQ(WriteXpsPackage(provider, stream, wo, &error), S_OK) << error;
+    stream->Close();
+    close(fd);
+}
 
 TEST(PackageMemory, WritingALargeJobKeepsMemoryFlat) {
     const unsigned pages = 3000;  // about 100 MB of page markup
     ComPtr<IXpsDocumentProvider> provider;
     provider.Attach(new GeneratingProvider(pages));
     std::string out = TempDir() + "/large-written.xps";
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ComPtr<IPrintWriteStream> stream;
-    ASSERT_EQ(pipeline::NewFileWriteStream(fd, &stream), S_OK);
-    PackageWriteOptions wo;
-    wo.tempFolder = TempDir();
-    size_t at100 = 0, peak = 0;
-    unsigned seen = 0;
-    wo.onPage = [&](unsigned n) {
-        seen = n;
-        size_t rss = ResidentBytes();
-        if (n == 100) at100 = rss;
-        if (rss > peak) peak = rss;
-    };
-    std::string error;
-    ASSERT_EQ(WriteXpsPackage(provider, stream, wo, &error), S_OK) << error;
-    stream->Close();
-    close(fd);
-    EXPECT_EQ(seen, pages);
-    EXPECT_LT(peak, at100 + (16u << 20)) << "memory grew with the page count";
-    EXPECT_LT(ResidentBytes(), at100 + (24u << 20)) << "zip_close or the copy held the archive in memory";
+    SampledWrite w;
+    WriteSampled(provider, out, PackageWriteOptions(), 100, 1, &w);
+    EXPECT_EQ(w.seen, pages);
+    EXPECT_LT(w.peak, w.atMark + (16u << 20)) << "memory grew with the page count";
+    EXPECT_LT(ResidentBytes(), w.atMark + (24u << 20)) << "zip_close or the copy held the archive in memory";
 
     // The package is whole: every page once, one image.
     int err = 0;
@@ -1301,58 +1315,19 @@ TEST(PackageMemory, ThePartIndexKeepsNamesOutOfMemory) {
     EXPECT_EQ(r.model.PageCount(), 1u);
 }
 
-// Sends pages of 200-byte names and small markup.
-class LongNamesProvider : public Obj<IXpsDocumentProvider> {
-public:
-    explicit LongNamesProvider(unsigned pages) : pages_(pages) {}
-    HRESULT GetXpsPart(IUnknown** part) override {
-        *part = nullptr;
-        ComPtr<IUnknown> p;
-        if (step_ == 0) {
-            p = NewPart(u"/FixedDocumentSequence.fdseq", IID_IFixedDocumentSequence, "");
-        } else if (step_ == 1) {
-            p = NewPart(u"/Documents/1/FixedDocument.fdoc", IID_IFixedDocument, "");
-        } else if (step_ - 2 < pages_) {
-            std::u16string name = u"/Documents/1/Pages/" + std::u16string(200, u'p') + Widen(std::to_string(step_ - 1)) + u".fpage";
-            p = NewPart(name.c_str(), IID_IFixedPage, PageMarkup(816, 1056));
-        }
-        ++step_;
-        if (p) *part = p.Detach();
-        return S_OK;
-    }
-
-private:
-    unsigned pages_;
-    unsigned step_ = 0;
-};
-
 // The names written are kept in a temporary file, in memory only a hash slot and a byte a
 // name: 30,000 pages of 200-byte names cost about 1 MiB, and more than 7 MiB with the names in
 // memory; the bound allows 4 MiB.
 TEST(PackageMemory, TheNamesWrittenStayOutOfMemory) {
     const unsigned pages = 30000;
     ComPtr<IXpsDocumentProvider> provider;
-    provider.Attach(new LongNamesProvider(pages));
+    provider.Attach(new GeneratingProvider(pages, 200, 0, false));  // 200-byte names, small pages
     std::string out = TempDir() + "/long-names.xps";
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ComPtr<IPrintWriteStream> stream;
-    ASSERT_EQ(pipeline::NewFileWriteStream(fd, &stream), S_OK);
     PackageWriteOptions wo;
-    wo.tempFolder = TempDir();
     wo.deflateLevel = 1;
-    size_t at1000 = 0, peak = 0;
-    wo.onPage = [&](unsigned n) {
-        if (n % 100 != 0) return;
-        size_t rss = ResidentBytes();
-        if (n == 1000) at1000 = rss;
-        if (rss > peak) peak = rss;
-    };
-    std::string error;
-    ASSERT_EQ(WriteXpsPackage(provider, stream, wo, &error), S_OK) << error;
-    stream->Close();
-    close(fd);
-    EXPECT_LT(peak, at1000 + (4u << 20)) << "memory grew with the names written";
+    SampledWrite w;
+    WriteSampled(provider, out, wo, 1000, 100, &w);
+    EXPECT_LT(w.peak, w.atMark + (4u << 20)) << "memory grew with the names written";
     int err = 0;
     zip_t* za = zip_open(out.c_str(), ZIP_RDONLY, &err);
     ASSERT_NE(za, nullptr);
