@@ -64,9 +64,16 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const char* src, int srcLeng
 std::string Utf16ToUtf8(const WCHAR* text, size_t length) {
     std::string out;
     if (!text) return out;
-    out.reserve(length);
+    // ASCII runs are copied straight; the rest is transcoded a character at a time.
+    size_t ascii = 0;
+    while (ascii < length && text[ascii] < 0x80) ++ascii;
+    out.resize(ascii);
+    for (size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(text[i]);
+    if (ascii == length) return out;
+    out.reserve(ascii + (length - ascii) * 3);
     com_utf::DecodeUtf16(
-        text, length, [&](uint32_t cp) { com_utf::EncodeUtf8(cp, [&](char c) { out.push_back(c); }); }, [] {});
+        text + ascii, length - ascii,
+        [&](uint32_t cp) { com_utf::EncodeUtf8(cp, [&](char c) { out.push_back(c); }); }, [] {});
     return out;
 }
 
@@ -75,10 +82,18 @@ std::string Utf16ToUtf8(const WCHAR* text) { return Utf16ToUtf8(text, WideLength
 std::u16string Utf8ToUtf16(const char* text, size_t length, Utf8Invalid invalid) {
     std::u16string out;
     if (!text) return out;
-    out.reserve(length);
-    com_utf::DecodeUtf8(
-        reinterpret_cast<const unsigned char*>(text), length,
-        [&](uint32_t cp) { com_utf::EncodeUtf16(cp, [&](char16_t u) { out.push_back(u); }); }, [] {},
-        invalid == Utf8Invalid::EachByte);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    size_t ascii = 0;
+    while (ascii < length && bytes[ascii] < 0x80) ++ascii;
+    // Never more units than bytes: one unit for up to three bytes, two for four.
+    out.resize(length);
+    char16_t* at = out.data();
+    for (size_t i = 0; i < ascii; ++i) *at++ = bytes[i];
+    if (ascii < length)
+        com_utf::DecodeUtf8(
+            bytes + ascii, length - ascii,
+            [&](uint32_t cp) { com_utf::EncodeUtf16(cp, [&](char16_t u) { *at++ = u; }); }, [] {},
+            invalid == Utf8Invalid::EachByte);
+    out.resize(static_cast<size_t>(at - out.data()));
     return out;
 }

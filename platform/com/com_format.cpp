@@ -26,6 +26,13 @@ struct Sink {
         if (buffer && count + 1 < capacity) buffer[count] = c;
         ++count;
     }
+    void PutRun(const WCHAR* s, size_t n) {
+        if (buffer && count + 1 < capacity) {
+            size_t room = capacity - 1 - count;
+            std::memcpy(buffer + count, s, (n < room ? n : room) * sizeof(WCHAR));
+        }
+        count += n;
+    }
     void Pad(int n, WCHAR c) {
         for (int i = 0; i < n; ++i) Put(c);
     }
@@ -52,18 +59,43 @@ bool ReadNumber(const WCHAR*& p, int* out) {
 }
 
 // Emits `units` wide units with the field's width.
-void EmitField(Sink& sink, const Spec& spec, const std::u16string& units) {
-    int pad = spec.width > 0 && units.size() < static_cast<size_t>(spec.width)
-                  ? spec.width - static_cast<int>(units.size())
+void EmitField(Sink& sink, const Spec& spec, const WCHAR* units, size_t count) {
+    int pad = spec.width > 0 && count < static_cast<size_t>(spec.width)
+                  ? spec.width - static_cast<int>(count)
                   : 0;
     if (!spec.left) sink.Pad(pad, u' ');
-    for (char16_t c : units) sink.Put(c);
+    sink.PutRun(units, count);
     if (spec.left) sink.Pad(pad, u' ');
 }
 
-void WideText(const WCHAR* s, int precision, std::u16string* out) {
+void EmitField(Sink& sink, const Spec& spec, const std::u16string& units) {
+    EmitField(sink, spec, units.data(), units.size());
+}
+
+void WideText(Sink& sink, const Spec& spec, const WCHAR* s) {
     if (!s) s = u"(null)";
-    for (size_t i = 0; (precision < 0 || i < static_cast<size_t>(precision)) && s[i]; ++i) out->push_back(s[i]);
+    size_t n = 0;
+    while ((spec.precision < 0 || n < static_cast<size_t>(spec.precision)) && s[n]) ++n;
+    EmitField(sink, spec, s, n);
+}
+
+// Decimal or hexadecimal digits of `value`, for conversions with no flag, width or precision.
+void EmitPlain(Sink& sink, unsigned long long value, bool negative, unsigned base, bool upper) {
+    WCHAR digits[24];
+    int at = 24;
+    const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    do {
+        digits[--at] = static_cast<WCHAR>(set[value % base]);
+        value /= base;
+    } while (value);
+    if (negative) digits[--at] = u'-';
+    sink.PutRun(digits + at, static_cast<size_t>(24 - at));
+}
+
+bool IsPlain(const Spec& spec) {
+    return !spec.left && !spec.plus && !spec.space && !spec.zero && !spec.alt && spec.width < 0 &&
+           spec.precision < 0 &&
+           (spec.length == Length::None || spec.length == Length::L || spec.length == Length::I32);
 }
 
 void NarrowText(const char* s, int precision, std::u16string* out) {
@@ -108,7 +140,9 @@ bool EmitNumber(Sink& sink, const std::string& format, T value) {
 bool Format(Sink& sink, const WCHAR* p, va_list args) {
     while (*p) {
         if (*p != u'%') {
-            sink.Put(*p++);
+            const WCHAR* run = p;
+            while (*p && *p != u'%') ++p;
+            sink.PutRun(run, static_cast<size_t>(p - run));
             continue;
         }
         ++p;
@@ -199,12 +233,13 @@ bool Format(Sink& sink, const WCHAR* p, va_list args) {
                 if (spec.length != Length::None && spec.length != Length::H && spec.length != Length::L &&
                     spec.length != Length::W)
                     return false;
-                std::u16string units;
-                if (narrow)
+                if (narrow) {
+                    std::u16string units;
                     NarrowText(va_arg(args, const char*), spec.precision, &units);
-                else
-                    WideText(va_arg(args, const WCHAR*), spec.precision, &units);
-                EmitField(sink, spec, units);
+                    EmitField(sink, spec, units);
+                } else {
+                    WideText(sink, spec, va_arg(args, const WCHAR*));
+                }
                 break;
             }
             case u'c':
@@ -224,6 +259,14 @@ bool Format(Sink& sink, const WCHAR* p, va_list args) {
             }
             case u'd':
             case u'i': {
+                if (IsPlain(spec)) {
+                    int v = va_arg(args, int);
+                    unsigned long long magnitude =
+                        v < 0 ? 0ull - static_cast<unsigned long long>(static_cast<long long>(v))
+                              : static_cast<unsigned long long>(v);
+                    EmitPlain(sink, magnitude, v < 0, 10, false);
+                    break;
+                }
                 bool ok;
                 switch (spec.length) {
                     case Length::HH: ok = EmitNumber(sink, NarrowSpec(spec, "hh", 'd'), static_cast<signed char>(va_arg(args, int))); break;
@@ -246,6 +289,10 @@ bool Format(Sink& sink, const WCHAR* p, va_list args) {
             case u'X':
             case u'o': {
                 char c = static_cast<char>(conv);
+                if (IsPlain(spec) && conv != u'o') {
+                    EmitPlain(sink, va_arg(args, unsigned), false, conv == u'u' ? 10 : 16, conv == u'X');
+                    break;
+                }
                 bool ok;
                 switch (spec.length) {
                     case Length::HH: ok = EmitNumber(sink, NarrowSpec(spec, "hh", c), static_cast<unsigned char>(va_arg(args, unsigned))); break;

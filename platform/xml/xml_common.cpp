@@ -18,6 +18,15 @@ namespace xmlimpl {
 // ---- text ----------------------------------------------------------------------------------
 HRESULT MakeBstr(const char* text, size_t length, BSTR* out) {
     if (!out) return E_POINTER;
+    // Names and values are mostly ASCII: widened straight into the string.
+    size_t ascii = 0;
+    while (ascii < length && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+    if (ascii == length && length <= 0x7FFFFFFFu) {
+        *out = SysAllocStringLen(nullptr, static_cast<UINT>(length));
+        if (!*out) return E_OUTOFMEMORY;
+        for (size_t i = 0; i < length; ++i) (*out)[i] = static_cast<unsigned char>(text[i]);
+        return S_OK;
+    }
     std::u16string w = Utf16(text, length);
     *out = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
     return *out ? S_OK : E_OUTOFMEMORY;

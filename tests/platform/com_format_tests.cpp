@@ -71,6 +71,8 @@ TEST(PlatformComFormat, Integers) {
     const Case cases[] = {
         {F(u"%d", -42), "-42"},
         {F(u"%i", 17), "17"},
+        {F(u"%d", INT_MIN), "-2147483648"},
+        {F(u"%d|%u|%x", 0, 0u, 0u), "0|0|0"},
         {F(u"%u", 4294967295u), "4294967295"},
         {F(u"%x", 255u), "ff"},
         {F(u"%X", 255u), "FF"},
