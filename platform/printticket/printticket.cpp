@@ -129,9 +129,10 @@ HRESULT PTMergeAndValidatePrintTicket(HPTPROVIDER provider, IStream* baseTicket,
                 pt::XmlDoc delta = ParseTicket(deltaBytes, "delta print ticket", E_DELTA_PRINTTICKET_FORMAT);
                 bool conflicts = false;
                 pt::XmlDoc merged = pt::MergeTickets(*provider->printer, base.get(), delta.get(), scope, &conflicts);
-                return pt::CachedAnswer{conflicts ? S_PT_CONFLICT_RESOLVED : S_OK, pt::Serialize(merged.get())};
+                return pt::CachedAnswer{conflicts ? S_PT_CONFLICT_RESOLVED : S_OK,
+                                        std::make_shared<const std::string>(pt::Serialize(merged.get()))};
             });
-        pt::WriteStream(result, answer.bytes);
+        pt::WriteStream(result, *answer.bytes);
         return answer.hr;
     });
     SetErrorMessage(errorMessage, hr, text);
@@ -152,9 +153,9 @@ HRESULT PTGetPrintCapabilities(HPTPROVIDER provider, IStream* ticket, IStream* c
                 if (ticket) doc = ParseTicket(ticketBytes, "print ticket", E_PRINTTICKET_FORMAT);
                 xmlDoc* selected = doc ? doc.get() : provider->printer->defaultTicket.get();
                 pt::XmlDoc caps = pt::CapabilitiesFor(*provider->printer, selected);
-                return pt::CachedAnswer{S_OK, pt::Serialize(caps.get())};
+                return pt::CachedAnswer{S_OK, std::make_shared<const std::string>(pt::Serialize(caps.get()))};
             });
-        pt::WriteStream(capabilities, answer.bytes);
+        pt::WriteStream(capabilities, *answer.bytes);
         return S_OK;
     });
     SetErrorMessage(errorMessage, hr, text);

@@ -14,10 +14,10 @@ namespace {
 
 struct Entry {
     size_t hash;
-    std::shared_ptr<const std::string> printer;
+    std::shared_ptr<const PrinterIdentity> printer;
     std::string key;
     CachedAnswer answer;
-    size_t Size() const { return key.size() + answer.bytes.size(); }
+    size_t Size() const { return key.size() + answer.bytes->size(); }
 };
 
 struct Cache {
@@ -28,12 +28,12 @@ struct Cache {
     uint64_t hits = 0;
     uint64_t misses = 0;
 
-    std::list<Entry>::iterator Lookup(size_t hash, const std::shared_ptr<const std::string>& printer,
+    std::list<Entry>::iterator Lookup(size_t hash, const std::shared_ptr<const PrinterIdentity>& printer,
                                       const std::string& key) {
         auto [first, last] = index.equal_range(hash);
         for (auto it = first; it != last; ++it) {
             const Entry& e = *it->second;
-            if (e.key == key && (e.printer == printer || *e.printer == *printer)) return it->second;
+            if (e.key == key && (e.printer == printer || e.printer->text == printer->text)) return it->second;
         }
         return entries.end();
     }
@@ -55,13 +55,16 @@ Cache& TheCache() {
     return *cache;
 }
 
-size_t HashOf(const std::string& printer, const std::string& key) {
-    const size_t a = std::hash<std::string_view>()(printer);
+size_t HashOf(const PrinterIdentity& printer, const std::string& key) {
+    const size_t a = printer.hash;
     const size_t b = std::hash<std::string_view>()(key);
     return a ^ (b + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
 }
 
 }  // namespace
+
+PrinterIdentity::PrinterIdentity(std::string description)
+    : text(std::move(description)), hash(std::hash<std::string_view>()(text)) {}
 
 void AppendKeyField(std::string* key, const std::string& text) {
     key->append(std::to_string(text.size()));
@@ -69,7 +72,7 @@ void AppendKeyField(std::string* key, const std::string& text) {
     key->append(text);
 }
 
-bool CacheFind(const std::shared_ptr<const std::string>& printer, const std::string& key, CachedAnswer* answer) {
+bool CacheFind(const std::shared_ptr<const PrinterIdentity>& printer, const std::string& key, CachedAnswer* answer) {
     if (!printer) return false;
     const size_t hash = HashOf(*printer, key);
     Cache& c = TheCache();
@@ -85,8 +88,8 @@ bool CacheFind(const std::shared_ptr<const std::string>& printer, const std::str
     return true;
 }
 
-void CacheStore(const std::shared_ptr<const std::string>& printer, const std::string& key, const CachedAnswer& answer) {
-    if (!printer || key.size() + answer.bytes.size() > kCacheMaxEntryBytes) return;
+void CacheStore(const std::shared_ptr<const PrinterIdentity>& printer, const std::string& key, const CachedAnswer& answer) {
+    if (!printer || !answer.bytes || key.size() + answer.bytes->size() > kCacheMaxEntryBytes) return;
     const size_t hash = HashOf(*printer, key);
     Entry entry{hash, printer, key, answer};
     Cache& c = TheCache();

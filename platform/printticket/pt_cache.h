@@ -12,9 +12,17 @@
 
 namespace pt {
 
+// The answer's bytes are shared with the cache, never copied out.
 struct CachedAnswer {
     HRESULT hr = S_OK;
-    std::string bytes;
+    std::shared_ptr<const std::string> bytes;
+};
+
+// A printer description as the cache knows it: its text and that text's hash, made once.
+struct PrinterIdentity {
+    explicit PrinterIdentity(std::string description);
+    std::string text;
+    size_t hash;
 };
 
 struct CacheStatistics {
@@ -32,8 +40,8 @@ inline constexpr size_t kCacheMaxEntryBytes = 1u << 20;
 // `printer` identifies the printer description (equal text, equal printer); `key` holds the
 // call's kind and inputs. Find copies a kept answer out; Store keeps one, dropping the least
 // recently used entries to stay within the limits.
-bool CacheFind(const std::shared_ptr<const std::string>& printer, const std::string& key, CachedAnswer* answer);
-void CacheStore(const std::shared_ptr<const std::string>& printer, const std::string& key, const CachedAnswer& answer);
+bool CacheFind(const std::shared_ptr<const PrinterIdentity>& printer, const std::string& key, CachedAnswer* answer);
+void CacheStore(const std::shared_ptr<const PrinterIdentity>& printer, const std::string& key, const CachedAnswer& answer);
 
 CacheStatistics GetCacheStatistics();
 void ClearCache();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/printticket/printticket.h"
+#include "platform/printticket/pt_cache.h"
 
 namespace pt {
 
@@ -126,7 +127,7 @@ struct Printer {
     XmlDoc capabilities;
     XmlDoc defaultTicket;
     // The description files as loaded: equal text, equal answers (the answer cache's key).
-    std::shared_ptr<const std::string> identity;
+    std::shared_ptr<const PrinterIdentity> identity;
 };
 
 // Opens a printer by name (built-in, absolute folder, or a folder below the search path).

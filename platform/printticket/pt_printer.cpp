@@ -61,11 +61,11 @@ std::unique_ptr<Printer> Load(DescriptionFiles files, const std::string& where, 
     auto p = std::make_unique<Printer>();
     p->folder = folder;
     {
-        auto identity = std::make_shared<std::string>();
-        AppendKeyField(identity.get(), files.printer);
-        AppendKeyField(identity.get(), files.capabilities);
-        AppendKeyField(identity.get(), files.ticket);
-        p->identity = std::move(identity);
+        std::string identity;
+        AppendKeyField(&identity, files.printer);
+        AppendKeyField(&identity, files.capabilities);
+        AppendKeyField(&identity, files.ticket);
+        p->identity = std::make_shared<const PrinterIdentity>(std::move(identity));
     }
 
     const std::string printerWhat = where + "printer.xml";

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 
@@ -309,7 +310,10 @@ HRESULT FeedInput(const VARIANT& input, FeedSink& sink) {
         }
         stream = full.Get();
     }
-    std::vector<char> block(kReadBlock);
+    // Not cleared: only the bytes the stream reports are read.
+    std::unique_ptr<char[]> storage(new (std::nothrow) char[kReadBlock]);
+    if (!storage) return E_OUTOFMEMORY;
+    char* block = storage.get();
     bool first = true;
     for (;;) {
         size_t have = 0;
@@ -317,12 +321,12 @@ HRESULT FeedInput(const VARIANT& input, FeedSink& sink) {
         // The first block carries at least four bytes so that the encoding can be detected.
         do {
             ULONG got = 0;
-            HRESULT hr = stream->Read(block.data() + have, static_cast<ULONG>(block.size() - have), &got);
+            HRESULT hr = stream->Read(block + have, static_cast<ULONG>(kReadBlock - have), &got);
             if (FAILED(hr)) {
                 SetErrorText(std::string("XML input: reading the stream failed with ") + HresultToText(hr));
                 return hr;
             }
-            if (got > block.size() - have) {
+            if (got > kReadBlock - have) {
                 SetErrorText("XML input: the stream reported more bytes than asked for");
                 return XML_E_READ_FAILED;
             }
@@ -330,7 +334,7 @@ HRESULT FeedInput(const VARIANT& input, FeedSink& sink) {
             have += got;
         } while (first && have < 4 && !atEnd);
         if (have > 0 || first) {
-            if (!sink.Feed(block.data(), have, first, false)) return S_OK;
+            if (!sink.Feed(block, have, first, false)) return S_OK;
             first = false;
         }
         if (atEnd) break;

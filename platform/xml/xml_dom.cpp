@@ -591,6 +591,7 @@ struct ParsedTree {
     xmlXPathContextPtr xpath = nullptr;
     std::string xpathNs;  // the selection namespaces registered in xpath
     std::unordered_map<std::string, std::vector<int>> answers;  // by namespaces, context and query
+    std::string persisted;  // its saved XML, once asked for
     std::thread::id thread = std::this_thread::get_id();
 
     explicit ParsedTree(xmlDocPtr t) : tree(t) {
@@ -720,7 +721,7 @@ public:
     // those are not attributes of the copy, so they become the document's own.
     void DropCopiedDeclarations(xmlNodePtr original, xmlNodePtr copy);
     // The persisted XML, serialised again only after an edit.
-    std::string Persisted();
+    const std::string& Persisted();
     // Every change of the tree passes here; it makes the persisted copy stale.
     void Edited() { ++version_; }
     // Before a change, or before nodes are made: a tree shared with the kept one becomes the
@@ -2318,10 +2319,17 @@ HRESULT Document::loadXML(BSTR bstrXML, VARIANT_BOOL* isSuccessful) {
     return Load(v, isSuccessful);
 }
 
-std::string Document::Persisted() {
+const std::string& Document::Persisted() {
     if (persisted_.empty() || persistedVersion_ != version_) {
-        persisted_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-        persisted_ += Serialize(reinterpret_cast<xmlNodePtr>(doc_));
+        // An unedited copy of a kept tree saves as the kept tree does.
+        bool unedited = origin_ && originVersion_ == version_;
+        if (unedited && !origin_->persisted.empty()) {
+            persisted_ = origin_->persisted;
+        } else {
+            persisted_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+            persisted_ += Serialize(reinterpret_cast<xmlNodePtr>(doc_));
+            if (unedited) origin_->persisted = persisted_;
+        }
         persistedVersion_ = version_;
     }
     return persisted_;
