@@ -2805,7 +2805,9 @@ HRESULT Document::Recall(xmlNodePtr context, const std::string& query, std::vect
     const std::unordered_map<xmlNodePtr, int>& index = borrowed_ ? kept.index : copyIndex_;
     auto at = index.find(context);
     if (at == index.end() || order.size() != kept.order.size()) return S_FALSE;
-    std::string key = selectionNsText_ + '\n' + std::to_string(at->second) + '\n' + query;
+    std::string key;
+    key.reserve(selectionNsText_.size() + query.size() + 16);
+    key.append(selectionNsText_).append(1, '\n').append(std::to_string(at->second)).append(1, '\n').append(query);
     auto known = kept.answers.find(key);
     if (known == kept.answers.end()) {
         if (!kept.xpath) {

@@ -169,19 +169,25 @@ public:
     }
     int FormatV(const T* format, va_list args) {
         if (!format) throw CXDException(E_INVALIDARG);
+        // Short results are formatted once, on the stack; longer ones are counted first.
+        T small[kSmallFormat];
         va_list counting;
         va_copy(counting, args);
-        int n = FormatInto(nullptr, 0, format, counting);
+        int n = FormatInto(small, kSmallFormat, format, counting);
         va_end(counting);
         if (n < 0) throw CXDException(E_INVALIDARG);
         // Formatted into a block of the capacity Reserve(n) would give, then swapped in, so an
         // argument that points at this string's own text stays valid while it is read.
         size_t capacity = GrownCapacity(static_cast<size_t>(n));
         T* text = AllocateBlock(capacity);
-        va_list writing;
-        va_copy(writing, args);
-        FormatInto(text, capacity, format, writing);
-        va_end(writing);
+        if (static_cast<size_t>(n) < kSmallFormat) {
+            std::memcpy(text, small, static_cast<size_t>(n) * sizeof(T));
+        } else {
+            va_list writing;
+            va_copy(writing, args);
+            FormatInto(text, capacity, format, writing);
+            va_end(writing);
+        }
         text[n] = 0;
         Free();
         m_text = text;
@@ -514,6 +520,7 @@ private:
         m_length = heapstring_detail::Length(m_text);
     }
 
+    static constexpr size_t kSmallFormat = 256;
     static int FormatInto(T* buffer, size_t capacity, const T* format, va_list args) {
         if constexpr (kWide)
             return WideFormatV(buffer, capacity, format, args);
