@@ -65,11 +65,12 @@ std::string Utf16ToUtf8(const WCHAR* text, size_t length) {
     std::string out;
     if (!text) return out;
     // ASCII runs are copied straight; the rest is transcoded a character at a time.
+    out.resize(length);
+    char* at = out.data();
     size_t ascii = 0;
-    while (ascii < length && text[ascii] < 0x80) ++ascii;
-    out.resize(ascii);
-    for (size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(text[i]);
+    for (; ascii < length && text[ascii] < 0x80; ++ascii) at[ascii] = static_cast<char>(text[ascii]);
     if (ascii == length) return out;
+    out.resize(ascii);
     out.reserve(ascii + (length - ascii) * 3);
     com_utf::DecodeUtf16(
         text + ascii, length - ascii,

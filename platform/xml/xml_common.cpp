@@ -20,13 +20,16 @@ namespace xmlimpl {
 HRESULT MakeBstr(const char* text, size_t length, BSTR* out) {
     if (!out) return E_POINTER;
     // Names and values are mostly ASCII: widened straight into the string.
-    size_t ascii = 0;
-    while (ascii < length && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
-    if (ascii == length && length <= 0x7FFFFFFFu) {
-        *out = SysAllocStringLen(nullptr, static_cast<UINT>(length));
-        if (!*out) return E_OUTOFMEMORY;
-        for (size_t i = 0; i < length; ++i) (*out)[i] = static_cast<unsigned char>(text[i]);
-        return S_OK;
+    if (length <= 0x7FFFFFFFu) {
+        BSTR b = SysAllocStringLen(nullptr, static_cast<UINT>(length));
+        if (!b) return E_OUTOFMEMORY;
+        size_t i = 0;
+        for (; i < length && static_cast<unsigned char>(text[i]) < 0x80; ++i) b[i] = static_cast<unsigned char>(text[i]);
+        if (i == length) {
+            *out = b;
+            return S_OK;
+        }
+        SysFreeString(b);
     }
     std::u16string w = Utf16(text, length);
     *out = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));

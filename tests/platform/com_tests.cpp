@@ -645,6 +645,7 @@ TEST(PlatformComCodePage, WholeTextUtf8ToUtf16) {
         {"", u"", u""},
         {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", u"a\u00e9\u20ac\xD83D\xDE00", u"a\u00e9\u20ac\xD83D\xDE00"},
         {"\xE2\x82x", u"\uFFFDx", u"\uFFFD\uFFFDx"},
+        {"\xC3\xA9" "abc", u"\u00e9abc", u"\u00e9abc"},  // ASCII after the first other character
         {"\xE2\x82", u"\uFFFD", u"\uFFFD\uFFFD"},
         {"\xF0\x9F\x98" "a", u"\uFFFDa", u"\uFFFD\uFFFD\uFFFDa"},
         {"\xC0\xAF", u"\uFFFD\uFFFD", u"\uFFFD\uFFFD"},                      // overlong '/'
@@ -668,6 +669,7 @@ TEST(PlatformComCodePage, WholeTextUtf16ToUtf8) {
     EXPECT_EQ(Utf16ToUtf8(text, 3), "a\xC3\xA9\xEF\xBF\xBD");  // the pair cut in two
     EXPECT_EQ(Utf16ToUtf8(u"\xDE00\xD83D" "b"), "\xEF\xBF\xBD\xEF\xBF\xBD" "b");
     EXPECT_EQ(Utf16ToUtf8(u"a\0b", 3), std::string("a\0b", 3));
+    EXPECT_EQ(Utf16ToUtf8(u"\u00e9abc"), "\xC3\xA9" "abc");
     EXPECT_EQ(Utf16ToUtf8(u"a\0b"), "a");
     EXPECT_EQ(Utf16ToUtf8(nullptr), "");
     EXPECT_EQ(Utf16ToUtf8(nullptr, 4), "");

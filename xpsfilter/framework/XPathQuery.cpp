@@ -1,5 +1,7 @@
 #include "xpsfilter/framework/XPathQuery.h"
 
+#include <cstring>
+
 #include "xpsfilter/framework/HeapString.h"
 #include "xpsfilter/framework/XDException.h"
 
@@ -60,8 +62,8 @@ HRESULT CXPathQuery::AppendText(const WCHAR* text) {
     if (added > 0x7FFFFFFEu - oldLength) return E_OUTOFMEMORY;
     BSTR joined = SysAllocStringLen(nullptr, oldLength + static_cast<UINT>(added));
     if (!joined) return E_OUTOFMEMORY;
-    for (UINT i = 0; i < oldLength; ++i) joined[i] = query[i];
-    for (size_t i = 0; i < added; ++i) joined[oldLength + i] = text[i];
+    if (oldLength) std::memcpy(joined, query, oldLength * sizeof(WCHAR));
+    if (added) std::memcpy(joined + oldLength, text, added * sizeof(WCHAR));
     SysFreeString(query);
     query = joined;
     return S_OK;
