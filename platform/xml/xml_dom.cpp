@@ -2141,6 +2141,7 @@ xmlDocPtr CopyTree(xmlDocPtr from) {
 // the same bytes again copies the tree instead of parsing them. Bounded; the oldest leaves first.
 class ParsedCache {
 public:
+    static constexpr size_t kMaxBytes = 1 << 20;
     // A copy of the tree parsed from these bytes and the kept tree, or null.
     std::shared_ptr<ParsedTree> Find(std::string_view bytes, bool preserveWhiteSpace) {
         for (Entry& e : entries_)
@@ -2167,7 +2168,6 @@ private:
         std::shared_ptr<ParsedTree> tree;
     };
     static constexpr size_t kMaxEntries = 4;
-    static constexpr size_t kMaxBytes = 1 << 20;
     std::list<Entry> entries_;
 
 };
@@ -2231,7 +2231,7 @@ HRESULT Document::LoadBytes(const char* data, size_t size) {
         ReplaceTree(xmlNewDoc(BAD_CAST "1.0"));
         error_.code = feed.Guard().dtdSeen ? XML_E_DTD_PROHIBITED : XML_E_PARSE_FAILED;
         error_.reason = DescribeFailure(feed.Guard(), "XML load failed");
-        if (!feed.Guard().dtdSeen && !feed.Guard().hasError && size == 0) error_.reason = "XML load failed: the input is empty";
+        if (size == 0) error_.reason = "XML load failed: the input is empty";
         error_.line = feed.Guard().line;
         error_.column = feed.Guard().column;
         SetErrorText(error_.reason);
@@ -2250,17 +2250,42 @@ HRESULT Document::Load(const VARIANT& input, VARIANT_BOOL* ok) {
     if (ok) *ok = VARIANT_FALSE;
     DomFeed feed(preserveWhiteSpace_);
     size_t fed = 0;
+    constexpr size_t kMaxCollected = ParsedCache::kMaxBytes;
+    // A small stream (a print ticket) is read whole first, so that the same bytes loaded
+    // again reuse the kept tree; a larger one is parsed as it comes.
     struct Counting final : FeedSink {
         FeedSink& inner;
         size_t& count;
-        Counting(FeedSink& i, size_t& c) : inner(i), count(c) {}
+        bool collect;
+        std::string bytes;
+        Counting(FeedSink& i, size_t& c, bool whole) : inner(i), count(c), collect(whole) {}
         bool Feed(const char* d, size_t n, bool first, bool ignore) override {
             count += n;
+            if (collect) {
+                if (bytes.size() + n <= kMaxCollected) {
+                    bytes.append(d, n);
+                    return true;
+                }
+                collect = false;
+                if (!bytes.empty()) {
+                    bool more = inner.Feed(bytes.data(), bytes.size(), true, ignore);
+                    std::string().swap(bytes);
+                    if (!more) return false;
+                    first = false;
+                }
+            }
             return inner.Feed(d, n, first, ignore);
         }
-        void Finish() override { inner.Finish(); }
-    } counting(feed, fed);
+        void Finish() override {
+            if (!collect) inner.Finish();
+        }
+    } counting(feed, fed, input.vt == VT_UNKNOWN || input.vt == VT_DISPATCH);
     HRESULT hr = FeedInput(input, counting);
+    if (SUCCEEDED(hr) && counting.collect) {
+        hr = LoadBytes(counting.bytes.data(), counting.bytes.size());
+        if (hr == S_OK && ok) *ok = VARIANT_TRUE;
+        return hr;
+    }
     if (feed.OutOfMemory()) return E_OUTOFMEMORY;
     if (FAILED(hr)) {
         std::string why = ErrorText();

@@ -660,6 +660,45 @@ TEST_F(DomTest, ReloadedBytesGiveIndependentEqualTrees) {
     EXPECT_EQ("<caps b=\"2\" xmlns:p=\"urn:p\" a=\"1\"><p:item n=\"1\"> <x/> </p:item></caps>", Xml(spaced.Get()));
 }
 
+// A stream loaded twice gives two trees of their own, equal to a parsed one; a stream too
+// long to be read whole first is parsed as it comes, and its faults are still named.
+TEST_F(DomTest, StreamsLoadedAgainGiveIndependentTrees) {
+    auto make = [] {
+        ComPtr<IXMLDOMDocument2> d;
+        EXPECT_EQ(S_OK, CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, uuidof<IXMLDOMDocument2>(),
+                                         reinterpret_cast<void**>(&d)));
+        return d;
+    };
+    auto load = [](IXMLDOMDocument2* d, const std::string& bytes) {
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        HRESULT hr = d->load(ComVariant(static_cast<IUnknown*>(MemoryStream(bytes).Get())), &ok);
+        return hr == S_OK && ok == VARIANT_TRUE;
+    };
+    const std::string text = "<t a=\"1\" xmlns:p=\"urn:p\"><p:x>v</p:x></t>";
+    ComPtr<IXMLDOMDocument2> first = make(), second = make();
+    ASSERT_TRUE(load(first, text));
+    ComPtr<IXMLDOMElement> root;
+    ASSERT_EQ(S_OK, first->get_documentElement(&root));
+    ASSERT_EQ(S_OK, root->setAttribute(Bstr("b"), ComVariant(u"2")));
+    ASSERT_TRUE(load(second, text));
+    EXPECT_EQ(text, Xml(second.Get()));
+    EXPECT_EQ("<t a=\"1\" xmlns:p=\"urn:p\" b=\"2\"><p:x>v</p:x></t>", Xml(first.Get()));
+
+    std::string big = "<big>";
+    while (big.size() < (3u << 20) / 2) big += "<i n=\"0123456789\">text</i>";
+    ComPtr<IXMLDOMDocument2> large = make();
+    ASSERT_TRUE(load(large, big + "</big>")) << XmlLastErrorText();
+    ComPtr<IXMLDOMNodeList> items;
+    ASSERT_EQ(S_OK, large->selectNodes(Bstr("/big/i"), &items));
+    LONG count = 0;
+    items->get_length(&count);
+    EXPECT_EQ(static_cast<LONG>((big.size() - 5) / std::string("<i n=\"0123456789\">text</i>").size()), count);
+    EXPECT_FALSE(load(large, big + "</wrong>"));
+    EXPECT_NE(std::string::npos, std::string(XmlLastErrorText()).find("XML load failed")) << XmlLastErrorText();
+    EXPECT_FALSE(load(make(), ""));
+    EXPECT_STREQ("XML load failed: the input is empty", XmlLastErrorText());
+}
+
 // Selections on a copy of a tree loaded before answer as on a tree parsed on its own, before
 // and after either is edited, and give the copy's own nodes.
 TEST_F(DomTest, SelectionsOnReloadedTreesEqualFreshOnes) {
