@@ -20,6 +20,17 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* src, int srcLen
         (destSize > 0 && !dest))
         return Fail(ERROR_INVALID_PARAMETER);
     size_t n = srcLength == -1 ? WideLength(src) + 1 : static_cast<size_t>(srcLength);
+    // All ASCII: one unit, one byte.
+    size_t ascii = 0;
+    while (ascii < n && src[ascii] < 0x80) ++ascii;
+    if (ascii == n) {
+        if (usedDefault) *usedDefault = FALSE;
+        if (n > static_cast<size_t>(INT_MAX)) return Fail(ERROR_ARITHMETIC_OVERFLOW);
+        if (destSize == 0) return static_cast<int>(n);
+        if (n > static_cast<size_t>(destSize)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+        for (size_t i = 0; i < n; ++i) dest[i] = static_cast<char>(src[i]);
+        return static_cast<int>(n);
+    }
     bool invalid = false;
     size_t needed = 0;
     com_utf::DecodeUtf16(
@@ -47,6 +58,15 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const char* src, int srcLeng
         n = static_cast<size_t>(srcLength);
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(src);
+    size_t ascii = 0;
+    while (ascii < n && bytes[ascii] < 0x80) ++ascii;
+    if (ascii == n) {
+        if (n > static_cast<size_t>(INT_MAX)) return Fail(ERROR_ARITHMETIC_OVERFLOW);
+        if (destSize == 0) return static_cast<int>(n);
+        if (n > static_cast<size_t>(destSize)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+        for (size_t i = 0; i < n; ++i) dest[i] = bytes[i];
+        return static_cast<int>(n);
+    }
     bool invalid = false;
     size_t needed = 0;
     com_utf::DecodeUtf8(

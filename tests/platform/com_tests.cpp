@@ -565,6 +565,14 @@ TEST(PlatformComCodePage, WideToUtf8) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, nullptr, -1, out, sizeof out, nullptr, nullptr), 0);
     EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, text, 0, out, sizeof out, nullptr, nullptr), 0);
+    // All ASCII: the terminator counted with -1, the buffer still checked, no default used.
+    BOOL used = TRUE;
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"abc", -1, out, sizeof out, nullptr, &used), 4);
+    EXPECT_EQ(std::string(out, 4), std::string("abc\0", 4));
+    EXPECT_FALSE(used);
+    SetLastError(0);
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"abc", 3, out, 2, nullptr, nullptr), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
 }
 
 TEST(PlatformComCodePage, UnpairedSurrogates) {

@@ -139,7 +139,15 @@ void CSaxMarkupWriter::AppendEndTag(CHeapStringW& markup, const WCHAR* name, int
 
 HRESULT EscapeXml(BSTR* text) {
     if (!text) return E_POINTER;
-    if (SysStringLen(*text) == 0) return S_OK;
+    UINT length = SysStringLen(*text);
+    if (length == 0) return S_OK;
+    // Most values hold nothing to escape: then the text stays as it is.
+    bool plain = true;
+    for (UINT i = 0; i < length && plain; ++i) {
+        WCHAR c = (*text)[i];
+        plain = c != 0 && c != u'&' && c != u'<' && c != u'>' && c != u'"' && c != u'\'';
+    }
+    if (plain) return S_OK;
     try {
         CHeapStringW escaped(*text);
         escaped.Replace(u"&", u"&amp;");
