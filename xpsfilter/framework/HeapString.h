@@ -244,12 +244,26 @@ public:
     CHeapString& Append(const T* text) {
         if (!text || !*text) return *this;
         EnsureBuffer();
-        return AppendAt(m_length, text, heapstring_detail::Length(text));
+        return AppendCounted(m_length, text, heapstring_detail::Length(text), false);
     }
     // Append for a caller that keeps track of the length: `length` must be the current length
     // of the text (E_INVALIDARG when it is not below the capacity); textLength characters of
     // text are copied behind it. Saves scanning a long text on every append.
     CHeapString& AppendAt(size_t length, const T* text, size_t textLength) {
+        return AppendCounted(length, text, textLength, true);
+    }
+    CHeapString& Append(const CHeapString& other) {
+        other.EnsureBuffer();
+        if (other.m_length == 0) return *this;
+        EnsureBuffer();
+        return AppendCounted(m_length, other.m_text, other.m_length, false);
+    }
+    CHeapString& operator+=(const T* text) { return Append(text); }
+    CHeapString& operator+=(const CHeapString& other) { return Append(other); }
+
+private:
+    // `mayHoldTerminator`: the caller's count may run past a 0 in the text, which then ends it.
+    CHeapString& AppendCounted(size_t length, const T* text, size_t textLength, bool mayHoldTerminator) {
         EnsureBuffer();
         if (length >= *BlockOf(m_text)) throw CXDException(E_INVALIDARG);
         if (!text || textLength == 0) return *this;
@@ -259,22 +273,15 @@ public:
         ReserveImpl(length + textLength);
         if (inside) text = m_text + offset;
         // A terminator among the copied characters ends the text there.
-        size_t kept = std::basic_string_view<T>(text, textLength).find(T(0));
+        size_t kept = mayHoldTerminator ? std::basic_string_view<T>(text, textLength).find(T(0)) : textLength;
         if (kept == std::basic_string_view<T>::npos) kept = textLength;
         std::memmove(m_text + length, text, textLength * sizeof(T));
         m_text[length + textLength] = 0;
         m_length = length + kept;
         return *this;
     }
-    CHeapString& Append(const CHeapString& other) {
-        other.EnsureBuffer();
-        if (other.m_length == 0) return *this;
-        EnsureBuffer();
-        return AppendAt(m_length, other.m_text, other.m_length);
-    }
-    CHeapString& operator+=(const T* text) { return Append(text); }
-    CHeapString& operator+=(const CHeapString& other) { return Append(other); }
 
+public:
     // Index of the first occurrence of pattern at or after start, or -1.
     int Find(const T* pattern, int start) const { return Find(GetText(), pattern, start); }
 
