@@ -2636,6 +2636,7 @@ HRESULT Document::setProperty(BSTR name, VARIANT value) {
         return XML_E_BAD_PROPERTY;
     }
     if (n == "SelectionNamespaces") {
+        if (v == selectionNsText_ && !v.empty()) return S_OK;  // as set before
         std::vector<std::pair<std::string, std::string>> parsed;
         if (!ParseSelectionNamespaces(v, parsed)) {
             SetErrorText("SelectionNamespaces: not a list of xmlns declarations: " + v);
