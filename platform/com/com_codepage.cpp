@@ -21,14 +21,12 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* src, int srcLen
         return Fail(ERROR_INVALID_PARAMETER);
     size_t n = srcLength == -1 ? WideLength(src) + 1 : static_cast<size_t>(srcLength);
     // All ASCII: one unit, one byte.
-    size_t ascii = 0;
-    while (ascii < n && src[ascii] < 0x80) ++ascii;
-    if (ascii == n) {
+    if (com_utf::AsciiPrefix(src, n) == n) {
         if (usedDefault) *usedDefault = FALSE;
         if (n > static_cast<size_t>(INT_MAX)) return Fail(ERROR_ARITHMETIC_OVERFLOW);
         if (destSize == 0) return static_cast<int>(n);
         if (n > static_cast<size_t>(destSize)) return Fail(ERROR_INSUFFICIENT_BUFFER);
-        for (size_t i = 0; i < n; ++i) dest[i] = static_cast<char>(src[i]);
+        com_utf::CopyAscii(src, n, dest);
         return static_cast<int>(n);
     }
     bool invalid = false;
@@ -58,13 +56,11 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const char* src, int srcLeng
         n = static_cast<size_t>(srcLength);
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(src);
-    size_t ascii = 0;
-    while (ascii < n && bytes[ascii] < 0x80) ++ascii;
-    if (ascii == n) {
+    if (com_utf::AsciiPrefix(bytes, n) == n) {
         if (n > static_cast<size_t>(INT_MAX)) return Fail(ERROR_ARITHMETIC_OVERFLOW);
         if (destSize == 0) return static_cast<int>(n);
         if (n > static_cast<size_t>(destSize)) return Fail(ERROR_INSUFFICIENT_BUFFER);
-        for (size_t i = 0; i < n; ++i) dest[i] = bytes[i];
+        com_utf::CopyAscii(bytes, n, dest);
         return static_cast<int>(n);
     }
     bool invalid = false;
@@ -85,12 +81,10 @@ std::string Utf16ToUtf8(const WCHAR* text, size_t length) {
     std::string out;
     if (!text) return out;
     // ASCII runs are copied straight; the rest is transcoded a character at a time.
-    out.resize(length);
-    char* at = out.data();
-    size_t ascii = 0;
-    for (; ascii < length && text[ascii] < 0x80; ++ascii) at[ascii] = static_cast<char>(text[ascii]);
-    if (ascii == length) return out;
+    const size_t ascii = com_utf::AsciiPrefix(text, length);
     out.resize(ascii);
+    com_utf::CopyAscii(text, ascii, out.data());
+    if (ascii == length) return out;
     out.reserve(ascii + (length - ascii) * 3);
     com_utf::DecodeUtf16(
         text + ascii, length - ascii,
@@ -104,12 +98,12 @@ std::u16string Utf8ToUtf16(const char* text, size_t length, Utf8Invalid invalid)
     std::u16string out;
     if (!text) return out;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    size_t ascii = 0;
-    while (ascii < length && bytes[ascii] < 0x80) ++ascii;
+    const size_t ascii = com_utf::AsciiPrefix(bytes, length);
     // Never more units than bytes: one unit for up to three bytes, two for four.
     out.resize(length);
     char16_t* at = out.data();
-    for (size_t i = 0; i < ascii; ++i) *at++ = bytes[i];
+    com_utf::CopyAscii(bytes, ascii, at);
+    at += ascii;
     if (ascii < length)
         com_utf::DecodeUtf8(
             bytes + ascii, length - ascii,

@@ -3,8 +3,38 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace com_utf {
+
+// The number of leading units (bytes) below 0x80, checked a word at a time.
+inline size_t AsciiPrefix(const char16_t* s, size_t n) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        uint64_t w;
+        std::memcpy(&w, s + i, sizeof w);
+        if (w & 0xFF80FF80FF80FF80ull) break;
+    }
+    while (i < n && s[i] < 0x80) ++i;
+    return i;
+}
+inline size_t AsciiPrefix(const unsigned char* s, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s + i, sizeof w);
+        if (w & 0x8080808080808080ull) break;
+    }
+    while (i < n && s[i] < 0x80) ++i;
+    return i;
+}
+// Copies n ASCII units, widening or narrowing them.
+inline void CopyAscii(const char16_t* from, size_t n, char* to) {
+    for (size_t i = 0; i < n; ++i) to[i] = static_cast<char>(from[i]);
+}
+inline void CopyAscii(const unsigned char* from, size_t n, char16_t* to) {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+}
 
 constexpr uint32_t kReplacement = 0xFFFD;
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/com/com_utf.h"
 #include "platform/xml/xml_internal.h"
 #include "platform/xml/xml_nswarning.h"
 
@@ -20,16 +21,12 @@ namespace xmlimpl {
 HRESULT MakeBstr(const char* text, size_t length, BSTR* out) {
     if (!out) return E_POINTER;
     // Names and values are mostly ASCII: widened straight into the string.
-    if (length <= 0x7FFFFFFFu) {
-        BSTR b = SysAllocStringLen(nullptr, static_cast<UINT>(length));
-        if (!b) return E_OUTOFMEMORY;
-        size_t i = 0;
-        for (; i < length && static_cast<unsigned char>(text[i]) < 0x80; ++i) b[i] = static_cast<unsigned char>(text[i]);
-        if (i == length) {
-            *out = b;
-            return S_OK;
-        }
-        SysFreeString(b);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    if (length <= 0x7FFFFFFFu && com_utf::AsciiPrefix(bytes, length) == length) {
+        *out = SysAllocStringLen(nullptr, static_cast<UINT>(length));
+        if (!*out) return E_OUTOFMEMORY;
+        com_utf::CopyAscii(bytes, length, *out);
+        return S_OK;
     }
     std::u16string w = Utf16(text, length);
     *out = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));

@@ -575,6 +575,31 @@ TEST(PlatformComCodePage, WideToUtf8) {
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
 }
 
+// ASCII is scanned a word at a time: a character above it at any place, in texts shorter and
+// longer than a word, converts the same both ways and through every entry point.
+TEST(PlatformComCodePage, OtherCharacterAtEveryPlace) {
+    for (size_t length : {size_t{1}, size_t{3}, size_t{7}, size_t{8}, size_t{9}, size_t{17}}) {
+        for (size_t at = 0; at <= length; ++at) {
+            SCOPED_TRACE(testing::Message() << "length " << length << ", other at " << at);
+            std::u16string wide(length, u'a');
+            std::string narrow(length, 'a');
+            if (at < length) {
+                wide[at] = u'\u00e9';
+                narrow.replace(at, 1, "\xC3\xA9");
+            }
+            EXPECT_EQ(Utf16ToUtf8(wide.data(), wide.size()), narrow);
+            EXPECT_EQ(Utf8ToUtf16(narrow.data(), narrow.size()), wide);
+            char out[32];
+            int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out, sizeof out,
+                                        nullptr, nullptr);
+            EXPECT_EQ(std::string(out, n > 0 ? n : 0), narrow);
+            WCHAR back[32];
+            n = MultiByteToWideChar(CP_UTF8, 0, narrow.data(), static_cast<int>(narrow.size()), back, 32);
+            EXPECT_EQ(std::u16string(back, n > 0 ? n : 0), wide);
+        }
+    }
+}
+
 TEST(PlatformComCodePage, UnpairedSurrogates) {
     struct Case {
         std::u16string input;
