@@ -54,6 +54,10 @@ Extra* ExtraOf(xmlNodePtr n) { return n && n->type == XML_ELEMENT_NODE ? static_
 std::vector<AttrItem> AttrItems(xmlNodePtr e) {
     std::vector<AttrItem> out;
     if (!e || e->type != XML_ELEMENT_NODE) return out;
+    size_t count = 0;
+    for (xmlNsPtr ns = e->nsDef; ns; ns = ns->next) ++count;
+    for (xmlAttrPtr a = e->properties; a; a = a->next) ++count;
+    out.reserve(count);
     std::unordered_set<void*> placed;
     if (Extra* x = ExtraOf(e)) {
         std::unordered_map<void*, AttrItem> present;

@@ -683,6 +683,19 @@ TEST_F(DomTest, StreamsLoadedAgainGiveIndependentTrees) {
     ASSERT_TRUE(load(second, text));
     EXPECT_EQ(text, Xml(second.Get()));
     EXPECT_EQ("<t a=\"1\" xmlns:p=\"urn:p\" b=\"2\"><p:x>v</p:x></t>", Xml(first.Get()));
+    // What the documents save follows each one's own tree, also after the shared text was made.
+    auto saved = [](IXMLDOMDocument2* d) { return ReadAll(ComQuery<IStream>(d).Get()); };
+    const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    ComPtr<IXMLDOMDocument2> third = make();
+    ASSERT_TRUE(load(third, text));
+    EXPECT_EQ(declaration + text, saved(second));
+    EXPECT_EQ(declaration + text, saved(third));
+    EXPECT_EQ(declaration + Xml(first.Get()), saved(first));
+    ComPtr<IXMLDOMElement> root3;
+    ASSERT_EQ(S_OK, third->get_documentElement(&root3));
+    ASSERT_EQ(S_OK, root3->removeAttribute(Bstr("a")));
+    EXPECT_EQ(declaration + "<t xmlns:p=\"urn:p\"><p:x>v</p:x></t>", saved(third));
+    EXPECT_EQ(declaration + text, saved(second));
 
     std::string big = "<big>";
     while (big.size() < (3u << 20) / 2) big += "<i n=\"0123456789\">text</i>";
