@@ -1,4 +1,4 @@
-// UTF-8 / UTF-16 transcoding shared by the formatting and code-page routines (internal).
+// UTF-8 / UTF-16 transcoding shared by the platform libraries' text conversions (not part of the API).
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/com/com_utf.h"
 #include "platform/xml/msxml.h"
 
 #define XML_API __attribute__((visibility("default")))
@@ -21,7 +22,16 @@ namespace xmlimpl {
 inline std::u16string Utf16(const char* text, size_t length) {
     return Utf8ToUtf16(text, length, Utf8Invalid::EachByte);
 }
-inline void AppendUtf8AsUtf16(std::u16string& out, const char* text, size_t length) { out += Utf16(text, length); }
+inline void AppendUtf8AsUtf16(std::u16string& out, const char* text, size_t length) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    if (com_utf::AsciiPrefix(bytes, length) == length) {  // widened in place
+        const size_t at = out.size();
+        out.resize(at + length);
+        com_utf::CopyAscii(bytes, length, out.data() + at);
+        return;
+    }
+    out += Utf16(text, length);
+}
 inline std::u16string Utf16(const xmlChar* text) {
     if (!text) return {};
     const char* t = reinterpret_cast<const char*>(text);
