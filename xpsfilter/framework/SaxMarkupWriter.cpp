@@ -118,7 +118,7 @@ void CSaxMarkupWriter::AppendAttribute(CHeapStringW& markup, const WCHAR* name, 
     if (FAILED(hr)) throw CXDException(hr);
 
     CHeapStringW piece;
-    piece.EnsureBuffer();
+    piece.Reserve(static_cast<size_t>(attributeName.Length()) + attributeValue.Length() + 4);
     piece.Append(u" ");
     piece.Append(attributeName.Get());
     piece.Append(u"=\"");
