@@ -4,12 +4,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace com_utf {
 
-// The number of leading units (bytes) below 0x80, checked a word at a time.
+// The number of leading units (bytes) below 0x80, checked sixteen at a time.
 inline size_t AsciiPrefix(const char16_t* s, size_t n) {
     size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    for (; i + 16 <= n; i += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 8));
+        __m128i any = _mm_and_si128(_mm_or_si128(a, b), high);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF) break;
+    }
+#endif
     for (; i + 4 <= n; i += 4) {
         uint64_t w;
         std::memcpy(&w, s + i, sizeof w);
@@ -20,6 +32,10 @@ inline size_t AsciiPrefix(const char16_t* s, size_t n) {
 }
 inline size_t AsciiPrefix(const unsigned char* s, size_t n) {
     size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16)
+        if (_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i))) != 0) break;
+#endif
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
         std::memcpy(&w, s + i, sizeof w);
@@ -28,12 +44,28 @@ inline size_t AsciiPrefix(const unsigned char* s, size_t n) {
     while (i < n && s[i] < 0x80) ++i;
     return i;
 }
-// Copies n ASCII units, widening or narrowing them.
+// Copies n ASCII units, narrowing or widening them.
 inline void CopyAscii(const char16_t* from, size_t n, char* to) {
-    for (size_t i = 0; i < n; ++i) to[i] = static_cast<char>(from[i]);
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_packus_epi16(a, b));
+    }
+#endif
+    for (; i < n; ++i) to[i] = static_cast<char>(from[i]);
 }
 inline void CopyAscii(const unsigned char* from, size_t n, char16_t* to) {
-    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_unpacklo_epi8(v, _mm_setzero_si128()));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 8), _mm_unpackhi_epi8(v, _mm_setzero_si128()));
+    }
+#endif
+    for (; i < n; ++i) to[i] = from[i];
 }
 
 constexpr uint32_t kReplacement = 0xFFFD;

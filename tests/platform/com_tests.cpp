@@ -578,7 +578,7 @@ TEST(PlatformComCodePage, WideToUtf8) {
 // ASCII is scanned a word at a time: a character above it at any place, in texts shorter and
 // longer than a word, converts the same both ways and through every entry point.
 TEST(PlatformComCodePage, OtherCharacterAtEveryPlace) {
-    for (size_t length : {size_t{1}, size_t{3}, size_t{7}, size_t{8}, size_t{9}, size_t{17}}) {
+    for (size_t length : {size_t{1}, size_t{3}, size_t{7}, size_t{8}, size_t{9}, size_t{16}, size_t{17}, size_t{33}, size_t{47}}) {
         for (size_t at = 0; at <= length; ++at) {
             SCOPED_TRACE(testing::Message() << "length " << length << ", other at " << at);
             std::u16string wide(length, u'a');
@@ -589,12 +589,12 @@ TEST(PlatformComCodePage, OtherCharacterAtEveryPlace) {
             }
             EXPECT_EQ(Utf16ToUtf8(wide.data(), wide.size()), narrow);
             EXPECT_EQ(Utf8ToUtf16(narrow.data(), narrow.size()), wide);
-            char out[32];
+            char out[64];
             int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out, sizeof out,
                                         nullptr, nullptr);
             EXPECT_EQ(std::string(out, n > 0 ? n : 0), narrow);
-            WCHAR back[32];
-            n = MultiByteToWideChar(CP_UTF8, 0, narrow.data(), static_cast<int>(narrow.size()), back, 32);
+            WCHAR back[64];
+            n = MultiByteToWideChar(CP_UTF8, 0, narrow.data(), static_cast<int>(narrow.size()), back, 64);
             EXPECT_EQ(std::u16string(back, n > 0 ? n : 0), wide);
         }
     }
