@@ -3,7 +3,9 @@
 // Length modifiers follow the platform's data model: 'l' is 32 bits (LONG), 'll' and 'I64'
 // are 64 bits, 'z', 'I', 't' and 'j' are pointer-sized. Numbers are formatted by the C
 // library from a narrow conversion built here; strings and characters are copied directly.
+#include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -134,6 +136,22 @@ bool EmitNumber(Sink& sink, const std::string& format, T value) {
     std::snprintf(big.data(), big.size(), format.c_str(), value);
     for (int i = 0; i < n; ++i) sink.Put(static_cast<WCHAR>(static_cast<unsigned char>(big[i])));
     return true;
+}
+
+// "%.Nf" with no flag or width, the form page markup uses, by std::to_chars (which rounds as
+// printf does); everything else by the C library.
+bool EmitDouble(Sink& sink, const Spec& spec, char conv, double value) {
+    const int precision = spec.precision < 0 ? 6 : spec.precision;
+    if (conv == 'f' && !spec.left && !spec.plus && !spec.space && !spec.zero && !spec.alt && spec.width < 0 &&
+        precision <= 40 && std::isfinite(value) && std::fabs(value) < 1e30) {
+        char digits[96];
+        auto [end, error] = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, precision);
+        if (error == std::errc()) {
+            for (const char* c = digits; c != end; ++c) sink.Put(static_cast<WCHAR>(*c));
+            return true;
+        }
+    }
+    return EmitNumber(sink, NarrowSpec(spec, "", conv), value);
 }
 
 // Formats everything; false for a conversion it does not know.
@@ -333,7 +351,7 @@ bool Format(Sink& sink, const WCHAR* p, va_list args) {
                 if (spec.length == Length::BigL)
                     ok = EmitNumber(sink, NarrowSpec(spec, "L", c), va_arg(args, long double));
                 else if (spec.length == Length::None || spec.length == Length::L)
-                    ok = EmitNumber(sink, NarrowSpec(spec, "", c), va_arg(args, double));
+                    ok = EmitDouble(sink, spec, c, va_arg(args, double));
                 else
                     return false;
                 if (!ok) return false;

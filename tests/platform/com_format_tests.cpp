@@ -1,4 +1,8 @@
 // Wide printf-style formatting.
+#include <cstdio>
+#include <vector>
+#include <limits>
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -124,6 +128,31 @@ TEST(PlatformComFormat, Reals) {
         {F(u"%f", static_cast<double>(1.25f)), "1.250000"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << "case " << (&c - cases);
+}
+
+// "%.Nf" is formatted apart from the C library: it must give the C library's text for every
+// value, ties, negative zero, huge, tiny and special values included.
+TEST(PlatformComFormat, FixedRealsAsTheCLibrary) {
+    std::vector<double> values = {0.0,   -0.0,    0.125,   0.375,    2.675,  1.005,  -1.005, 0.5,
+                                  1.5,   2.5,     -2.5,    1e-7,     -1e-7,  1e15,   1e22,   1e29,
+                                  1e31,  -3e35,   123456.785, 999.9999, 0.045, 1.0 / 3.0, -2.0 / 3.0,
+                                  std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::denorm_min(),
+                                  std::numeric_limits<double>::max()};
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 2000; ++i) {  // a fixed series of doubles over many scales
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        double unit = static_cast<double>(state >> 11) / 9007199254740992.0;
+        values.push_back((unit - 0.5) * std::pow(10.0, static_cast<int>(state % 16) - 6));
+    }
+    for (int precision : {0, 1, 2, 3, 6, 12, 40, 45}) {
+        for (double v : values) {
+            char expected[512];
+            std::snprintf(expected, sizeof expected, "%.*f", precision, v);
+            ASSERT_EQ(F(u"%.*f", precision, v), expected) << "precision " << precision << ", value " << v;
+        }
+    }
+    EXPECT_EQ(F(u"%f|%.2f|%.3f", 1.0, 2.675, -0.0), "1.000000|2.67|-0.000");
 }
 
 TEST(PlatformComFormat, RefusedFormats) {
