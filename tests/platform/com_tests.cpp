@@ -575,6 +575,20 @@ TEST(PlatformComCodePage, WideToUtf8) {
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
 }
 
+// The length of a text is found a block at a time: every start within a block and every
+// length, with other characters after the terminator.
+TEST(PlatformComCodePage, WideLengthAtEveryAlignment) {
+    alignas(16) WCHAR buffer[96];
+    for (size_t start = 0; start < 9; ++start) {
+        for (size_t length = 0; length < 70; ++length) {
+            for (WCHAR& c : buffer) c = u'x';
+            buffer[start + length] = 0;
+            ASSERT_EQ(WideLength(buffer + start), length) << "start " << start;
+        }
+    }
+    EXPECT_EQ(WideLength(nullptr), 0u);
+}
+
 // ASCII is scanned a word at a time: a character above it at any place, in texts shorter and
 // longer than a word, converts the same both ways and through every entry point.
 TEST(PlatformComCodePage, OtherCharacterAtEveryPlace) {
