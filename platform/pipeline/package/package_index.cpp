@@ -118,14 +118,17 @@ void Reader::AddEntry(const Entry& e) {
     byKey_.Insert(HashBytes(PartKey(e.name)), static_cast<uint32_t>(entries_.Count() - 1));
 }
 
-Entry Reader::LoadEntry(uint32_t id) const {
-    std::string record;
-    if (!entries_.Get(id, &record) || record.size() < sizeof(Stored))
+std::string_view Reader::LoadRecord(uint32_t id) const {
+    if (!entries_.Get(id, &record_) || record_.size() < sizeof(Stored))
         Fail(STG_E_READFAULT, "cannot read back the part index (entry " + std::to_string(id) + ")");
-    Stored f;
-    std::memcpy(&f, record.data(), sizeof(f));
+    return std::string_view(record_).substr(sizeof(Stored));
+}
+
+Entry Reader::LoadEntry(uint32_t id) const {
     Entry e;
-    e.name = record.substr(sizeof(f));
+    e.name = LoadRecord(id);
+    Stored f;
+    std::memcpy(&f, record_.data(), sizeof(f));
     e.id = id;
     e.piece = f.piece;
     e.pieces = f.pieces;
@@ -138,14 +141,9 @@ Entry Reader::LoadEntry(uint32_t id) const {
 }
 
 std::optional<Entry> Reader::LookupKey(const std::string& key) const {
-    std::optional<Entry> found;
-    byKey_.Find(HashBytes(key), [&](uint32_t i) {
-        found = LoadEntry(i);
-        if (PartKey(found->name) == key) return true;
-        found.reset();
-        return false;
-    });
-    return found;
+    int64_t id = byKey_.Find(HashBytes(key), [&](uint32_t i) { return HasPartKey(LoadRecord(i), key); });
+    if (id < 0) return std::nullopt;
+    return LoadEntry(static_cast<uint32_t>(id));
 }
 
 void Reader::MarkUse(Entry& e, uint8_t use) {

@@ -114,6 +114,8 @@ bool ResolvePartName(std::string_view base, std::string_view reference, std::str
 // Checks a part name handed to the writer and gives its ZIP item name (without the leading
 // slash; characters outside the URI set percent-encoded). False with a reason otherwise.
 bool ZipNameForPart(std::string_view name, std::string* zipName, std::string* why);
+// PartKey(name) == key, without making the key.
+bool HasPartKey(std::string_view name, std::string_view key);
 // "/a/b/c.x" -> "/a/b/_rels/c.x.rels"; "/" -> "/_rels/.rels".
 std::string RelsNameFor(std::string_view partName);
 // Extension of the last segment without the dot ("" when none).

@@ -109,9 +109,10 @@ bool CheckSegment(std::string_view seg, std::string* why) {
 }
 }  // namespace
 
-std::string PartKey(std::string_view name) {
-    std::string out;
-    out.reserve(name.size());
+namespace {
+// Calls `put` with each character of the comparison key of `name`; stops when it returns false.
+template <class Put>
+bool ForEachKeyChar(std::string_view name, Put put) {
     for (size_t i = 0; i < name.size(); ++i) {
         char c = name[i];
         if (c == '%' && i + 2 < name.size()) {
@@ -122,9 +123,27 @@ std::string PartKey(std::string_view name) {
             }
         }
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        out += c;
+        if (!put(c)) return false;
     }
+    return true;
+}
+}  // namespace
+
+std::string PartKey(std::string_view name) {
+    std::string out(name.size(), '\0');
+    size_t n = 0;
+    ForEachKeyChar(name, [&](char c) {
+        out[n++] = c;
+        return true;
+    });
+    out.resize(n);
     return out;
+}
+
+bool HasPartKey(std::string_view name, std::string_view key) {
+    if (key.size() > name.size()) return false;
+    size_t n = 0;
+    return ForEachKeyChar(name, [&](char c) { return n < key.size() && key[n++] == c; }) && n == key.size();
 }
 
 bool ResolvePartName(std::string_view base, std::string_view ref, std::string* out, std::string* why) {

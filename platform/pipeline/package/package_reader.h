@@ -95,6 +95,8 @@ private:
 
     // Entry `id` of the part index (its name, ZIP fields and state).
     Entry LoadEntry(uint32_t id) const;
+    // The name of entry `id`, valid until the next load.
+    std::string_view LoadRecord(uint32_t id) const;
 
     std::optional<Entry> LookupKey(const std::string& key) const;
 
@@ -210,6 +212,7 @@ private:
         uint8_t refs = 0;
     };
     SpilledStrings entries_;  // per entry its piece, pieces and compressed size, then its name
+    mutable std::string record_;  // the last record loaded
     ChunkedVector<State> states_;
     std::vector<uint32_t> pieceList_;
     IdIndex byKey_;
