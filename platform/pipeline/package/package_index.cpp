@@ -183,9 +183,11 @@ bool Reader::ParsePieceName(std::string_view seg, uint64_t* number, bool* last) 
     return true;
 }
 
-Entry Reader::Require(const std::string& name, const std::string& what, const std::string& from) {
+Entry Reader::Require(const std::string& name, const char* what, std::string_view from, std::string_view fromPart) {
     std::optional<Entry> e = Lookup(name);
-    if (!e) Fail(kPackageErrorMissing, "the " + what + " " + Q(name) + " named by " + from + " is missing");
+    if (!e)
+        Fail(kPackageErrorMissing, "the " + std::string(what) + " " + Q(name) + " named by " + std::string(from) +
+                                       (fromPart.empty() ? "" : " " + Q(fromPart)) + " is missing");
     return *e;
 }
 

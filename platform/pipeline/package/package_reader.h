@@ -111,7 +111,8 @@ private:
     void SetType(Entry& e, uint16_t type);
     void CountRef(Entry& e);
 
-    Entry Require(const std::string& name, const std::string& what, const std::string& from);
+    // The entry of `name`; missing, the failure says it is named by `from` (and `fromPart`).
+    Entry Require(const std::string& name, const char* what, std::string_view from, std::string_view fromPart = {});
 
     // Streams a part through a scanner; markup the reader keeps may not exceed `limit`.
     void ScanPart(const Entry& e, XmlScanner& scanner, uint64_t limit);
@@ -134,7 +135,9 @@ private:
     // ---- parts ---------------------------------------------------------------------------------
     void CheckCancel();
 
-    void Check(HRESULT hr, const std::string& what);
+    // Fails unless `hr` succeeded, with "`call` of 'part' on 'onPart' failed"; the message is
+    // made only then.
+    void Check(HRESULT hr, std::string_view call, std::string_view part = {}, std::string_view onPart = {});
 
     template <class T>
     ComPtr<T> NewPart(std::string_view name, REFIID iid, ComPtr<IPrintWriteStream>& stream) {
