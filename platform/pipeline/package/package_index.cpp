@@ -24,7 +24,7 @@ size_t PartStream::Read(char* buf, size_t cap) {
             FailPart(kPackageErrorTooLarge, entry_.name, "part " + Q(entry_.name) + " inflates beyond the limit of " +
                                             std::to_string(options_.maxPartBytes) + " bytes");
         uint64_t budget = options_.maxPackageBytes ? options_.maxPackageBytes : DefaultPackageInflateLimit(archive_.FileSize());
-        if (archive_.Inflated() > budget)
+        if (archive_.Inflated() + counted_ > budget)
             Fail(kPackageErrorTooLarge, "reading part " + Q(entry_.name) + ", the package inflates beyond its limit of " +
                                             std::to_string(budget) + " bytes in all");
         uint64_t comp = entry_.compressed ? entry_.compressed : 1;
@@ -191,8 +191,8 @@ Entry Reader::Require(const std::string& name, const char* what, std::string_vie
     return *e;
 }
 
-void Reader::ScanPart(const Entry& e, XmlScanner& scanner, uint64_t limit) {
-    PartStream in(archive_, e, PiecesOf(e), options_);
+void Reader::ScanPart(const Entry& e, XmlScanner& scanner, uint64_t limit, uint64_t* inflated) {
+    PartStream in = StreamOf(e);
     WorkBuffer buf;
     while (true) {
         size_t n = in.Read(buf.data(), buf.size());
@@ -201,6 +201,7 @@ void Reader::ScanPart(const Entry& e, XmlScanner& scanner, uint64_t limit) {
         if (!scanner.Feed(buf.data(), n, n == 0)) FailPart(kPackageErrorFormat, e.name, "part " + Q(e.name) + ": " + scanner.Error());
         if (n == 0 || scanner.Stopped()) break;
     }
+    if (inflated) *inflated = in.Total();
 }
 
 }  // namespace xpspackage::reading

@@ -90,11 +90,18 @@ HRESULT RunPackageJob(std::string* error, const char* unexpected, Work&& work) {
     return hr;
 }
 
-// A 64 KiB work buffer, left uninitialised.
-struct WorkBuffer {
-    std::unique_ptr<char[]> bytes{new char[64 * 1024]};
-    char* data() { return bytes.get(); }
+// A 64 KiB work buffer, left uninitialised. The thread keeps a few given back for the next ones.
+class WorkBuffer {
+public:
+    WorkBuffer();
+    ~WorkBuffer();
+    WorkBuffer(const WorkBuffer&) = delete;
+    WorkBuffer& operator=(const WorkBuffer&) = delete;
+    char* data() { return bytes_.get(); }
     static constexpr size_t size() { return 64 * 1024; }
+
+private:
+    std::unique_ptr<char[]> bytes_;
 };
 
 // ---- text ------------------------------------------------------------------------------------

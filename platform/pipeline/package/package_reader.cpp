@@ -208,7 +208,7 @@ void Reader::ReadDocument(const std::string& ref) {
             }
         scanner.Fail("a PageContent without Source");
     });
-    PartStream in(archive_, doc, PiecesOf(doc), options_);
+    PartStream in = StreamOf(doc);
     WorkBuffer buf;
     size_t pages = 0;
     while (true) {

@@ -39,7 +39,7 @@ void Reader::CloseStream(ComPtr<IPrintWriteStream>& s, std::string_view name) {
 
 uint64_t Reader::CopyContent(const Entry& e, IPrintWriteStream* out, const uint8_t* key, XmlScanner* scanner,
                              std::string* copy, uint64_t copyLimit) {
-    PartStream in(archive_, e, PiecesOf(e), options_);
+    PartStream in = StreamOf(e);
     WorkBuffer buf;
     uint64_t offset = 0;
     while (true) {
