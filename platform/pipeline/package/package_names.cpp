@@ -58,7 +58,7 @@ std::string HrText(HRESULT hr) { return HresultToText(hr); }
 // ---- work buffers ----------------------------------------------------------------------------
 namespace {
 struct SpareBuffers {
-    static constexpr size_t kKept = 4;
+    static constexpr size_t kKept = 2;
     std::unique_ptr<char[]> kept[kKept];
     size_t count = 0;
 };

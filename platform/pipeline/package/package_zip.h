@@ -33,7 +33,7 @@ public:
     uint64_t Size() const { return size_; }
 
 private:
-    static constexpr size_t kCacheBlock = 16 * 1024;
+    static constexpr size_t kCacheBlock = 4 * 1024;
     static constexpr size_t kCacheSlots = 4;
     struct CacheSlot {
         std::unique_ptr<char[]> bytes;
