@@ -23,8 +23,6 @@ bool Accepted(const std::string& name, int unitSize, bool bigEndian) {
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string TooManyAttributes(unsigned limit) { return "an element has more than " + std::to_string(limit) + " attributes"; }
 }  // namespace
 
 XML_API void XmlSetMaxAttributes(unsigned count) { gMaxAttributes = count ? count : kXmlDefaultMaxAttributes; }
@@ -82,48 +80,15 @@ void XmlMarkupGate::Units(const unsigned char* p, const unsigned char* end) {
                                 : state_ == State::Skip   ? kStops.skip
                                 : state_ == State::Quoted ? (quote_ == '"' ? kStops.dquoted : kStops.squoted)
                                                           : nullptr;
-            if (!stops) {
-                Step(*p);
-                continue;
-            }
-            const unsigned char* run = p;
-            while (p < end && !stops[*p]) ++p;
-            if (p != run) {
+            if (stops && !stops[*p]) {
+                const unsigned char* run = p;
+                while (p < end && !stops[*p]) ++p;
                 column_ += static_cast<uint64_t>(p - run);
                 afterCr_ = false;
                 atStart_ = false;
+                if (p == end) break;
             }
-            if (p == end) break;
-            const unsigned char c = *p;
-            if (c == '\n' || c == '\r') {
-                Step(c);
-                continue;
-            }
-            // What ends the run changes the state, as Step would change it.
-            afterCr_ = false;
-            ++column_;
-            const bool first = atStart_;
-            atStart_ = false;
-            switch (state_) {
-            case State::Text:
-                state_ = State::Open;
-                tagLine_ = line_;
-                tagColumn_ = column_;
-                declaration_ = first;
-                break;
-            case State::Tag:
-                if (c == '"' || c == '\'') {
-                    quote_ = c;
-                    state_ = State::Quoted;
-                } else if (c == '=') {
-                    if (++count_ > limit_) Refuse(TooManyAttributes(limit_));
-                } else {
-                    state_ = State::Text;
-                }
-                break;
-            case State::Quoted: state_ = State::Tag; break;
-            default: state_ = State::Text; break;
-            }
+            Step(*p);
             continue;
         }
         if (skip_) {
@@ -257,7 +222,7 @@ void XmlMarkupGate::Step(uint32_t c) {
             quote_ = c;
             state_ = State::Quoted;
         } else if (c == '=' && ++count_ > limit_) {
-            Refuse(TooManyAttributes(limit_));
+            Refuse("an element has more than " + std::to_string(limit_) + " attributes");
         } else if (c == '>') {
             state_ = State::Text;
         }
