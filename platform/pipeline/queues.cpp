@@ -1,4 +1,5 @@
 // Bounded part queues and byte pipes between stages, the file write stream and the property bag.
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -10,12 +11,12 @@
 namespace pipeline {
 
 // ---- part queue ------------------------------------------------------------------------------
-PartQueue::PartQueue(size_t capacity) : capacity_(capacity ? capacity : 1) {}
+PartQueue::PartQueue(size_t capacity) : capacity_(capacity ? capacity : 1), batch_(std::max<size_t>(1, capacity_ / 2)) {}
 
 HRESULT PartQueue::Push(IUnknown* part, bool isPage) {
     if (!part) return E_POINTER;
     std::unique_lock<std::mutex> lock(mu_);
-    notFull_.wait(lock, [&] { return cancelled_ || readerGone_ || closed_ || items_.size() < capacity_; });
+    notFull_.Wait(lock, [&] { return cancelled_ || readerGone_ || closed_ || items_.size() < capacity_; });
     if (cancelled_) return kCancelled;
     if (closed_) return E_UNEXPECTED;
     if (readerGone_) return kCancelled;
@@ -25,7 +26,7 @@ HRESULT PartQueue::Push(IUnknown* part, bool isPage) {
         return E_OUTOFMEMORY;
     }
     if (isPage) ++pagesIn_;
-    notEmpty_.notify_one();
+    notEmpty_.Signal(items_.size() >= batch_);
     return S_OK;
 }
 
@@ -35,7 +36,7 @@ HRESULT PartQueue::Pop(IUnknown** part) {
     Item item;
     {
         std::unique_lock<std::mutex> lock(mu_);
-        notEmpty_.wait(lock, [&] { return cancelled_ || closed_ || !items_.empty(); });
+        notEmpty_.Wait(lock, [&] { return cancelled_ || closed_ || !items_.empty(); });
         if (cancelled_) return kCancelled;
         if (items_.empty()) {
             drained_ = true;
@@ -44,7 +45,7 @@ HRESULT PartQueue::Pop(IUnknown** part) {
         item = std::move(items_.front());
         items_.pop_front();
         if (item.isPage) ++pagesOut_;
-        notFull_.notify_one();
+        notFull_.Signal(capacity_ - items_.size() >= batch_);
     }
     ComPtr<IPipelinePart> details = ComQuery<IPipelinePart>(item.part.Get());
     if (details) {
@@ -62,8 +63,8 @@ HRESULT PartQueue::Close() {
     std::lock_guard<std::mutex> lock(mu_);
     if (cancelled_) return kCancelled;
     closed_ = true;
-    notEmpty_.notify_all();
-    notFull_.notify_all();
+    notEmpty_.SignalAll();
+    notFull_.SignalAll();
     return S_OK;
 }
 
@@ -73,8 +74,8 @@ void PartQueue::Cancel() {
         std::lock_guard<std::mutex> lock(mu_);
         cancelled_ = true;
         old.swap(items_);
-        notEmpty_.notify_all();
-        notFull_.notify_all();
+        notEmpty_.SignalAll();
+        notFull_.SignalAll();
     }
 }
 
@@ -84,7 +85,7 @@ void PartQueue::AbandonReader() {
         std::lock_guard<std::mutex> lock(mu_);
         readerGone_ = true;
         old.swap(items_);
-        notFull_.notify_all();
+        notFull_.SignalAll();
     }
 }
 
@@ -153,7 +154,7 @@ size_t QueueLength(PartQueue& queue) { return queue.Length(); }
 bool QueueClosed(PartQueue& queue) { return queue.Closed(); }
 
 // ---- byte pipe -------------------------------------------------------------------------------
-BytePipe::BytePipe(size_t capacity) : ring_(capacity ? capacity : 1) {}
+BytePipe::BytePipe(size_t capacity) : ring_(capacity ? capacity : 1), batch_(std::max<size_t>(1, ring_.size() / 4)) {}
 
 HRESULT BytePipe::Write(const void* buffer, ULONG cb, ULONG* written) {
     if (written) *written = 0;
@@ -162,7 +163,7 @@ HRESULT BytePipe::Write(const void* buffer, ULONG cb, ULONG* written) {
     ULONG done = 0;
     std::unique_lock<std::mutex> lock(mu_);
     while (done < cb) {
-        notFull_.wait(lock, [&] { return cancelled_ || readerGone_ || closed_ || count_ < ring_.size(); });
+        notFull_.Wait(lock, [&] { return cancelled_ || readerGone_ || closed_ || count_ < ring_.size(); });
         if (cancelled_ || readerGone_) return kCancelled;
         if (closed_) return E_UNEXPECTED;
         while (done < cb && count_ < ring_.size()) {
@@ -175,7 +176,7 @@ HRESULT BytePipe::Write(const void* buffer, ULONG cb, ULONG* written) {
             total_ += n;
             if (written) *written = done;
         }
-        notEmpty_.notify_one();
+        notEmpty_.Signal(count_ >= batch_);
     }
     return S_OK;
 }
@@ -190,7 +191,7 @@ HRESULT BytePipe::Read(void* buffer, ULONG cb, ULONG* read, BOOL* eof) {
         if (eof) *eof = (closed_ && count_ == 0) ? TRUE : FALSE;
         return S_OK;
     }
-    notEmpty_.wait(lock, [&] { return cancelled_ || closed_ || count_ > 0; });
+    notEmpty_.Wait(lock, [&] { return cancelled_ || closed_ || count_ > 0; });
     if (cancelled_) return kCancelled;
     if (count_ == 0) {
         eofSeen_ = true;
@@ -208,7 +209,7 @@ HRESULT BytePipe::Read(void* buffer, ULONG cb, ULONG* read, BOOL* eof) {
     }
     position_ += done;
     if (read) *read = done;
-    notFull_.notify_one();
+    notFull_.Signal(ring_.size() - count_ >= batch_);
     return S_OK;
 }
 
@@ -223,22 +224,22 @@ HRESULT BytePipe::Close() {
     std::lock_guard<std::mutex> lock(mu_);
     if (cancelled_) return kCancelled;
     closed_ = true;
-    notEmpty_.notify_all();
-    notFull_.notify_all();
+    notEmpty_.SignalAll();
+    notFull_.SignalAll();
     return S_OK;
 }
 
 void BytePipe::Cancel() {
     std::lock_guard<std::mutex> lock(mu_);
     cancelled_ = true;
-    notEmpty_.notify_all();
-    notFull_.notify_all();
+    notEmpty_.SignalAll();
+    notFull_.SignalAll();
 }
 
 void BytePipe::AbandonReader() {
     std::lock_guard<std::mutex> lock(mu_);
     readerGone_ = true;
-    notFull_.notify_all();
+    notFull_.SignalAll();
 }
 
 bool BytePipe::Closed() {

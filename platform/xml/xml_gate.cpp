@@ -54,8 +54,43 @@ XML_API bool XmlMarkupGate::Scan(const char* data, size_t length) {
     return reason_.empty();
 }
 
+namespace {
+// For the states that most bytes pass in, the bytes Step must see: those that change the state,
+// and line breaks. Tables for Text, Tag, Skip, and Quoted by '"' and by '\''.
+struct StopTables {
+    bool text[256] = {}, tag[256] = {}, skip[256] = {}, dquoted[256] = {}, squoted[256] = {};
+    StopTables() {
+        for (bool* t : {text, tag, skip, dquoted, squoted}) t['\r'] = t['\n'] = true;
+        text['<'] = true;
+        for (unsigned char c : {'"', '\'', '=', '>'}) tag[c] = true;
+        skip['>'] = true;
+        dquoted['"'] = true;
+        squoted['\''] = true;
+    }
+};
+const StopTables kStops;
+}  // namespace
+
 void XmlMarkupGate::Units(const unsigned char* p, const unsigned char* end) {
     for (; p < end && reason_.empty(); ++p) {
+        if (unitSize_ == 1 && !skip_) {
+            // A run of bytes that only move the column, passed at once.
+            const bool* stops = state_ == State::Text     ? kStops.text
+                                : state_ == State::Tag    ? kStops.tag
+                                : state_ == State::Skip   ? kStops.skip
+                                : state_ == State::Quoted ? (quote_ == '"' ? kStops.dquoted : kStops.squoted)
+                                                          : nullptr;
+            if (stops && !stops[*p]) {
+                const unsigned char* run = p;
+                while (p < end && !stops[*p]) ++p;
+                column_ += static_cast<uint64_t>(p - run);
+                afterCr_ = false;
+                atStart_ = false;
+                if (p == end) break;
+            }
+            Step(*p);
+            continue;
+        }
         if (skip_) {
             --skip_;
         } else if (unitSize_ == 1) {

@@ -116,6 +116,10 @@ TEST(PackageNames, KeysCompareCaseAndEscapesInsensitively) {
     EXPECT_EQ(PartKey("/Resources/ABC.ODTTF"), PartKey("/resources/abc.odttf"));
     EXPECT_EQ(PartKey("/My%20Font.odttf"), PartKey("/my font.odttf"));
     EXPECT_NE(PartKey("/a.png"), PartKey("/b.png"));
+    // HasPartKey answers what comparing with PartKey answers.
+    for (const char* name : {"/Resources/ABC.ODTTF", "/My%20Font.odttf", "/a%2", "/a%zz.png", "/a.png", "", "/A"})
+        for (const char* other : {"/resources/abc.odttf", "/my font.odttf", "/a%2", "/a%zz.png", "/a.pn", "/a.pngx", "", "/a"})
+            EXPECT_EQ(HasPartKey(name, PartKey(other)), PartKey(name) == PartKey(other)) << name << " ~ " << other;
     EXPECT_EQ(RelsNameFor("/Documents/1/Pages/1.fpage"), "/Documents/1/Pages/_rels/1.fpage.rels");
     EXPECT_EQ(RelsNameFor("/"), "/_rels/.rels");
 }

@@ -776,6 +776,45 @@ TEST(PackageReader, ReadsAnyArchiveThroughItsInterface) {
     EXPECT_EQ(failure.part, "/Documents/1/Pages/1.fpage");
 }
 
+// The relationships of a page are read twice (counted before the pages, then used with the
+// page); both reads count against the package's inflation limit, and the page gets them.
+TEST(PackageReader, RelationshipsReadTwiceCountTwiceAgainstTheLimit) {
+    MemoryArchive archive = OnePageArchive();
+    archive.entries.push_back(
+        {"Documents/1/Pages/_rels/1.fpage.rels",
+         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+         "<Relationship Id=\"R1\" Type=\"http://example.com/hyperlink\" Target=\"http://example.com/a\" "
+         "TargetMode=\"External\"/></Relationships>"});
+    uint64_t total = archive.entries.back().second.size();  // the page's relationships again
+    for (const auto& entry : archive.entries) total += entry.second.size();
+    for (uint64_t limit : {total, total - 1}) {
+        SCOPED_TRACE(limit);
+        archive.inflated = 0;
+        PackageReadOptions o;
+        o.maxPackageBytes = limit;
+        ComPtr<RecordingConsumer> consumer;
+        consumer.Attach(new RecordingConsumer);
+        PackageFailure failure;
+        HRESULT hr = xpspackage::ReadPackageFrom(archive, "memory", consumer.Get(), o, &failure);
+        if (limit < total) {
+            EXPECT_EQ(hr, kPackageErrorTooLarge) << failure.detail;
+            EXPECT_NE(failure.detail.find("beyond its limit of " + std::to_string(limit)), std::string::npos) << failure.detail;
+            continue;
+        }
+        ASSERT_EQ(hr, S_OK) << failure.detail;
+        ComPtr<IPipelinePart> page = ComQuery<IPipelinePart>(consumer->sent.back().part);
+        ASSERT_TRUE(page);
+        ASSERT_EQ(page->GetRelationshipCount(), 1u);
+        ComBstr type, target;
+        ComPtr<IUnknown> part;
+        BOOL external = FALSE;
+        ASSERT_EQ(page->GetRelationship(0, &type, &target, &part, &external), S_OK);
+        EXPECT_EQ(Narrow(type), "http://example.com/hyperlink");
+        EXPECT_EQ(Narrow(target), "http://example.com/a");
+        EXPECT_TRUE(external);
+    }
+}
+
 TEST(PackageReader, MalformedPackagesGiveClearErrors) {
     struct Case {
         const char* kind;

@@ -106,6 +106,29 @@ TEST(PackageZip, SpilledRecordsReadBackAtTheirOffsets) {
     }
 }
 
+// Reads between appends: bytes read while the file ended inside a block are read again once
+// it grew; reads that cross the end of an earlier append join the pieces.
+TEST(PackageZip, SpilledRecordsReadBackWhileTheFileGrows) {
+    SpillFile spill;
+    std::string why, all;
+    std::vector<size_t> ends;
+    for (size_t size : {70000, 70000, 5, 90001, 3}) {
+        std::string rec(size, '\0');
+        for (size_t i = 0; i < size; ++i) rec[i] = static_cast<char>('a' + (all.size() + i) * 7 % 26);
+        ASSERT_TRUE(spill.Append(rec.data(), rec.size(), &why)) << why;
+        all += rec;
+        ends.push_back(all.size());
+        for (size_t end : ends)
+            for (size_t len : {size_t(20), size_t(40000)}) {
+                size_t at = end > len / 2 ? end - len / 2 : 0;
+                len = std::min(len, all.size() - at);
+                std::string got(len, '\0');
+                ASSERT_TRUE(spill.Read(at, got.data(), len)) << "at " << at << " size " << len;
+                ASSERT_EQ(got, all.substr(at, len)) << "at " << at << " size " << len;
+            }
+    }
+}
+
 TEST(PackageZip, WrittenEntriesReadBackByLibzipAndTheReader) {
     std::string noisy;
     uint32_t x = 12345;

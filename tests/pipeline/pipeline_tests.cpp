@@ -367,19 +367,22 @@ TEST(PartObjects, FontPropertiesAndOptions) {
 
 // ---- queues and pipes ------------------------------------------------------------------------
 
+// Also where one part taken is less than the batch the queue hands over at once.
 TEST(PartQueue, SenderBlocksAtCapacityUntilAPartIsTaken) {
-    PartQueueEnds q = NewPartQueue(2);
-    ComPtr<IFixedPage> page = MakePart<IFixedPage>(u"/p.fpage");
-    EXPECT_EQ(S_OK, q.consumer->SendFixedPage(page));
-    EXPECT_EQ(S_OK, q.consumer->SendFixedPage(page));
-    auto third = std::async(std::launch::async, [&] { return q.consumer->SendFixedPage(page); });
-    EXPECT_EQ(std::future_status::timeout, third.wait_for(100ms));
-    EXPECT_EQ(2u, QueueLength(*q.queue));
-    ComPtr<IUnknown> part;
-    ASSERT_EQ(S_OK, q.provider->GetXpsPart(&part));
-    EXPECT_EQ(std::future_status::ready, third.wait_for(2s));
-    EXPECT_EQ(S_OK, third.get());
-    EXPECT_EQ(2u, QueueLength(*q.queue));
+    for (size_t capacity : {2, 8}) {
+        SCOPED_TRACE(capacity);
+        PartQueueEnds q = NewPartQueue(capacity);
+        ComPtr<IFixedPage> page = MakePart<IFixedPage>(u"/p.fpage");
+        for (size_t i = 0; i < capacity; ++i) EXPECT_EQ(S_OK, q.consumer->SendFixedPage(page));
+        auto next = std::async(std::launch::async, [&] { return q.consumer->SendFixedPage(page); });
+        EXPECT_EQ(std::future_status::timeout, next.wait_for(100ms));
+        EXPECT_EQ(capacity, QueueLength(*q.queue));
+        ComPtr<IUnknown> part;
+        ASSERT_EQ(S_OK, q.provider->GetXpsPart(&part));
+        EXPECT_EQ(std::future_status::ready, next.wait_for(2s));
+        EXPECT_EQ(S_OK, next.get());
+        EXPECT_EQ(capacity, QueueLength(*q.queue));
+    }
 }
 
 TEST(PartQueue, ReceiverBlocksUntilAPartOrTheEnd) {

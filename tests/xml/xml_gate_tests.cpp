@@ -79,6 +79,7 @@ TEST_F(GateTest, StartTagsOverTheLimitAreRefusedAndWhatLooksLikeOneElsewhereIsNo
         {"processing instruction", "<?xml version='1.0'?><r><?pi " + tag9 + " ?>" + tag8 + "</r>", ""},
         {"end tags", "<r" + Attributes(kLimit) + "><e" + Attributes(kLimit) + "></e></r>", ""},
         {"after a comment", "<r><!--" + tag8 + "-->" + tag9 + "</r>", over + "1, column 71)"},
+        {"after text and line breaks", "<r a='1\n2'>te=xt\r\n\rab c> " + tag9 + "</r>", over + "4, column 7)"},
         {"UTF-7 declared", "<?xml version='1.0' encoding='UTF-7'?><r/>", "encoding 'UTF-7', which is not accepted"},
         {"ISO-8859-1 declared", "<?xml version='1.0' encoding='ISO-8859-1'?><r" + Attributes(kLimit) + "/>", ""},
         {"UCS-4", std::string("\0\0\0<\0\0\0r\0\0\0/\0\0\0>", 16), "UCS-4, which is not accepted"},

@@ -24,7 +24,7 @@ size_t PartStream::Read(char* buf, size_t cap) {
             FailPart(kPackageErrorTooLarge, entry_.name, "part " + Q(entry_.name) + " inflates beyond the limit of " +
                                             std::to_string(options_.maxPartBytes) + " bytes");
         uint64_t budget = options_.maxPackageBytes ? options_.maxPackageBytes : DefaultPackageInflateLimit(archive_.FileSize());
-        if (archive_.Inflated() > budget)
+        if (archive_.Inflated() + counted_ > budget)
             Fail(kPackageErrorTooLarge, "reading part " + Q(entry_.name) + ", the package inflates beyond its limit of " +
                                             std::to_string(budget) + " bytes in all");
         uint64_t comp = entry_.compressed ? entry_.compressed : 1;
@@ -118,14 +118,17 @@ void Reader::AddEntry(const Entry& e) {
     byKey_.Insert(HashBytes(PartKey(e.name)), static_cast<uint32_t>(entries_.Count() - 1));
 }
 
-Entry Reader::LoadEntry(uint32_t id) const {
-    std::string record;
-    if (!entries_.Get(id, &record) || record.size() < sizeof(Stored))
+std::string_view Reader::LoadRecord(uint32_t id) const {
+    if (!entries_.Get(id, &record_) || record_.size() < sizeof(Stored))
         Fail(STG_E_READFAULT, "cannot read back the part index (entry " + std::to_string(id) + ")");
-    Stored f;
-    std::memcpy(&f, record.data(), sizeof(f));
+    return std::string_view(record_).substr(sizeof(Stored));
+}
+
+Entry Reader::LoadEntry(uint32_t id) const {
     Entry e;
-    e.name = record.substr(sizeof(f));
+    e.name = LoadRecord(id);
+    Stored f;
+    std::memcpy(&f, record_.data(), sizeof(f));
     e.id = id;
     e.piece = f.piece;
     e.pieces = f.pieces;
@@ -138,14 +141,9 @@ Entry Reader::LoadEntry(uint32_t id) const {
 }
 
 std::optional<Entry> Reader::LookupKey(const std::string& key) const {
-    std::optional<Entry> found;
-    byKey_.Find(HashBytes(key), [&](uint32_t i) {
-        found = LoadEntry(i);
-        if (PartKey(found->name) == key) return true;
-        found.reset();
-        return false;
-    });
-    return found;
+    int64_t id = byKey_.Find(HashBytes(key), [&](uint32_t i) { return HasPartKey(LoadRecord(i), key); });
+    if (id < 0) return std::nullopt;
+    return LoadEntry(static_cast<uint32_t>(id));
 }
 
 void Reader::MarkUse(Entry& e, uint8_t use) {
@@ -185,14 +183,16 @@ bool Reader::ParsePieceName(std::string_view seg, uint64_t* number, bool* last) 
     return true;
 }
 
-Entry Reader::Require(const std::string& name, const std::string& what, const std::string& from) {
+Entry Reader::Require(const std::string& name, const char* what, std::string_view from, std::string_view fromPart) {
     std::optional<Entry> e = Lookup(name);
-    if (!e) Fail(kPackageErrorMissing, "the " + what + " " + Q(name) + " named by " + from + " is missing");
+    if (!e)
+        Fail(kPackageErrorMissing, "the " + std::string(what) + " " + Q(name) + " named by " + std::string(from) +
+                                       (fromPart.empty() ? "" : " " + Q(fromPart)) + " is missing");
     return *e;
 }
 
-void Reader::ScanPart(const Entry& e, XmlScanner& scanner, uint64_t limit) {
-    PartStream in(archive_, e, PiecesOf(e), options_);
+void Reader::ScanPart(const Entry& e, XmlScanner& scanner, uint64_t limit, uint64_t* inflated) {
+    PartStream in = StreamOf(e);
     WorkBuffer buf;
     while (true) {
         size_t n = in.Read(buf.data(), buf.size());
@@ -201,6 +201,7 @@ void Reader::ScanPart(const Entry& e, XmlScanner& scanner, uint64_t limit) {
         if (!scanner.Feed(buf.data(), n, n == 0)) FailPart(kPackageErrorFormat, e.name, "part " + Q(e.name) + ": " + scanner.Error());
         if (n == 0 || scanner.Stopped()) break;
     }
+    if (inflated) *inflated = in.Total();
 }
 
 }  // namespace xpspackage::reading

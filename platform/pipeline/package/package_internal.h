@@ -90,11 +90,18 @@ HRESULT RunPackageJob(std::string* error, const char* unexpected, Work&& work) {
     return hr;
 }
 
-// A 64 KiB work buffer, left uninitialised.
-struct WorkBuffer {
-    std::unique_ptr<char[]> bytes{new char[64 * 1024]};
-    char* data() { return bytes.get(); }
+// A 64 KiB work buffer, left uninitialised. The thread keeps a few given back for the next ones.
+class WorkBuffer {
+public:
+    WorkBuffer();
+    ~WorkBuffer();
+    WorkBuffer(const WorkBuffer&) = delete;
+    WorkBuffer& operator=(const WorkBuffer&) = delete;
+    char* data() { return bytes_.get(); }
     static constexpr size_t size() { return 64 * 1024; }
+
+private:
+    std::unique_ptr<char[]> bytes_;
 };
 
 // ---- text ------------------------------------------------------------------------------------
@@ -114,6 +121,8 @@ bool ResolvePartName(std::string_view base, std::string_view reference, std::str
 // Checks a part name handed to the writer and gives its ZIP item name (without the leading
 // slash; characters outside the URI set percent-encoded). False with a reason otherwise.
 bool ZipNameForPart(std::string_view name, std::string* zipName, std::string* why);
+// PartKey(name) == key, without making the key.
+bool HasPartKey(std::string_view name, std::string_view key);
 // "/a/b/c.x" -> "/a/b/_rels/c.x.rels"; "/" -> "/_rels/.rels".
 std::string RelsNameFor(std::string_view partName);
 // Extension of the last segment without the dot ("" when none).

@@ -55,6 +55,26 @@ std::string EscapeXmlAttr(std::string_view s) {
 
 std::string HrText(HRESULT hr) { return HresultToText(hr); }
 
+// ---- work buffers ----------------------------------------------------------------------------
+namespace {
+struct SpareBuffers {
+    static constexpr size_t kKept = 2;
+    std::unique_ptr<char[]> kept[kKept];
+    size_t count = 0;
+};
+thread_local SpareBuffers tSpares;
+}  // namespace
+
+WorkBuffer::WorkBuffer() {
+    SpareBuffers& s = tSpares;
+    bytes_ = s.count ? std::move(s.kept[--s.count]) : std::unique_ptr<char[]>(new char[size()]);
+}
+
+WorkBuffer::~WorkBuffer() {
+    SpareBuffers& s = tSpares;
+    if (bytes_ && s.count < SpareBuffers::kKept) s.kept[s.count++] = std::move(bytes_);
+}
+
 // ---- part names ------------------------------------------------------------------------------
 namespace {
 int HexValue(char c) {
@@ -109,9 +129,10 @@ bool CheckSegment(std::string_view seg, std::string* why) {
 }
 }  // namespace
 
-std::string PartKey(std::string_view name) {
-    std::string out;
-    out.reserve(name.size());
+namespace {
+// Calls `put` with each character of the comparison key of `name`; stops when it returns false.
+template <class Put>
+bool ForEachKeyChar(std::string_view name, Put put) {
     for (size_t i = 0; i < name.size(); ++i) {
         char c = name[i];
         if (c == '%' && i + 2 < name.size()) {
@@ -122,9 +143,27 @@ std::string PartKey(std::string_view name) {
             }
         }
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        out += c;
+        if (!put(c)) return false;
     }
+    return true;
+}
+}  // namespace
+
+std::string PartKey(std::string_view name) {
+    std::string out(name.size(), '\0');
+    size_t n = 0;
+    ForEachKeyChar(name, [&](char c) {
+        out[n++] = c;
+        return true;
+    });
+    out.resize(n);
     return out;
+}
+
+bool HasPartKey(std::string_view name, std::string_view key) {
+    if (key.size() > name.size()) return false;
+    size_t n = 0;
+    return ForEachKeyChar(name, [&](char c) { return n < key.size() && key[n++] == c; }) && n == key.size();
 }
 
 bool ResolvePartName(std::string_view base, std::string_view ref, std::string* out, std::string* why) {
@@ -260,6 +299,7 @@ struct XmlScanner::Impl {
     // Namespace names by the parser's pointer: libxml2 interns them in the parse's dictionary, so
     // a long name is measured once, not once for every element or attribute that uses it.
     std::unordered_map<const xmlChar*, size_t> nameLengths;
+    std::vector<XmlAttr> attrs;  // of the element started, kept for the next one
 
     static XmlScanner* Self(void* ctx) { return static_cast<XmlScanner*>(ctx); }
     std::string_view Namespace(const xmlChar* uri) {
@@ -273,8 +313,8 @@ struct XmlScanner::Impl {
                         const xmlChar**, int nbAttributes, int, const xmlChar** attributes) {
         XmlScanner* self = Self(ctx);
         if (self->failed_ || self->stopped_) return;
-        std::vector<XmlAttr> attrs;
-        attrs.reserve(nbAttributes);
+        std::vector<XmlAttr>& attrs = self->impl_->attrs;
+        attrs.clear();
         for (int i = 0; i < nbAttributes; ++i) {
             const xmlChar** a = attributes + 5 * i;
             XmlAttr at;

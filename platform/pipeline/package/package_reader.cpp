@@ -115,7 +115,7 @@ void Reader::Run() {
     }
     ComPtr<IFixedDocumentSequence> fds = NewPart<IFixedDocumentSequence>(seq.name, IID_IFixedDocumentSequence, stream);
     CloseStream(stream, seq.name);
-    if (ticket) Check(fds->SetPrintTicket(ticket), "SetPrintTicket of " + Q(seq.name));
+    if (ticket) Check(fds->SetPrintTicket(ticket), "SetPrintTicket", seq.name);
     Carry(fds.Get(), RelsNameFor(seq.name), seqRels, IsTicketRel);
     ticket = nullptr;
     std::vector<std::string> docRefs = ReadSequenceMarkup(seq);
@@ -129,8 +129,12 @@ void Reader::CheckCancel() {
     if (options_.cancel && options_.cancel->load()) Fail(kPackageErrorCancelled, "reading was cancelled");
 }
 
-void Reader::Check(HRESULT hr, const std::string& what) {
-    if (FAILED(hr)) Fail(hr, what + " failed: " + HrText(hr));
+void Reader::Check(HRESULT hr, std::string_view call, std::string_view part, std::string_view onPart) {
+    if (SUCCEEDED(hr)) return;
+    std::string what(call);
+    if (!part.empty()) what += " of " + Q(part);
+    if (!onPart.empty()) what += " on " + Q(onPart);
+    Fail(hr, what + " failed: " + HrText(hr));
 }
 
 std::vector<std::string> Reader::ReadSequenceMarkup(const Entry& seq) {
@@ -159,7 +163,7 @@ void Reader::ReadDocument(const std::string& ref) {
     std::string name, why;
     if (!ResolvePartName(sequence_.name, ref, &name, &why))
         Fail(kPackageErrorPartName, "the DocumentReference Source " + Q(ref) + " in " + Q(sequence_.name) + " " + why);
-    Entry doc = Require(name, "fixed document", "a DocumentReference in " + Q(sequence_.name));
+    Entry doc = Require(name, "fixed document", "a DocumentReference in", sequence_.name);
     std::string ct = ContentTypeOf(doc);
     if (doc.id == sequence_.id || EqualsNoCase(ct, kCtSequence))
         Fail(kPackageErrorFormat, "cycle: a DocumentReference in " + Q(sequence_.name) + " names the sequence " +
@@ -181,10 +185,10 @@ void Reader::ReadDocument(const std::string& ref) {
     ComPtr<IPrintWriteStream> stream;
     ComPtr<IFixedDocument> fd = NewPart<IFixedDocument>(doc.name, IID_IFixedDocument, stream);
     CloseStream(stream, doc.name);
-    if (ticket) Check(fd->SetPrintTicket(ticket), "SetPrintTicket of " + Q(doc.name));
+    if (ticket) Check(fd->SetPrintTicket(ticket), "SetPrintTicket", doc.name);
     Carry(fd.Get(), RelsNameFor(doc.name), rels, IsTicketRel);
     ticket = nullptr;
-    Check(sink_->SendFixedDocument(fd), "SendFixedDocument of " + Q(doc.name));
+    Check(sink_->SendFixedDocument(fd), "SendFixedDocument", doc.name);
     fd = nullptr;
 
     // Pages are read while the document markup streams: each PageContent is handled after
@@ -204,7 +208,7 @@ void Reader::ReadDocument(const std::string& ref) {
             }
         scanner.Fail("a PageContent without Source");
     });
-    PartStream in(archive_, doc, PiecesOf(doc), options_);
+    PartStream in = StreamOf(doc);
     WorkBuffer buf;
     size_t pages = 0;
     while (true) {
@@ -227,7 +231,7 @@ void Reader::ReadPage(const Entry& doc, const std::string& ref) {
     std::string name, why;
     if (!ResolvePartName(doc.name, ref, &name, &why))
         Fail(kPackageErrorPartName, "the PageContent Source " + Q(ref) + " in " + Q(doc.name) + " " + why);
-    Entry page = Require(name, "page", "a PageContent in " + Q(doc.name));
+    Entry page = Require(name, "page", "a PageContent in", doc.name);
     std::string ct = ContentTypeOf(page);
     if (EqualsNoCase(ct, kCtDocument) || EqualsNoCase(ct, kCtSequence))
         Fail(kPackageErrorFormat, "cycle: a PageContent in " + Q(doc.name) + " names " + Q(page.name) +
@@ -290,13 +294,13 @@ void Reader::ReadPage(const Entry& doc, const std::string& ref) {
 
     if (!ticketName.empty()) {
         ComPtr<IPartPrintTicket> t = MakeTicket(Require(ticketName, "print ticket", relsName));
-        Check(fp->SetPrintTicket(t), "SetPrintTicket of " + Q(page.name));
+        Check(fp->SetPrintTicket(t), "SetPrintTicket", page.name);
     }
     Carry(fp.Get(), relsName, rels, [](const Rel& r) {
         return IsTicketRel(r) || IsOneOf(r.type, kRelResourceXps, kRelResourceOxps) ||
                EqualsNoCase(r.type, kRelThumbnail);
     });
-    Check(sink_->SendFixedPage(fp), "SendFixedPage of " + Q(page.name));
+    Check(sink_->SendFixedPage(fp), "SendFixedPage", page.name);
     fp = nullptr;
     // What only this page uses leaves the cache with it.
     for (const std::string& key : attached)
@@ -333,7 +337,7 @@ void Reader::Carry(IUnknown* holder, const std::string& relsName, const std::vec
         stream.Attach(s);
         if (FAILED(hr) || !part || !stream) continue;  // the sink has no plain parts: dropped
         std::u16string ct = WideFromUtf8(ContentTypeOf(e));
-        if (!ct.empty()) Check(part->SetContentType(ct.c_str()), "SetContentType of " + Q(e.name));
+        if (!ct.empty()) Check(part->SetContentType(ct.c_str()), "SetContentType", e.name);
         CopyContent(e, stream, nullptr, nullptr);
         CloseStream(stream, e.name);
         Check(pp->AddRelationship(type.c_str(), target.c_str(), part.Get(), FALSE), "AddRelationship");

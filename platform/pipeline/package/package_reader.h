@@ -58,11 +58,13 @@ inline bool IsOneOf(std::string_view s, const char* a, const char* b) { return E
 
 enum class Kind { None, Font, Image, Profile, Dictionary, Thumbnail, Ticket, Other };
 
-// Reads one logical part (all its pieces) in blocks, with the inflation limits.
+// Reads one logical part (all its pieces) in blocks, with the inflation limits; `counted` is
+// what the package inflated beyond the archive's own count (parts whose second read was spared).
 class PartStream {
 public:
-    PartStream(const ArchiveReader& archive, const Entry& e, const uint32_t* pieces, const PackageReadOptions& o)
-        : archive_(archive), entry_(e), pieces_(pieces), options_(o) {}
+    PartStream(const ArchiveReader& archive, const Entry& e, const uint32_t* pieces, const PackageReadOptions& o,
+               uint64_t counted)
+        : archive_(archive), entry_(e), pieces_(pieces), options_(o), counted_(counted) {}
     size_t Read(char* buf, size_t cap);
     uint64_t Total() const { return total_; }
 
@@ -71,6 +73,7 @@ private:
     const Entry& entry_;
     const uint32_t* pieces_;
     const PackageReadOptions& options_;
+    uint64_t counted_;
     std::unique_ptr<ArchiveReader::EntryStream> file_;
     uint32_t piece_ = 0;
     uint64_t total_ = 0;
@@ -95,6 +98,8 @@ private:
 
     // Entry `id` of the part index (its name, ZIP fields and state).
     Entry LoadEntry(uint32_t id) const;
+    // The name of entry `id`, valid until the next load.
+    std::string_view LoadRecord(uint32_t id) const;
 
     std::optional<Entry> LookupKey(const std::string& key) const;
 
@@ -104,15 +109,19 @@ private:
 
     std::optional<Entry> Lookup(std::string_view name) const { return LookupKey(PartKey(name)); }
 
+    PartStream StreamOf(const Entry& e) const { return PartStream(archive_, e, PiecesOf(e), options_, counted_); }
+
     // Changes of an entry's state, kept in the index and in the copy `e`.
     void MarkUse(Entry& e, uint8_t use);
     void SetType(Entry& e, uint16_t type);
     void CountRef(Entry& e);
 
-    Entry Require(const std::string& name, const std::string& what, const std::string& from);
+    // The entry of `name`; missing, the failure says it is named by `from` (and `fromPart`).
+    Entry Require(const std::string& name, const char* what, std::string_view from, std::string_view fromPart = {});
 
-    // Streams a part through a scanner; markup the reader keeps may not exceed `limit`.
-    void ScanPart(const Entry& e, XmlScanner& scanner, uint64_t limit);
+    // Streams a part through a scanner; markup the reader keeps may not exceed `limit`. The
+    // bytes inflated, into `inflated` when not null.
+    void ScanPart(const Entry& e, XmlScanner& scanner, uint64_t limit, uint64_t* inflated = nullptr);
 
     // ---- content types and relationships ------------------------------------------------------
     void ReadContentTypes();
@@ -128,11 +137,17 @@ private:
 
     // Relationships of `source` ("/" for the package); a part without a relationships part has none.
     std::vector<Rel> ReadRels(std::string_view source, const std::string& relsName);
+    std::vector<Rel> ParseRels(std::string_view source, const Entry& e, uint64_t* inflated);
+    // The relationships CountRelationshipUses read from entry `e` for `source`, when it kept
+    // them; their second read is then counted against the inflation limit as if it were made.
+    bool KeptRels(std::string_view source, const Entry& e, std::vector<Rel>* rels);
 
     // ---- parts ---------------------------------------------------------------------------------
     void CheckCancel();
 
-    void Check(HRESULT hr, const std::string& what);
+    // Fails unless `hr` succeeded, with "`call` of 'part' on 'onPart' failed"; the message is
+    // made only then.
+    void Check(HRESULT hr, std::string_view call, std::string_view part = {}, std::string_view onPart = {});
 
     template <class T>
     ComPtr<T> NewPart(std::string_view name, REFIID iid, ComPtr<IPrintWriteStream>& stream) {
@@ -210,6 +225,11 @@ private:
         uint8_t refs = 0;
     };
     SpilledStrings entries_;  // per entry its piece, pieces and compressed size, then its name
+    mutable std::string record_;  // the last record loaded
+    // Per entry, what CountRelationshipUses read from it ("" when nothing is kept): its bytes
+    // inflated, the source, then the relationships.
+    SpilledStrings keptRels_;
+    uint64_t counted_ = 0;  // bytes of reads spared, counted as inflated
     ChunkedVector<State> states_;
     std::vector<uint32_t> pieceList_;
     IdIndex byKey_;

@@ -1,6 +1,8 @@
 // Package reader, content types and relationships of the parts.
 #include "platform/pipeline/package/package_reader.h"
 
+#include <cstring>
+
 
 namespace xpspackage::reading {
 
@@ -40,26 +42,90 @@ uint16_t Reader::TypeId(std::string_view type) {
     return id;
 }
 
+namespace {
+
+void PutSize(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof(v)); }
+void PutText(std::string& out, std::string_view t) {
+    PutSize(out, t.size());
+    out.append(t);
+}
+
+// Reads back what PutSize and PutText wrote; false when `in` ends first.
+bool TakeSize(std::string_view& in, uint64_t* v) {
+    if (in.size() < sizeof(*v)) return false;
+    std::memcpy(v, in.data(), sizeof(*v));
+    in.remove_prefix(sizeof(*v));
+    return true;
+}
+bool TakeText(std::string_view& in, std::string_view* t) {
+    uint64_t n = 0;
+    if (!TakeSize(in, &n) || n > in.size()) return false;
+    *t = in.substr(0, static_cast<size_t>(n));
+    in.remove_prefix(static_cast<size_t>(n));
+    return true;
+}
+
+}  // namespace
+
 void Reader::CountRelationshipUses() {
+    std::string why;
     for (uint32_t i = 0; i < entries_.Count(); ++i) {
-        std::string n = LoadEntry(i).name;
+        std::string kept;
+        Entry e = LoadEntry(i);
+        const std::string& n = e.name;
         size_t slash = n.rfind('/');
-        if (slash == std::string_view::npos || slash < 6 || !EqualsNoCase(n.substr(slash - 6, 6), "/_rels") ||
-            n.size() - slash - 1 <= 5 || !EqualsNoCase(n.substr(n.size() - 5), ".rels"))
-            continue;
-        std::string source = std::string(n.substr(0, slash - 6)) + "/" + std::string(n.substr(slash + 1, n.size() - slash - 6));
-        CheckCancel();
-        try {
-            for (const Rel& r : ReadRels(source, std::string(n))) {
-                if (r.external) continue;
-                if (!IsOneOf(r.type, kRelResourceXps, kRelResourceOxps) && !IsOneOf(r.type, kRelTicketXps, kRelTicketOxps) &&
-                    !EqualsNoCase(r.type, kRelThumbnail))
-                    continue;
-                if (auto t = Lookup(r.target)) CountRef(*t);
+        if (slash != std::string_view::npos && slash >= 6 && EqualsNoCase(n.substr(slash - 6, 6), "/_rels") &&
+            n.size() - slash - 1 > 5 && EqualsNoCase(n.substr(n.size() - 5), ".rels")) {
+            std::string source = std::string(n.substr(0, slash - 6)) + "/" + std::string(n.substr(slash + 1, n.size() - slash - 6));
+            CheckCancel();
+            try {
+                uint64_t inflated = 0;
+                std::vector<Rel> rels = ParseRels(source, e, &inflated);
+                for (const Rel& r : rels) {
+                    if (r.external) continue;
+                    if (!IsOneOf(r.type, kRelResourceXps, kRelResourceOxps) && !IsOneOf(r.type, kRelTicketXps, kRelTicketOxps) &&
+                        !EqualsNoCase(r.type, kRelThumbnail))
+                        continue;
+                    if (auto t = Lookup(r.target)) CountRef(*t);
+                }
+                PutSize(kept, inflated);
+                PutText(kept, source);
+                for (const Rel& r : rels) {
+                    kept.push_back(r.external ? 'x' : 'p');
+                    PutText(kept, r.type);
+                    PutText(kept, r.target);
+                }
+            } catch (const Failure&) {
+                kept.clear();
             }
-        } catch (const Failure&) {
         }
+        if (!keptRels_.Add(kept, &why)) Fail(STG_E_WRITEFAULT, "keeping the relationships read failed: " + why);
     }
+}
+
+bool Reader::KeptRels(std::string_view source, const Entry& e, std::vector<Rel>* rels) {
+    std::string record;
+    if (e.id >= keptRels_.Count() || !keptRels_.Get(e.id, &record) || record.empty()) return false;
+    std::string_view in = record;
+    uint64_t inflated = 0;
+    std::string_view keptSource;
+    if (!TakeSize(in, &inflated) || !TakeText(in, &keptSource) || keptSource != source) return false;
+    std::vector<Rel> out;
+    while (!in.empty()) {
+        char kind = in.front();
+        in.remove_prefix(1);
+        std::string_view type, target;
+        if (!TakeText(in, &type) || !TakeText(in, &target)) return false;
+        out.push_back(Rel{std::string(type), std::string(target), kind == 'x'});
+    }
+    // The read spared counts as made.
+    counted_ += inflated;
+    uint64_t budget = options_.maxPackageBytes ? options_.maxPackageBytes : DefaultPackageInflateLimit(archive_.FileSize());
+    if (inflated > 0 && archive_.Inflated() + counted_ > budget)
+        Fail(kPackageErrorTooLarge, "reading part " + Q(e.name) + ", the package inflates beyond its limit of " +
+                                        std::to_string(budget) + " bytes in all");
+    *rels = std::move(out);
+    return true;
 }
 
 std::string Reader::ContentTypeOf(const Entry& e) {
@@ -72,7 +138,12 @@ std::string Reader::ContentTypeOf(const Entry& e) {
 std::vector<Rel> Reader::ReadRels(std::string_view source, const std::string& relsName) {
     std::vector<Rel> rels;
     std::optional<Entry> e = Lookup(relsName);
-    if (!e) return rels;
+    if (!e || KeptRels(source, *e, &rels)) return rels;
+    return ParseRels(source, *e, nullptr);
+}
+
+std::vector<Rel> Reader::ParseRels(std::string_view source, const Entry& e, uint64_t* inflated) {
+    std::vector<Rel> rels;
     bool badTarget = false;  // the scan stopped at a Target that is no part name
     XmlScanner scanner([&](std::string_view local, std::string_view ns, const std::vector<XmlAttr>& attrs, int depth) {
         if (depth == 0) {
@@ -109,7 +180,7 @@ std::vector<Rel> Reader::ReadRels(std::string_view source, const std::string& re
         rels.push_back(std::move(r));
     });
     try {
-        ScanPart(*e, scanner, kMaxIndexMarkup);
+        ScanPart(e, scanner, kMaxIndexMarkup, inflated);
     } catch (Failure& f) {
         if (f.hr == kPackageErrorFormat && badTarget) f.hr = kPackageErrorPartName;
         throw;

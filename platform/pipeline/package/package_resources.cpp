@@ -39,7 +39,7 @@ void Reader::CloseStream(ComPtr<IPrintWriteStream>& s, std::string_view name) {
 
 uint64_t Reader::CopyContent(const Entry& e, IPrintWriteStream* out, const uint8_t* key, XmlScanner* scanner,
                              std::string* copy, uint64_t copyLimit) {
-    PartStream in(archive_, e, PiecesOf(e), options_);
+    PartStream in = StreamOf(e);
     WorkBuffer buf;
     uint64_t offset = 0;
     while (true) {
@@ -142,7 +142,7 @@ void Reader::AttachResource(IFixedPage* fp, const Entry& page, const std::string
     } else {
         part = MakeResource(res, kind, &nested);
     }
-    Check(fp->SetPagePart(part), "SetPagePart of " + Q(res.name) + " on " + Q(page.name));
+    Check(fp->SetPagePart(part), "SetPagePart", res.name, page.name);
     if (!nested.empty()) {
         chain.push_back(key);
         for (const std::string& n : nested) {
@@ -167,26 +167,26 @@ ComPtr<IUnknown> Reader::MakeResource(Entry& res, Kind kind, std::vector<std::st
     switch (kind) {
         case Kind::Font: {
             ComPtr<IPartFont> f = NewPart<IPartFont>(res.name, IPartFont::kIid, stream);
-            Check(f->SetFontContent(ctb), "SetFontContent of " + Q(res.name));
+            Check(f->SetFontContent(ctb), "SetFontContent", res.name);
             if (EqualsNoCase(ct, kCtObfuscatedFont)) {
                 if (!FontKeyFromPartName(std::string(res.name), key))
                     Fail(kPackageErrorFormat, "the obfuscated font " + Q(res.name) +
                                                   " has no GUID in its name to derive its key from");
                 obfuscated = true;
-                Check(f->SetFontOptions(Font_Obfusticate), "SetFontOptions of " + Q(res.name));
+                Check(f->SetFontOptions(Font_Obfusticate), "SetFontOptions", res.name);
             }
             part = f.Get();
             break;
         }
         case Kind::Image: {
             ComPtr<IPartImage> p = NewPart<IPartImage>(res.name, IPartImage::kIid, stream);
-            Check(p->SetImageContent(ctb), "SetImageContent of " + Q(res.name));
+            Check(p->SetImageContent(ctb), "SetImageContent", res.name);
             part = p.Get();
             break;
         }
         case Kind::Thumbnail: {
             ComPtr<IPartThumbnail> p = NewPart<IPartThumbnail>(res.name, IPartThumbnail::kIid, stream);
-            Check(p->SetThumbnailContent(ctb), "SetThumbnailContent of " + Q(res.name));
+            Check(p->SetThumbnailContent(ctb), "SetThumbnailContent", res.name);
             part = p.Get();
             break;
         }
@@ -203,7 +203,7 @@ ComPtr<IUnknown> Reader::MakeResource(Entry& res, Kind kind, std::vector<std::st
             part = NewPart<IPartBase>(res.name, IID_IPartBase, stream).Get();
             ComPtr<IPipelinePart> pp = ComQuery<IPipelinePart>(part);
             std::u16string wide = WideFromUtf8(ct);
-            if (pp && !wide.empty()) Check(pp->SetContentType(wide.c_str()), "SetContentType of " + Q(res.name));
+            if (pp && !wide.empty()) Check(pp->SetContentType(wide.c_str()), "SetContentType", res.name);
             break;
         }
         default: Fail(E_UNEXPECTED, "no part kind for " + Q(res.name));

@@ -173,24 +173,25 @@ private:
         }
     }
 
-    void Check(bool ok, const std::string& what, const std::string& why) {
-        if (!ok) Fail(STG_E_WRITEFAULT, "writing " + what + " into the archive failed: " + why);
+    // `what` is quoted when `quote` (the message is made only on failure).
+    void Check(bool ok, std::string_view what, const std::string& why, bool quote = false) {
+        if (!ok) Fail(STG_E_WRITEFAULT, "writing " + (quote ? Q(what) : std::string(what)) + " into the archive failed: " + why);
     }
 
     void BeginEntry(const std::string& zipName, EXpsCompression compression, uint64_t sizeHint, int attempt = 0) {
         std::string why;
-        Check(zip_->Begin(zipName, LevelOf(compression), sizeHint, &why, attempt), Q(zipName), why);
+        Check(zip_->Begin(zipName, LevelOf(compression), sizeHint, &why, attempt), zipName, why, true);
     }
     void WriteEntry(const std::string& zipName, const void* data, size_t n) {
         std::string why;
-        Check(zip_->Write(data, n, &why), Q(zipName), why);
+        Check(zip_->Write(data, n, &why), zipName, why, true);
     }
     // False when the entry held the universal exit sequence and is to be written again with
     // the next attempt; the failure names the part when no attempt is left.
     bool EndEntry(const std::string& zipName, int attempt) {
         std::string why;
         if (zip_->End(&why)) return true;
-        if (!zip_->HoldsExit() || attempt + 1 >= ZipWriter::kAttempts) Check(false, Q(zipName), why);
+        if (!zip_->HoldsExit() || attempt + 1 >= ZipWriter::kAttempts) Check(false, zipName, why, true);
         zip_->DiscardEntry();
         return false;
     }

@@ -181,16 +181,57 @@ bool SpillFile::Flush(std::string* why) {
     return true;
 }
 
-bool SpillFile::Read(uint64_t offset, void* buf, size_t n) const {
-    if (offset > size_ || n > size_ - offset) return false;
-    char* p = static_cast<char*>(buf);
-    while (n > 0 && offset < flushed_) {
-        ssize_t got = pread(fd_, p, std::min<uint64_t>(n, flushed_ - offset), static_cast<off_t>(offset));
+bool SpillFile::ReadFile(uint64_t offset, char* p, size_t n) const {
+    while (n > 0) {
+        ssize_t got = pread(fd_, p, n, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
         p += got;
         n -= static_cast<size_t>(got);
         offset += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+// Bytes of the flushed part through the cached blocks, the least recently used one refilled.
+bool SpillFile::ReadCached(uint64_t offset, char* p, size_t n) const {
+    while (n > 0) {
+        uint64_t block = offset / kCacheBlock;
+        size_t at = static_cast<size_t>(offset % kCacheBlock);
+        size_t k = std::min(n, kCacheBlock - at);
+        CacheSlot* slot = nullptr;
+        for (CacheSlot& s : cache_)
+            if (s.block == block && s.valid >= at + k) slot = &s;
+        if (!slot) {
+            slot = &cache_[0];
+            for (CacheSlot& s : cache_)
+                if (s.used < slot->used) slot = &s;
+            if (!slot->bytes) slot->bytes.reset(new char[kCacheBlock]);
+            uint64_t start = block * kCacheBlock;
+            size_t valid = static_cast<size_t>(std::min<uint64_t>(kCacheBlock, flushed_ - start));
+            slot->block = UINT64_MAX;
+            if (!ReadFile(start, slot->bytes.get(), valid)) return false;
+            slot->block = block;
+            slot->valid = valid;
+        }
+        slot->used = ++clock_;
+        std::memcpy(p, slot->bytes.get() + at, k);
+        p += k;
+        n -= k;
+        offset += k;
+    }
+    return true;
+}
+
+bool SpillFile::Read(uint64_t offset, void* buf, size_t n) const {
+    if (offset > size_ || n > size_ - offset) return false;
+    char* p = static_cast<char*>(buf);
+    if (offset < flushed_) {
+        size_t k = static_cast<size_t>(std::min<uint64_t>(n, flushed_ - offset));
+        if (!(k >= kCacheBlock ? ReadFile(offset, p, k) : ReadCached(offset, p, k))) return false;
+        p += k;
+        n -= k;
+        offset += k;
     }
     if (n > 0) std::memcpy(p, buffer_.data() + (offset - flushed_), n);
     return true;
@@ -273,6 +314,20 @@ ZipReader::~ZipReader() {
 
 bool ZipReader::ReadAt(uint64_t offset, void* buf, size_t n) const {
     char* p = static_cast<char*>(buf);
+    if (n > kWindow / 4 || offset >= fileSize_ || n > fileSize_ - offset) return ReadFile(offset, p, n);
+    if (offset < windowStart_ || offset + n > windowStart_ + windowSize_) {
+        if (!window_) window_.reset(new char[kWindow]);
+        size_t want = static_cast<size_t>(std::min<uint64_t>(kWindow, fileSize_ - offset));
+        windowSize_ = 0;
+        if (!ReadFile(offset, window_.get(), want)) return ReadFile(offset, p, n);
+        windowStart_ = offset;
+        windowSize_ = want;
+    }
+    std::memcpy(p, window_.get() + (offset - windowStart_), n);
+    return true;
+}
+
+bool ZipReader::ReadFile(uint64_t offset, char* p, size_t n) const {
     while (n > 0) {
         ssize_t got = pread(fd_, p, n, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) continue;
@@ -558,7 +613,7 @@ bool ZipReader::File::Start() {
         return Fail("compression method " + std::to_string(rec_.method) + " is not supported"), false;
     dataOffset_ = rec_.dataOffset;
     if (rec_.method == 0 && rec_.compressed != rec_.size) return Fail("stored with two different sizes"), false;
-    in_.reset(new char[kBlock]);
+    in_.reset(new char[static_cast<size_t>(std::clamp<uint64_t>(rec_.compressed, 1, kBlock))]);
     if (rec_.method == 8) {
         z_ = std::make_unique<Inflater>();
         if (inflateInit2(&z_->s, -MAX_WBITS) != Z_OK) return Fail("out of memory for inflation"), false;

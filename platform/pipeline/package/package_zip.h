@@ -27,16 +27,29 @@ public:
     SpillFile& operator=(const SpillFile&) = delete;
     // False with `why` when writing the file fails.
     bool Append(const void* data, size_t n, std::string* why);
-    // False when the bytes cannot be read back (or were never appended).
+    // False when the bytes cannot be read back (or were never appended). Small reads of the
+    // file go through a few cached blocks (not for use from two threads at once).
     bool Read(uint64_t offset, void* buf, size_t n) const;
     uint64_t Size() const { return size_; }
 
 private:
+    static constexpr size_t kCacheBlock = 4 * 1024;
+    static constexpr size_t kCacheSlots = 4;
+    struct CacheSlot {
+        std::unique_ptr<char[]> bytes;
+        uint64_t block = UINT64_MAX;  // its number in the file
+        size_t valid = 0;             // bytes read into it
+        uint64_t used = 0;            // when it was last used
+    };
     bool Flush(std::string* why);
+    bool ReadFile(uint64_t offset, char* p, size_t n) const;
+    bool ReadCached(uint64_t offset, char* p, size_t n) const;
     int fd_ = -1;
     bool opened_ = false;
     std::vector<char> buffer_;  // the bytes from flushed_ on
     uint64_t flushed_ = 0, size_ = 0;
+    mutable CacheSlot cache_[kCacheSlots];
+    mutable uint64_t clock_ = 0;
 };
 
 // Byte strings appended to spill files and read back by their number: in memory only the
@@ -152,7 +165,14 @@ private:
                     std::string* why) const;
     bool CheckOverlaps(std::vector<Span>* spans, std::string* why) const;
     bool CheckDescriptor(const Record& r, bool zip64, uint64_t* length, std::string* why) const;
+    // Small reads come from a window of the file read ahead (headers and small entries lie
+    // one after the other); larger ones go to the file.
     bool ReadAt(uint64_t offset, void* buf, size_t n) const;
+    bool ReadFile(uint64_t offset, char* p, size_t n) const;
+    static constexpr size_t kWindow = 64 * 1024;
+    mutable std::unique_ptr<char[]> window_;
+    mutable uint64_t windowStart_ = 0;
+    mutable size_t windowSize_ = 0;
     bool ReadRecord(uint32_t i, Record* r) const {
         return records_.Read(static_cast<uint64_t>(i) * sizeof(Record), r, sizeof(Record));
     }
