@@ -101,7 +101,15 @@ UINT SysStringLen(BSTR s) { return SysStringByteLen(s) / sizeof(WCHAR); }
 HRESULT VarBstrCmp(BSTR left, BSTR right, LCID, ULONG) {
     UINT a = SysStringLen(left), b = SysStringLen(right);
     UINT n = a < b ? a : b;
-    for (UINT i = 0; i < n; ++i) {
+    UINT i = 0;
+    // Texts that share a long beginning (namespace names) are passed over four units at a time.
+    for (; i + 4 <= n; i += 4) {
+        uint64_t x, y;
+        std::memcpy(&x, left + i, sizeof x);
+        std::memcpy(&y, right + i, sizeof y);
+        if (x != y) break;
+    }
+    for (; i < n; ++i) {
         if (left[i] != right[i]) return left[i] < right[i] ? VARCMP_LT : VARCMP_GT;
     }
     if (a == b) return VARCMP_EQ;

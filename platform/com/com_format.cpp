@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/com/com.h"
 #include "platform/com/com_utf.h"
@@ -77,8 +80,33 @@ void EmitField(Sink& sink, const Spec& spec, const std::u16string& units) {
 void WideText(Sink& sink, const Spec& spec, const WCHAR* s) {
     if (!s) s = u"(null)";
     size_t n = 0;
-    while ((spec.precision < 0 || n < static_cast<size_t>(spec.precision)) && s[n]) ++n;
+    if (spec.precision < 0)
+        n = WideLength(s);
+    else
+        while (n < static_cast<size_t>(spec.precision) && s[n]) ++n;
     EmitField(sink, spec, s, n);
+}
+
+// The first '%' or terminator at or after p, found a 16-byte aligned block at a time (such a
+// block never crosses a page; the sanitizer would count the bytes past the end as a fault).
+__attribute__((no_sanitize("address"))) const WCHAR* NextDirective(const WCHAR* p) {
+#if defined(__SSE2__)
+    const uintptr_t address = reinterpret_cast<uintptr_t>(p);
+    if ((address & 1) == 0) {
+        const auto* block = reinterpret_cast<const __m128i*>(address & ~static_cast<uintptr_t>(15));
+        const __m128i percent = _mm_set1_epi16(static_cast<short>(u'%'));
+        auto hits = [&](const __m128i* b) {
+            __m128i v = _mm_load_si128(b);
+            return static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_or_si128(_mm_cmpeq_epi16(v, percent), _mm_cmpeq_epi16(v, _mm_setzero_si128()))));
+        };
+        unsigned mask = hits(block) & (~0u << (address & 15));
+        while (mask == 0) mask = hits(++block);
+        return reinterpret_cast<const WCHAR*>(reinterpret_cast<const char*>(block) + __builtin_ctz(mask));
+    }
+#endif
+    while (*p && *p != u'%') ++p;
+    return p;
 }
 
 // Decimal or hexadecimal digits of `value`, for conversions with no flag, width or precision.
@@ -159,7 +187,7 @@ bool Format(Sink& sink, const WCHAR* p, va_list args) {
     while (*p) {
         if (*p != u'%') {
             const WCHAR* run = p;
-            while (*p && *p != u'%') ++p;
+            p = NextDirective(p);
             sink.PutRun(run, static_cast<size_t>(p - run));
             continue;
         }

@@ -130,6 +130,23 @@ TEST(PlatformComFormat, Reals) {
     for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << "case " << (&c - cases);
 }
 
+// Literal text is passed over a block at a time: a directive or the end at every place and
+// every start within a block.
+TEST(PlatformComFormat, LiteralRunsAtEveryAlignment) {
+    alignas(16) WCHAR format[96];
+    for (size_t start = 0; start < 9; ++start) {
+        for (size_t length = 0; length < 40; ++length) {
+            for (WCHAR& c : format) c = u'%';  // beyond the terminator: must not be read as text
+            for (size_t i = 0; i < length; ++i) format[start + i] = u'a';
+            std::u16string tail = u"%d-b";
+            for (size_t i = 0; i <= tail.size(); ++i) format[start + length + i] = i < tail.size() ? tail[i] : 0;
+            ASSERT_EQ(F(format + start, 7), std::string(length, 'a') + "7-b") << start << " " << length;
+            format[start + length] = 0;
+            ASSERT_EQ(F(format + start), std::string(length, 'a')) << start << " " << length;
+        }
+    }
+}
+
 // "%.Nf" is formatted apart from the C library: it must give the C library's text for every
 // value, ties, negative zero, huge, tiny and special values included.
 TEST(PlatformComFormat, FixedRealsAsTheCLibrary) {

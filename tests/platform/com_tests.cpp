@@ -290,6 +290,12 @@ TEST(PlatformComBstr, CompareByCodeUnits) {
         {nullptr, 0, nullptr, 0, VARCMP_EQ},
         {nullptr, 0, u"a", 1, VARCMP_LT},
         {u"a", 1, nullptr, 0, VARCMP_GT},
+        // Long shared beginnings, the difference within and after a block of four.
+        {u"http://schemas/a", 16, u"http://schemas/b", 16, VARCMP_LT},
+        {u"http://schémas", 14, u"http://schzmas", 14, VARCMP_GT},
+        {u"abcdefgh", 8, u"abcdefgh", 8, VARCMP_EQ},
+        {u"abcdefghi", 9, u"abcdefgh", 8, VARCMP_GT},
+        {u"abcdĀfgh", 8, u"abcdÿfgh", 8, VARCMP_GT},
     };
     for (const Case& c : cases) {
         BSTR l = c.left ? SysAllocStringLen(c.left, c.leftLength) : nullptr;
