@@ -719,6 +719,8 @@ public:
     // Moves a node (free-standing or linked) to `parent`, before `ref` (null: at the end).
     void Attach(xmlNodePtr parent, xmlNodePtr n, xmlNodePtr ref);
     HRESULT Select(xmlNodePtr context, BSTR query, std::vector<ComPtr<IXMLDOMNode>>& out, bool firstOnly);
+    // The first node `query` selects from `context`, with a reference; S_FALSE for none.
+    HRESULT SelectFirst(xmlNodePtr context, BSTR query, IXMLDOMNode** node);
     HRESULT NewNode(int type, const std::string& name, const std::string& uri, xmlNodePtr* out);
     xmlNsPtr FreeNs(const std::string& prefix, const std::string& uri);
     // The copier declares namespaces from outside the copied subtree on the copy itself;
@@ -754,6 +756,11 @@ private:
     std::vector<xmlNodePtr> copyOrder_;  // this tree's nodes, listed as origin_'s
     std::unordered_map<xmlNodePtr, int> copyIndex_;
     HRESULT Recall(xmlNodePtr context, const std::string& query, std::vector<xmlNodePtr>& nodes);
+    // The nodes a query selects, into found_; the query's and answer key's text are kept too, so
+    // that a selection allocates nothing once they have grown.
+    HRESULT Find(xmlNodePtr context, BSTR query);
+    std::string query_, answerKey_;
+    std::vector<xmlNodePtr> found_;
     static constexpr size_t kMaxAnswers = 1024;
     uint64_t persistedVersion_ = 0;
     std::string persisted_;  // valid while persistedVersion_ == version_ and not empty
@@ -1526,12 +1533,7 @@ HRESULT Node::selectSingleNode(BSTR queryString, IXMLDOMNode** resultNode) {
     HRESULT hr = NullOut(resultNode);
     if (FAILED(hr)) return hr;
     if (kind_ != Kind::Tree) return E_FAIL;
-    std::vector<ComPtr<IXMLDOMNode>> found;
-    hr = doc_->Select(node_, queryString, found, true);
-    if (FAILED(hr)) return hr;
-    if (found.empty()) return S_FALSE;
-    *resultNode = found.front().Detach();
-    return S_OK;
+    return doc_->SelectFirst(node_, queryString, resultNode);
 }
 
 HRESULT Node::get_parsed(VARIANT_BOOL* isParsed) {
@@ -2835,8 +2837,8 @@ HRESULT Document::Recall(xmlNodePtr context, const std::string& query, std::vect
     const std::unordered_map<xmlNodePtr, int>& index = borrowed_ ? kept.index : copyIndex_;
     auto at = index.find(context);
     if (at == index.end() || order.size() != kept.order.size()) return S_FALSE;
-    std::string key;
-    key.reserve(selectionNsText_.size() + query.size() + 16);
+    std::string& key = answerKey_;
+    key.clear();
     key.append(selectionNsText_).append(1, '\n').append(std::to_string(at->second)).append(1, '\n').append(query);
     auto known = kept.answers.find(key);
     if (known == kept.answers.end()) {
@@ -2862,29 +2864,38 @@ HRESULT Document::Recall(xmlNodePtr context, const std::string& query, std::vect
             answer.push_back(k->second);
         }
         if (kept.answers.size() >= kMaxAnswers) return S_FALSE;
-        known = kept.answers.emplace(std::move(key), std::move(answer)).first;
+        known = kept.answers.emplace(key, std::move(answer)).first;
     }
     for (int i : known->second) nodes.push_back(order[static_cast<size_t>(i)]);
     return S_OK;
 }
 
-HRESULT Document::Select(xmlNodePtr context, BSTR query, std::vector<ComPtr<IXMLDOMNode>>& out, bool firstOnly) {
+HRESULT Document::Find(xmlNodePtr context, BSTR query) {
     ClearErrorText();
-    std::string q = Utf8(query);
-    if (q.empty()) {
+    const size_t length = SysStringLen(query);
+    query_.resize(length);
+    const size_t ascii = com_utf::AsciiPrefix(query, length);
+    com_utf::CopyAscii(query, ascii, query_.data());
+    if (ascii < length) query_ = Utf8(query);
+    if (query_.empty()) {
         SetErrorText("XPath: empty expression");
         return E_INVALIDARG;
     }
-    std::vector<xmlNodePtr> nodes;
-    HRESULT hr = origin_ && originVersion_ == version_ ? Recall(context, q, nodes) : S_FALSE;
+    found_.clear();
+    HRESULT hr = origin_ && originVersion_ == version_ ? Recall(context, query_, found_) : S_FALSE;
     if (hr == S_FALSE) {
-        nodes.clear();
+        found_.clear();
         xmlXPathContextPtr ctx = XPathContext();
         if (!ctx) return E_OUTOFMEMORY;
-        hr = Evaluate(ctx, doc_, context, q, nodes);
+        hr = Evaluate(ctx, doc_, context, query_, found_);
     }
+    return hr;
+}
+
+HRESULT Document::Select(xmlNodePtr context, BSTR query, std::vector<ComPtr<IXMLDOMNode>>& out, bool firstOnly) {
+    HRESULT hr = Find(context, query);
     if (FAILED(hr)) return hr;
-    for (xmlNodePtr n : nodes) {
+    for (xmlNodePtr n : found_) {
         ComPtr<IXMLDOMNode> w = WrapPtr(n);
         if (!w) {
             out.clear();
@@ -2894,6 +2905,14 @@ HRESULT Document::Select(xmlNodePtr context, BSTR query, std::vector<ComPtr<IXML
         if (firstOnly) break;
     }
     return S_OK;
+}
+
+HRESULT Document::SelectFirst(xmlNodePtr context, BSTR query, IXMLDOMNode** node) {
+    HRESULT hr = Find(context, query);
+    if (FAILED(hr)) return hr;
+    if (found_.empty()) return S_FALSE;
+    *node = Wrap(found_.front());
+    return *node ? S_OK : E_OUTOFMEMORY;
 }
 
 }  // namespace
