@@ -228,6 +228,30 @@ uint64_t HashBytes(const uint8_t* bytes, size_t n) {
 
 }  // namespace
 
+HRESULT SpillRecord(const void* bytes, size_t n, uint64_t* offset) {
+    HRESULT hr = S_OK;
+    SpillStore* store = SpillStore::Shared(&hr);
+    if (!store) return hr;
+    uint64_t at = store->Reserve(n);
+    if (!WriteFullyAt(store->Fd(), static_cast<const uint8_t*>(bytes), n, at)) {
+        int e = errno;
+        store->Release(at, n);
+        return HresultFromErrno(e);
+    }
+    *offset = at;
+    return S_OK;
+}
+
+HRESULT ReadSpilledRecord(uint64_t offset, void* bytes, size_t n) {
+    SpillStore* store = SpillStore::Existing();
+    if (!store || !ReadFully(store->Fd(), static_cast<uint8_t*>(bytes), n, offset)) return STG_E_READFAULT;
+    return S_OK;
+}
+
+void ReleaseSpilledRecord(uint64_t offset, size_t n) {
+    if (SpillStore* store = SpillStore::Existing()) store->Release(offset, n);
+}
+
 void SetMemoryBudget(uint64_t bytes) { g_memoryBudget = bytes ? bytes : kDefaultMemoryBudget; }
 uint64_t MemoryBudget() { return g_memoryBudget; }
 uint64_t ContentBytesInMemory() { return g_inMemory; }

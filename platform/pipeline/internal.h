@@ -70,6 +70,18 @@ private:
 // A seekable read stream over fixed content.
 HRESULT NewContentReadStream(ContentPtr content, IPrintReadStream** stream);
 
+// Records of `n` bytes in the shared spill file: written once, read back, released.
+HRESULT SpillRecord(const void* bytes, size_t n, uint64_t* offset);
+HRESULT ReadSpilledRecord(uint64_t offset, void* bytes, size_t n);
+void ReleaseSpilledRecord(uint64_t offset, size_t n);
+
+// Part objects beyond this many in memory keep their state in the spill file (the least
+// recently touched first) until they are touched again; 0 restores the default.
+constexpr size_t kDefaultHotPartLimit = 1024;
+void SetHotPartLimit(size_t parts);
+size_t HotPartCount();
+size_t ColdPartCount();
+
 // Creates an unlinked temporary file (mode 0600); -1 on failure (errno set).
 int CreateUnlinkedTempFile();
 
