@@ -427,6 +427,18 @@ HRESULT Content::ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got) co
     }
 }
 
+void Content::Pin(const ContentPtr& c) {
+    std::lock_guard<std::mutex> lock(ResidentContents::LockOf(c.get()));
+    if (c->pins_++ == 0) c->self_ = c;
+}
+
+ContentPtr Content::Unpin(const Content* c) {
+    std::lock_guard<std::mutex> lock(ResidentContents::LockOf(c));
+    ContentPtr out = c->self_;
+    if (--c->pins_ == 0) c->self_.reset();
+    return out;
+}
+
 const ContentPtr& Content::Empty() {
     static const ContentPtr empty = std::make_shared<const Content>();
     return empty;

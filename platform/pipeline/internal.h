@@ -34,6 +34,11 @@ public:
 
     static const std::shared_ptr<const Content>& Empty();
 
+    // A hold that is not a pointer (a cold part's record): the content keeps itself alive from
+    // the first Pin until as many Unpins; Unpin answers the content.
+    static void Pin(const std::shared_ptr<const Content>& c);
+    static std::shared_ptr<const Content> Unpin(const Content* c);
+
 private:
     friend class ResidentContents;
     bool InFileLocked() const { return fd_ >= 0 || inStore_; }
@@ -48,6 +53,9 @@ private:
     bool everResident_ = false;
     mutable const Content* older_ = nullptr;
     mutable const Content* newer_ = nullptr;
+    // Pins, and the content itself while there are any (guarded by the content's lock).
+    mutable uint32_t pins_ = 0;
+    mutable std::shared_ptr<const Content> self_;
 };
 using ContentPtr = std::shared_ptr<const Content>;
 

@@ -168,38 +168,13 @@ struct PartBody {
     }
 };
 
-// The contents that cold parts refer to, each held once however many parts refer to it.
-class ContentPins {
-public:
-    // May raise std::bad_alloc.
-    static const Content* Pin(const ContentPtr& c) {
-        if (!c || c == Content::Empty()) return nullptr;
-        std::lock_guard<std::mutex> lock(Lock());
-        auto& entry = Map()[c.get()];
-        if (!entry.first) entry.first = c;
-        ++entry.second;
-        return c.get();
-    }
-    static ContentPtr Unpin(const Content* c) {
-        if (!c) return Content::Empty();
-        std::lock_guard<std::mutex> lock(Lock());
-        auto it = Map().find(c);
-        if (it == Map().end()) return Content::Empty();
-        ContentPtr out = it->second.first;
-        if (--it->second.second == 0) Map().erase(it);
-        return out;
-    }
-
-private:
-    static std::mutex& Lock() {
-        static std::mutex mu;
-        return mu;
-    }
-    static std::unordered_map<const Content*, std::pair<ContentPtr, size_t>>& Map() {
-        static auto* map = new std::unordered_map<const Content*, std::pair<ContentPtr, size_t>>;
-        return *map;
-    }
-};
+// The contents that cold parts refer to; the empty content is not pinned.
+const Content* PinContent(const ContentPtr& c) {
+    if (!c || c == Content::Empty()) return nullptr;
+    Content::Pin(c);
+    return c.get();
+}
+ContentPtr UnpinContent(const Content* c) { return c ? Content::Unpin(c) : Content::Empty(); }
 
 // A cold part's body as bytes: names and texts, small fields, and the objects it refers to as
 // pointers whose references the record holds.
@@ -301,7 +276,7 @@ struct ColdBody {
     }
     // Lets go of the references the record held.
     void ReleaseReferences() {
-        ContentPins::Unpin(content);
+        UnpinContent(content);
         if (ticket) ticket->Release();
         if (thumbnail) thumbnail->Release();
         for (IPartBase* p : resources)
@@ -350,8 +325,8 @@ public:
         --count_;
     }
     size_t Count() const { return count_.load(std::memory_order_relaxed); }
-    // The live part at the hand, with a reference taken; null when there is none.
-    PartCore* Next();
+    // Up to `max` live parts from the hand on, each with a reference taken; how many.
+    size_t Next(PartCore** parts, size_t max);
 
 private:
     std::mutex mu_;
@@ -411,7 +386,7 @@ public:
             body->compression = cold.compression;
             body->fontOptions = cold.fontOptions;
             body->restriction = cold.restriction;
-            body->content = ContentPins::Unpin(cold.content);
+            body->content = UnpinContent(cold.content);
             body->ticket.Attach(cold.ticket);
             body->thumbnail.Attach(cold.thumbnail);
             for (IPartBase* p : cold.resources) body->resources.emplace_back().Attach(p);
@@ -617,7 +592,8 @@ private:
         w.Value(b.compression);
         w.Value(b.fontOptions);
         w.Value(b.restriction);
-        w.Value(reinterpret_cast<uintptr_t>(b.content.get() == Content::Empty().get() ? nullptr : b.content.get()));
+        const Content* content = b.content == Content::Empty() ? nullptr : b.content.get();
+        w.Value(reinterpret_cast<uintptr_t>(content));
         w.Value(reinterpret_cast<uintptr_t>(b.ticket.Get()));
         w.Value(reinterpret_cast<uintptr_t>(b.thumbnail.Get()));
         w.Value(static_cast<uint32_t>(b.resources.size()));
@@ -632,12 +608,9 @@ private:
             w.Value(static_cast<uint8_t>(r.external ? 1 : 0));
         }
         if (w.bytes.size() > UINT32_MAX) return;
-        ContentPins::Pin(b.content);
         uint64_t at = 0;
-        if (FAILED(SpillRecord(w.bytes.data(), w.bytes.size(), &at))) {
-            ContentPins::Unpin(b.content.get());
-            return;
-        }
+        if (FAILED(SpillRecord(w.bytes.data(), w.bytes.size(), &at))) return;
+        PinContent(b.content);
         // The record holds the references now.
         b.ticket.Detach();
         b.thumbnail.Detach();
@@ -662,25 +635,31 @@ private:
     };
 };
 
-PartCore* HotParts::Next() {
+size_t HotParts::Next(PartCore** parts, size_t max) {
     std::lock_guard<std::mutex> lock(mu_);
-    for (size_t seen = 0; seen < slots_.size(); ++seen) {
+    size_t n = 0;
+    for (size_t seen = 0; seen < slots_.size() && n < max; ++seen) {
         if (hand_ >= slots_.size()) hand_ = 0;
         PartCore* part = slots_[hand_++];
-        if (part && part->TryAddRef()) return part;
+        if (part && part->TryAddRef()) parts[n++] = part;
     }
-    return nullptr;
+    return n;
 }
 
-// Visits a few parts at the hand while more parts than the limit are hot. Called with no
-// part's lock held.
+// Once the hot parts pass the limit by a few, visits parts at the hand until they are back at
+// the limit (or a round of visits is done). Called with no part's lock held.
 void CoolParts() {
     HotParts& hot = HotParts::Instance();
-    for (int visits = 0; visits < 16 && hot.Count() > g_hotLimit.load(std::memory_order_relaxed); ++visits) {
-        PartCore* part = hot.Next();
-        if (!part) return;
-        part->Cool();
-        part->Release();
+    size_t limit = g_hotLimit.load(std::memory_order_relaxed);
+    if (hot.Count() <= limit + limit / 16) return;
+    for (int rounds = 0; rounds < 8 && hot.Count() > limit; ++rounds) {
+        PartCore* parts[32];
+        size_t n = hot.Next(parts, 32);
+        for (size_t i = 0; i < n; ++i) {
+            parts[i]->Cool();
+            parts[i]->Release();
+        }
+        if (n == 0) return;
     }
 }
 
