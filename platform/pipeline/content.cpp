@@ -208,7 +208,7 @@ private:
     std::unordered_map<uint64_t, uint64_t> blocks_;  // bytes held in each block that holds any
 };
 
-// Finished content in memory, oldest first. Past a quarter of the memory budget the oldest
+// Finished content in memory, oldest first. Past an eighth of the memory budget the oldest
 // moves to the spill store, so content that waits leaves room for content in flight.
 class ResidentContents {
 public:
@@ -220,7 +220,7 @@ public:
         static std::mutex locks[32];
         return locks[(reinterpret_cast<uintptr_t>(c) >> 6) % 32];
     }
-    static uint64_t Allowance() { return g_memoryBudget.load() / 4; }
+    static uint64_t Allowance() { return g_memoryBudget.load() / 8; }
 
     // Before `c` is shared: lists it, then moves the oldest out while the list is over its
     // allowance (never `c` itself).
