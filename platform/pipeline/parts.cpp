@@ -307,9 +307,10 @@ public:
                 slots_[slot] = part;
             } else {
                 if (slots_.size() >= kNone) return kNone;
+                // Remove never allocates: there is room for every slot in the free list.
+                if (free_.capacity() <= slots_.size()) free_.reserve(2 * (slots_.size() + 1));
                 slot = static_cast<uint32_t>(slots_.size());
                 slots_.push_back(part);
-                free_.reserve(slots_.capacity());
             }
             ++count_;
             return slot;
@@ -321,7 +322,7 @@ public:
         if (slot == kNone) return;
         std::lock_guard<std::mutex> lock(mu_);
         slots_[slot] = nullptr;
-        free_.push_back(slot);  // reserved as large as the slots
+        free_.push_back(slot);
         --count_;
     }
     size_t Count() const { return count_.load(std::memory_order_relaxed); }
