@@ -157,7 +157,15 @@ struct PartBody {
     uint8_t compression = Compression_Normal;
     uint8_t fontOptions = Font_Normal;
     uint8_t restriction = Xps_Restricted_Font_Installable;
+    // The record the body was read back from, while nothing has changed since: going cold
+    // again reuses it.
+    uint64_t recordAt = 0;
+    uint32_t recordSize = 0;
 
+    void ForgetRecord() {
+        if (recordSize) ReleaseSpilledRecord(recordAt, recordSize);
+        recordSize = 0;
+    }
     void SetType(std::u16string type) {
         if (*contentType != type) contentType = std::make_shared<const std::u16string>(std::move(type));
     }
@@ -361,6 +369,7 @@ public:
             --g_cold;
         } else {
             HotParts::Instance().Remove(slot_);
+            body_->ForgetRecord();
             delete body_;
         }
     }
@@ -393,7 +402,8 @@ public:
             for (IPartBase* p : cold.resources) body->resources.emplace_back().Attach(p);
             for (size_t i = 0; i < cold.relationshipParts.size(); ++i)
                 (*body->relationships)[i].part.Attach(cold.relationshipParts[i]);
-            ReleaseSpilledRecord(record_, recordSize_);
+            body->recordAt = record_;
+            body->recordSize = recordSize_;
             body_ = body.release();
             cold_ = false;
             --g_cold;
@@ -405,18 +415,15 @@ public:
         }
     }
 
-    // Runs `f` on the body under the part's lock. A part read back makes room among the hot
-    // ones once the lock is released.
+    // Runs `f` on the body under the part's lock, to read it or (EditBody) to change it. A part
+    // read back makes room among the hot ones once the lock is released.
     template <class F>
     HRESULT WithBody(F&& f) {
-        HRESULT hr = STG_E_READFAULT;
-        bool thawed = false;
-        {
-            std::lock_guard<std::mutex> lock(mu());
-            if (PartBody* body = Body(&thawed)) hr = f(*body);
-        }
-        if (thawed) CoolParts();
-        return hr;
+        return Run<false>(std::forward<F>(f));
+    }
+    template <class F>
+    HRESULT EditBody(F&& f) {
+        return Run<true>(std::forward<F>(f));
     }
 
     // A reference for the sweep, unless the part is already on its way out.
@@ -455,7 +462,7 @@ public:
     }
     void SetContent(ContentPtr c) {
         ContentPtr old;
-        WithBody([&](PartBody& b) {
+        EditBody([&](PartBody& b) {
             old = std::move(b.content);
             b.content = std::move(c);
             return S_OK;
@@ -477,7 +484,7 @@ public:
     }
     HRESULT SetContentType(LPCWSTR contentType) override {
         if (!contentType) return E_POINTER;
-        return WithBody([&](PartBody& b) {
+        return EditBody([&](PartBody& b) {
             b.SetType(contentType);
             return S_OK;
         });
@@ -490,7 +497,7 @@ public:
         });
     }
     HRESULT SetFontRestriction(EXpsFontRestriction restriction) override {
-        return WithBody([&](PartBody& b) {
+        return EditBody([&](PartBody& b) {
             b.restriction = static_cast<uint8_t>(restriction);
             return S_OK;
         });
@@ -515,7 +522,7 @@ public:
         if (!type || !target) return E_POINTER;
         try {
             Relationship r{type, target, ComPtr<IUnknown>(part), external != FALSE};
-            return WithBody([&](PartBody& b) {
+            return EditBody([&](PartBody& b) {
                 if (!b.relationships) b.relationships = std::make_unique<std::vector<Relationship>>();
                 b.relationships->push_back(std::move(r));
                 return S_OK;
@@ -555,7 +562,7 @@ public:
     }
     HRESULT ClearRelationships() override {
         std::unique_ptr<std::vector<Relationship>> old;
-        return WithBody([&](PartBody& b) {
+        return EditBody([&](PartBody& b) {
             old.swap(b.relationships);
             return S_OK;
         });
@@ -572,7 +579,7 @@ public:
     }
     HRESULT SetTicket(IPartPrintTicket* ticket) {
         ComPtr<IPartPrintTicket> old;
-        return WithBody([&](PartBody& b) {
+        return EditBody([&](PartBody& b) {
             old = std::move(b.ticket);
             b.ticket = ticket;
             return S_OK;
@@ -583,34 +590,54 @@ protected:
     std::atomic<ULONG> refs_{1};
 
 private:
-    // Under mu(), the part hot: writes the record and lets go of the body. May raise
+    template <bool kEdit, class F>
+    HRESULT Run(F&& f) {
+        HRESULT hr = STG_E_READFAULT;
+        bool thawed = false;
+        {
+            std::lock_guard<std::mutex> lock(mu());
+            if (PartBody* body = Body(&thawed)) {
+                if (kEdit) body->ForgetRecord();
+                hr = f(*body);
+            }
+        }
+        if (thawed) CoolParts();
+        return hr;
+    }
+
+    // Under mu(), the part hot: writes the record (unless the one read back still holds) and
+    // lets go of the body. May raise
     // std::bad_alloc (the part stays hot).
     void Freeze() {
         PartBody& b = *body_;
-        RecordWriter w;
-        w.Text(b.Name());
-        w.Text(*b.contentType);
-        w.Value(b.compression);
-        w.Value(b.fontOptions);
-        w.Value(b.restriction);
-        const Content* content = b.content == Content::Empty() ? nullptr : b.content.get();
-        w.Value(reinterpret_cast<uintptr_t>(content));
-        w.Value(reinterpret_cast<uintptr_t>(b.ticket.Get()));
-        w.Value(reinterpret_cast<uintptr_t>(b.thumbnail.Get()));
-        w.Value(static_cast<uint32_t>(b.resources.size()));
-        for (const Resource& r : b.resources) w.Value(reinterpret_cast<uintptr_t>(r.Get()));
+        uint64_t at = b.recordAt;
+        uint32_t size = b.recordSize;
         size_t rels = b.relationships ? b.relationships->size() : 0;
-        w.Value(static_cast<uint32_t>(rels));
-        for (size_t i = 0; i < rels; ++i) {
-            const Relationship& r = (*b.relationships)[i];
-            w.Text(r.type);
-            w.Text(r.target);
-            w.Value(reinterpret_cast<uintptr_t>(r.part.Get()));
-            w.Value(static_cast<uint8_t>(r.external ? 1 : 0));
+        if (size == 0) {
+            RecordWriter w;
+            w.Text(b.Name());
+            w.Text(*b.contentType);
+            w.Value(b.compression);
+            w.Value(b.fontOptions);
+            w.Value(b.restriction);
+            const Content* content = b.content == Content::Empty() ? nullptr : b.content.get();
+            w.Value(reinterpret_cast<uintptr_t>(content));
+            w.Value(reinterpret_cast<uintptr_t>(b.ticket.Get()));
+            w.Value(reinterpret_cast<uintptr_t>(b.thumbnail.Get()));
+            w.Value(static_cast<uint32_t>(b.resources.size()));
+            for (const Resource& r : b.resources) w.Value(reinterpret_cast<uintptr_t>(r.Get()));
+            w.Value(static_cast<uint32_t>(rels));
+            for (size_t i = 0; i < rels; ++i) {
+                const Relationship& r = (*b.relationships)[i];
+                w.Text(r.type);
+                w.Text(r.target);
+                w.Value(reinterpret_cast<uintptr_t>(r.part.Get()));
+                w.Value(static_cast<uint8_t>(r.external ? 1 : 0));
+            }
+            if (w.bytes.size() > UINT32_MAX) return;
+            if (FAILED(SpillRecord(w.bytes.data(), w.bytes.size(), &at))) return;
+            size = static_cast<uint32_t>(w.bytes.size());
         }
-        if (w.bytes.size() > UINT32_MAX) return;
-        uint64_t at = 0;
-        if (FAILED(SpillRecord(w.bytes.data(), w.bytes.size(), &at))) return;
         PinContent(b.content);
         // The record holds the references now.
         b.ticket.Detach();
@@ -621,7 +648,7 @@ private:
         slot_ = HotParts::kNone;
         delete body_;
         record_ = at;
-        recordSize_ = static_cast<uint32_t>(w.bytes.size());
+        recordSize_ = size;
         cold_ = true;
         ++g_cold;
     }
@@ -657,7 +684,7 @@ void CoolParts() {
         PartCore* parts[32];
         size_t n = hot.Next(parts, 32);
         for (size_t i = 0; i < n; ++i) {
-            parts[i]->Cool();
+            if (hot.Count() > limit) parts[i]->Cool();
             parts[i]->Release();
         }
         if (n == 0) return;
@@ -793,7 +820,7 @@ public:
     }
     HRESULT SetPartCompression(EXpsCompression compression) override {
         if (compression < Compression_NotCompressed || compression > Compression_Fast) return E_INVALIDARG;
-        return this->WithBody([&](PartBody& b) {
+        return this->EditBody([&](PartBody& b) {
             b.compression = static_cast<uint8_t>(compression);
             return S_OK;
         });
@@ -828,14 +855,14 @@ public:
     }
     HRESULT SetFontContent(BSTR contentType) override {
         if (!contentType || !*contentType) return E_INVALIDARG;
-        return WithBody([&](PartBody& b) {
+        return EditBody([&](PartBody& b) {
             b.SetType(FromBstr(contentType));
             return S_OK;
         });
     }
     HRESULT SetFontOptions(EXpsFontOptions options) override {
         if (options != Font_Normal && options != Font_Obfusticate) return E_INVALIDARG;
-        return WithBody([&](PartBody& b) {
+        return EditBody([&](PartBody& b) {
             b.fontOptions = static_cast<uint8_t>(options);
             return S_OK;
         });
@@ -963,7 +990,7 @@ private:
             size_t at = Find(items, key);
             std::vector<Resource> old;
             bool same = false;
-            hr = WithBody([&](PartBody& b) {
+            hr = EditBody([&](PartBody& b) {
                 same = b.resources.size() == items.size() &&
                        std::equal(items.begin(), items.end(), b.resources.begin(),
                                   [](const Resource& x, const Resource& y) { return x.Get() == y.Get(); });
@@ -1005,7 +1032,7 @@ public:
     }
     HRESULT SetThumbnail(IPartThumbnail* thumbnail) override {
         ComPtr<IPartThumbnail> old;
-        return WithBody([&](PartBody& b) {
+        return EditBody([&](PartBody& b) {
             old = std::move(b.thumbnail);
             b.thumbnail = thumbnail;
             return S_OK;

@@ -1099,55 +1099,72 @@ TEST_F(ColdParts, EveryKindKeepsWhatItHeldAndLetsGoOfItWhenFreedCold) {
             ASSERT_EQ(S_OK, xps->SetThumbnail(thumbnail));
         }
 
-        Crowd();
-        size_t cold = ColdPartCount();
-        ASSERT_GT(cold, 0u);
-        EXPECT_EQ(name, Name(part));  // the first touch reads the part back
-        EXPECT_EQ(cold - 1, ColdPartCount());
-        EXPECT_EQ(k.label, ReadPart(part));
-        ComBstr type;
-        ASSERT_EQ(S_OK, pp->GetContentType(&type));
-        EXPECT_EQ(u"custom/type", FromBstr(type));
-        ASSERT_EQ(2u, pp->GetRelationshipCount());
-        ComBstr relType, relTarget;
-        ComPtr<IUnknown> relPart;
-        BOOL external = TRUE;
-        ASSERT_EQ(S_OK, pp->GetRelationship(0, &relType, &relTarget, &relPart, &external));
-        EXPECT_EQ(u"rel/one", FromBstr(relType));
-        EXPECT_EQ(static_cast<IUnknown*>(target.Get()), relPart.Get());
-        EXPECT_FALSE(external);
-        if (auto base = ComQuery<IPartBase>(part)) {
-            EXPECT_EQ(name, [&] { ComBstr u; base->GetUri(&u); return FromBstr(u); }());
-            EXpsCompression compression = Compression_Normal;
-            EXPECT_EQ(S_OK, base->GetPartCompression(&compression));
-            EXPECT_EQ(Compression_Fast, compression);
-        }
-        if (auto font = ComQuery<IPartFont>(part)) {
-            ComBstr fontType;
-            EXpsFontRestriction restriction = Xps_Restricted_Font_Installable;
-            ASSERT_EQ(S_OK, font->GetFontProperties(&fontType, &restriction));
-            EXPECT_EQ(Xps_Restricted_Font_Editable, restriction);
-            EXPECT_EQ(Font_Obfusticate, [&] { EXpsFontOptions o; pp->GetFontOptions(&o); return o; }());
-        }
-        if (auto page = ComQuery<IFixedPage>(part)) {
-            ComPtr<IPartPrintTicket> got;
-            ASSERT_EQ(S_OK, page->GetPrintTicket(&got));
-            EXPECT_EQ(ticket.Get(), got.Get());
-            ComPtr<IUnknown> found;
-            ASSERT_EQ(S_OK, page->GetPagePart(u"/I.PNG", &found));
-            EXPECT_EQ(static_cast<IUnknown*>(image.Get()), found.Get());
-        }
-        if (auto xps = ComQuery<IXpsDocument>(part)) {
-            ComPtr<IPartThumbnail> got;
-            ASSERT_EQ(S_OK, xps->GetThumbnail(&got));
-            EXPECT_EQ(thumbnail.Get(), got.Get());
+        // Read back three times: as made, gone cold again unchanged, and gone cold after changes.
+        std::u16string type = u"custom/type";
+        std::string content = k.label;
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            if (round == 2) {
+                type = u"second/type";
+                content = "changed";
+                ASSERT_EQ(S_OK, pp->SetContentType(type.c_str()));
+                ComPtr<IPrintWriteStream> again;
+                ASSERT_EQ(S_OK, pp->GetContentWriter(&again));
+                ASSERT_EQ(S_OK, WriteAll(again, content.data(), content.size()));
+                ASSERT_EQ(S_OK, again->Close());
+                ASSERT_EQ(S_OK, pp->AddRelationship(u"rel/three", u"/target", target, FALSE));
+            }
+            Crowd();
+            SetHotPartLimit(1000);  // no sweep while it is read back
+            size_t cold = ColdPartCount();
+            ASSERT_GT(cold, 0u);
+            EXPECT_EQ(name, Name(part));  // the first touch reads the part back
+            EXPECT_EQ(cold - 1, ColdPartCount());
+            EXPECT_EQ(content, ReadPart(part));
+            ComBstr typeText;
+            ASSERT_EQ(S_OK, pp->GetContentType(&typeText));
+            EXPECT_EQ(type, FromBstr(typeText));
+            ASSERT_EQ(round == 2 ? 3u : 2u, pp->GetRelationshipCount());
+            ComBstr relType, relTarget;
+            ComPtr<IUnknown> relPart;
+            BOOL external = TRUE;
+            ASSERT_EQ(S_OK, pp->GetRelationship(0, &relType, &relTarget, &relPart, &external));
+            EXPECT_EQ(u"rel/one", FromBstr(relType));
+            EXPECT_EQ(static_cast<IUnknown*>(target.Get()), relPart.Get());
+            EXPECT_FALSE(external);
+            if (auto base = ComQuery<IPartBase>(part)) {
+                EXPECT_EQ(name, [&] { ComBstr u; base->GetUri(&u); return FromBstr(u); }());
+                EXpsCompression compression = Compression_Normal;
+                EXPECT_EQ(S_OK, base->GetPartCompression(&compression));
+                EXPECT_EQ(Compression_Fast, compression);
+            }
+            if (auto font = ComQuery<IPartFont>(part)) {
+                ComBstr fontType;
+                EXpsFontRestriction restriction = Xps_Restricted_Font_Installable;
+                ASSERT_EQ(S_OK, font->GetFontProperties(&fontType, &restriction));
+                EXPECT_EQ(Xps_Restricted_Font_Editable, restriction);
+                EXPECT_EQ(Font_Obfusticate, [&] { EXpsFontOptions o; pp->GetFontOptions(&o); return o; }());
+            }
+            if (auto page = ComQuery<IFixedPage>(part)) {
+                ComPtr<IPartPrintTicket> got;
+                ASSERT_EQ(S_OK, page->GetPrintTicket(&got));
+                EXPECT_EQ(ticket.Get(), got.Get());
+                ComPtr<IUnknown> found;
+                ASSERT_EQ(S_OK, page->GetPagePart(u"/I.PNG", &found));
+                EXPECT_EQ(static_cast<IUnknown*>(image.Get()), found.Get());
+            }
+            if (auto xps = ComQuery<IXpsDocument>(part)) {
+                ComPtr<IPartThumbnail> got;
+                ASSERT_EQ(S_OK, xps->GetThumbnail(&got));
+                EXPECT_EQ(thumbnail.Get(), got.Get());
+            }
+            SetHotPartLimit(kLimit);
         }
 
         // Cold again, then freed while cold: what it held is let go.
         pp = nullptr;
-        relPart = nullptr;
         Crowd();
-        cold = ColdPartCount();
+        size_t cold = ColdPartCount();
         part = nullptr;
         EXPECT_EQ(cold - 1, ColdPartCount());
         EXPECT_EQ(0u, OtherRefs(target));
