@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Peak memory of xpspipe with the copy/collate filter alone at 1 and at COPIES collated copies,
-# with the default memory budget (4 MiB) and with another one: the pending duplicates of
-# collated copies wait in a temporary file once the part content in memory passes the budget.
+# with the default memory budget (4 MiB) and with another one, and the ratio of each to 1 copy:
+# the pending duplicates of collated copies wait in a temporary file, their content once it has
+# waited past a share of the budget, their part objects' state once more parts than a limit are
+# in memory.
 #   bash bench/colfilt_memory.sh [PAGES] [COPIES] [OTHER_BUDGET_MIB]   (default 2000 8 64; build folder: $BUILD_DIR)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,12 +28,21 @@ ticket() {  # COPIES OUTPUT
 python3 bench/make_document.py "$work/in.xps" --pages "$pages"
 ticket 1 "$work/one.xml"
 ticket "$copies" "$work/many.xml"
-run() {  # LABEL TICKET [OPTIONS...]
+run() {  # LABEL TICKET [OPTIONS...]: prints the line, leaves the peak in KiB in $work/peak
   local label="$1" t="$2"
   shift 2
-  /usr/bin/time -f "$label: peak %M KiB, %e s" "$bin/xpspipe" "$@" --pipeline "$work/pipeline.xml" \
+  /usr/bin/time -o "$work/time" -f "%M %e" "$bin/xpspipe" "$@" --pipeline "$work/pipeline.xml" \
     --ticket "$t" "$work/in.xps" -o "$work/out.xps"
+  read -r peak secs < "$work/time"
+  echo "$peak" > "$work/peak"
+  if [ -n "${one:-}" ]; then
+    awk -v l="$label" -v p="$peak" -v s="$secs" -v o="$one" 'BEGIN { printf "%s: peak %d KiB, %s s, %.2fx 1 copy\n", l, p, s, p / o }'
+  else
+    echo "$label: peak $peak KiB, $secs s"
+  fi
 }
+one=
 run "1 copy, $pages pages" "$work/one.xml"
+one=$(cat "$work/peak")
 run "$copies collated copies, default budget" "$work/many.xml"
 run "$copies collated copies, --memory-budget $small" "$work/many.xml" --memory-budget "$small"

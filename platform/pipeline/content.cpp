@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
+#include <unordered_map>
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <unistd.h>
@@ -124,8 +125,8 @@ bool WriteFullyAt(int fd, const uint8_t* p, size_t n, uint64_t offset) {
 
 }  // namespace
 
-// Ranges are handed out at the end of the file; a released range is punched out, and the file
-// is cut back to nothing once no range is held.
+// Ranges are handed out at the end of the file; a block of the file is punched out once no
+// range in it is held, and the file is cut back to nothing once no range is held at all.
 class SpillStore {
 public:
     explicit SpillStore(int fd) : fd_(fd) {}
@@ -159,6 +160,7 @@ public:
         uint64_t at = end_;
         end_ += n;
         held_ += n;
+        Count(at, n, true);
         return at;
     }
 
@@ -168,19 +170,114 @@ public:
         held_ -= n;
         if (held_ == 0) {
             end_ = 0;
+            blocks_.clear();
             if (::ftruncate(fd_, 0) != 0) return;
         } else {
-            ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
-                        static_cast<off_t>(n));
+            Count(offset, n, false);
         }
     }
 
 private:
     static inline std::atomic<SpillStore*> shared_{nullptr};
+    static constexpr uint64_t kBlock = 64u << 10;
+
+    // Under mu_: counts the range's bytes in or out of each block it touches; a block left with
+    // none is punched out.
+    void Count(uint64_t offset, uint64_t n, bool in) {
+        for (uint64_t at = offset; at < offset + n;) {
+            uint64_t block = at / kBlock;
+            uint64_t part = std::min(offset + n, (block + 1) * kBlock) - at;
+            if (in) {
+                blocks_[block] += part;
+            } else {
+                auto it = blocks_.find(block);
+                if (it != blocks_.end() && (it->second -= part) == 0) {
+                    blocks_.erase(it);
+                    ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(block * kBlock),
+                                static_cast<off_t>(kBlock));
+                }
+            }
+            at += part;
+        }
+    }
+
     int fd_;
     std::mutex mu_;
     uint64_t end_ = 0;
     uint64_t held_ = 0;
+    std::unordered_map<uint64_t, uint64_t> blocks_;  // bytes held in each block that holds any
+};
+
+// Finished content in memory, oldest first. Past an eighth of the memory budget the oldest
+// moves to the spill store, so content that waits leaves room for content in flight.
+class ResidentContents {
+public:
+    static ResidentContents& Instance() {
+        static ResidentContents* residents = new ResidentContents;
+        return *residents;
+    }
+    static std::mutex& LockOf(const Content* c) {
+        static std::mutex locks[32];
+        return locks[(reinterpret_cast<uintptr_t>(c) >> 6) % 32];
+    }
+    static uint64_t Allowance() { return g_memoryBudget.load() / 8; }
+
+    // Before `c` is shared: lists it, then moves the oldest out while the list is over its
+    // allowance (never `c` itself).
+    void Add(Content* c) {
+        std::lock_guard<std::mutex> lock(mu_);
+        c->everResident_ = true;
+        c->resident_ = true;
+        c->older_ = newest_;
+        if (newest_) newest_->newer_ = c;
+        newest_ = c;
+        if (!oldest_) oldest_ = c;
+        bytes_ += c->size_;
+        while (bytes_ > Allowance() && oldest_ != c) {
+            const Content* victim = oldest_;
+            Unlink(victim);
+            Evict(victim);
+        }
+    }
+    void Remove(const Content* c) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (c->resident_) Unlink(c);
+    }
+
+private:
+    void Unlink(const Content* c) {
+        if (c->older_) c->older_->newer_ = c->newer_;
+        else oldest_ = c->newer_;
+        if (c->newer_) c->newer_->older_ = c->older_;
+        else newest_ = c->older_;
+        c->older_ = c->newer_ = nullptr;
+        c->resident_ = false;
+        bytes_ -= c->size_;
+    }
+    // Under mu_: copies the bytes to the store; they stay in memory when it cannot be written.
+    static void Evict(const Content* c) {
+        HRESULT hr = S_OK;
+        SpillStore* store = SpillStore::Shared(&hr);
+        if (!store) return;
+        uint64_t at = store->Reserve(c->size_);
+        if (!WriteFullyAt(store->Fd(), c->bytes_.get(), c->size_, at)) {
+            store->Release(at, c->size_);
+            return;
+        }
+        std::unique_ptr<uint8_t[]> old;
+        {
+            std::lock_guard<std::mutex> lock(LockOf(c));
+            old = std::move(c->bytes_);
+            c->offset_ = at;
+            c->inStore_ = true;
+        }
+        Uncharge(c->size_);
+    }
+
+    std::mutex mu_;
+    const Content* oldest_ = nullptr;
+    const Content* newest_ = nullptr;
+    uint64_t bytes_ = 0;
 };
 
 namespace {
@@ -228,6 +325,30 @@ uint64_t HashBytes(const uint8_t* bytes, size_t n) {
 
 }  // namespace
 
+HRESULT SpillRecord(const void* bytes, size_t n, uint64_t* offset) {
+    HRESULT hr = S_OK;
+    SpillStore* store = SpillStore::Shared(&hr);
+    if (!store) return hr;
+    uint64_t at = store->Reserve(n);
+    if (!WriteFullyAt(store->Fd(), static_cast<const uint8_t*>(bytes), n, at)) {
+        int e = errno;
+        store->Release(at, n);
+        return HresultFromErrno(e);
+    }
+    *offset = at;
+    return S_OK;
+}
+
+HRESULT ReadSpilledRecord(uint64_t offset, void* bytes, size_t n) {
+    SpillStore* store = SpillStore::Existing();
+    if (!store || !ReadFully(store->Fd(), static_cast<uint8_t*>(bytes), n, offset)) return STG_E_READFAULT;
+    return S_OK;
+}
+
+void ReleaseSpilledRecord(uint64_t offset, size_t n) {
+    if (SpillStore* store = SpillStore::Existing()) store->Release(offset, n);
+}
+
 void SetMemoryBudget(uint64_t bytes) { g_memoryBudget = bytes ? bytes : kDefaultMemoryBudget; }
 uint64_t MemoryBudget() { return g_memoryBudget; }
 uint64_t ContentBytesInMemory() { return g_inMemory; }
@@ -260,6 +381,7 @@ Content::Content(std::vector<uint8_t> bytes) : size_(bytes.size()) {
 }
 
 Content::~Content() {
+    if (everResident_) ResidentContents::Instance().Remove(this);
     if (fd_ >= 0) ::close(fd_);
     if (inStore_) SpillStore::Existing()->Release(offset_, size_);
     if (bytes_) Uncharge(size_);
@@ -267,7 +389,6 @@ Content::~Content() {
 
 bool Content::Equals(const uint8_t* bytes, size_t n) const {
     if (n != size_) return false;
-    if (!InFile()) return n == 0 || std::memcmp(bytes_.get(), bytes, n) == 0;
     uint8_t block[4096];
     for (size_t done = 0; done < n;) {
         size_t got = 0;
@@ -282,13 +403,21 @@ HRESULT Content::ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got) co
     *got = 0;
     if (offset >= size_ || n == 0) return S_OK;
     size_t want = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
-    if (!InFile()) {
-        std::memcpy(buffer, bytes_.get() + offset, want);
-        *got = want;
-        return S_OK;
+    int fd = fd_;
+    uint64_t at = offset;
+    {
+        std::unique_lock<std::mutex> lock;
+        if (everResident_) lock = std::unique_lock<std::mutex>(ResidentContents::LockOf(this));
+        if (!InFileLocked()) {
+            std::memcpy(buffer, bytes_.get() + offset, want);
+            *got = want;
+            return S_OK;
+        }
+        if (inStore_) {
+            fd = SpillStore::Existing()->Fd();
+            at = offset_ + offset;
+        }
     }
-    int fd = inStore_ ? SpillStore::Existing()->Fd() : fd_;
-    uint64_t at = offset_ + offset;
     for (;;) {
         ssize_t r = ::pread(fd, buffer, want, static_cast<off_t>(at));
         if (r < 0 && errno == EINTR) continue;
@@ -296,6 +425,18 @@ HRESULT Content::ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got) co
         *got = static_cast<size_t>(r);
         return S_OK;
     }
+}
+
+void Content::Pin(const ContentPtr& c) {
+    std::lock_guard<std::mutex> lock(ResidentContents::LockOf(c.get()));
+    if (c->pins_++ == 0) c->self_ = c;
+}
+
+ContentPtr Content::Unpin(const Content* c) {
+    std::lock_guard<std::mutex> lock(ResidentContents::LockOf(c));
+    ContentPtr out = c->self_;
+    if (--c->pins_ == 0) c->self_.reset();
+    return out;
 }
 
 const ContentPtr& Content::Empty() {
@@ -380,9 +521,11 @@ HRESULT ContentBuilder::FinishPlaced(ContentPtr* out) {
         fd_ = -1;
     } else {
         uint64_t held = bytes_.size();
-        *out = std::make_shared<const Content>(std::move(bytes_));
+        auto content = std::make_shared<Content>(std::move(bytes_));
         std::vector<uint8_t>().swap(bytes_);
         Uncharge(held);
+        if (held > 0) ResidentContents::Instance().Add(content.get());
+        *out = std::move(content);
     }
     size_ = 0;
     return S_OK;

@@ -13,7 +13,8 @@
 namespace pipeline {
 
 // Immutable content of a part: in memory (counted against the memory budget), in an unlinked
-// temporary file of its own, or as a range of the one shared spill file.
+// temporary file of its own, or as a range of the one shared spill file. Finished content that
+// stays in memory may move to the spill file later, the oldest first (see Resident).
 class Content {
 public:
     Content() = default;
@@ -26,7 +27,6 @@ public:
     Content& operator=(const Content&) = delete;
 
     uint64_t Size() const { return size_; }
-    bool InFile() const { return fd_ >= 0 || inStore_; }
     // Reads up to `n` bytes at `offset`; *got is 0 at the end.
     HRESULT ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got) const;
     // Whether the content is exactly these `n` bytes; false also when it cannot be read.
@@ -34,12 +34,28 @@ public:
 
     static const std::shared_ptr<const Content>& Empty();
 
+    // A hold that is not a pointer (a cold part's record): the content keeps itself alive from
+    // the first Pin until as many Unpins; Unpin answers the content.
+    static void Pin(const std::shared_ptr<const Content>& c);
+    static std::shared_ptr<const Content> Unpin(const Content* c);
+
 private:
-    std::unique_ptr<uint8_t[]> bytes_;
-    uint64_t offset_ = 0;
+    friend class ResidentContents;
+    bool InFileLocked() const { return fd_ >= 0 || inStore_; }
+    // Where the content lives, guarded by the content's lock once it is resident.
+    mutable std::unique_ptr<uint8_t[]> bytes_;
+    mutable uint64_t offset_ = 0;
     uint64_t size_ = 0;
     int fd_ = -1;
-    bool inStore_ = false;
+    mutable bool inStore_ = false;
+    // In the list of finished content in memory (guarded by that list's lock).
+    mutable bool resident_ = false;
+    bool everResident_ = false;
+    mutable const Content* older_ = nullptr;
+    mutable const Content* newer_ = nullptr;
+    // Pins, and the content itself while there are any (guarded by the content's lock).
+    mutable uint32_t pins_ = 0;
+    mutable std::shared_ptr<const Content> self_;
 };
 using ContentPtr = std::shared_ptr<const Content>;
 
@@ -69,6 +85,18 @@ private:
 
 // A seekable read stream over fixed content.
 HRESULT NewContentReadStream(ContentPtr content, IPrintReadStream** stream);
+
+// Records of `n` bytes in the shared spill file: written once, read back, released.
+HRESULT SpillRecord(const void* bytes, size_t n, uint64_t* offset);
+HRESULT ReadSpilledRecord(uint64_t offset, void* bytes, size_t n);
+void ReleaseSpilledRecord(uint64_t offset, size_t n);
+
+// Part objects beyond this many in memory keep their state in the spill file (the least
+// recently touched first) until they are touched again; 0 restores the default.
+constexpr size_t kDefaultHotPartLimit = 1024;
+void SetHotPartLimit(size_t parts);
+size_t HotPartCount();
+size_t ColdPartCount();
 
 // Creates an unlinked temporary file (mode 0600); -1 on failure (errno set).
 int CreateUnlinkedTempFile();

@@ -5,6 +5,7 @@
 #include <map>
 #include <new>
 #include <type_traits>
+#include <unordered_map>
 
 #include "platform/pipeline/internal.h"
 #include "platform/pipeline/package/package.h"
@@ -112,51 +113,589 @@ std::mutex& LockOf(const void* part) {
 // A content type, shared by the parts that have it: a job holds many parts of a few types.
 using TypeText = std::shared_ptr<const std::u16string>;
 
+std::mutex& UsualTypesLock() {
+    static std::mutex mu;
+    return mu;
+}
+std::map<std::u16string, TypeText>& UsualTypes() {
+    static auto* known = new std::map<std::u16string, TypeText>;
+    return *known;
+}
+
 // The one text of a part kind's usual type (a closed set: the kinds' types and image types).
 TypeText UsualType(const std::u16string& type) {
-    static std::mutex mu;
-    static std::map<std::u16string, TypeText> known;
-    std::lock_guard<std::mutex> lock(mu);
-    TypeText& t = known[type];
+    std::lock_guard<std::mutex> lock(UsualTypesLock());
+    TypeText& t = UsualTypes()[type];
     if (!t) t = std::make_shared<const std::u16string>(type);
     return t;
 }
 
-// State shared by every part kind; guarded by the part's lock (LockOf), since parts move
-// between threads. Small, since collated copies keep many parts waiting.
-struct PartState {
-    explicit PartState(const std::u16string& name) : uri(name) {}
-    std::mutex& mu() const { return LockOf(this); }
+// The usual text when `type` is a usual type, else a text of its own.
+TypeText TypeFor(std::u16string type) {
+    {
+        std::lock_guard<std::mutex> lock(UsualTypesLock());
+        auto it = UsualTypes().find(type);
+        if (it != UsualTypes().end()) return it->second;
+    }
+    return std::make_shared<const std::u16string>(std::move(type));
+}
+
+// A page's resource is the part alone: its name is the part's own.
+using Resource = ComPtr<IPartBase>;
+
+// What a part holds while it is in memory; guarded by the part's lock (LockOf), since parts
+// move between threads.
+struct PartBody {
+    PartBody(const std::u16string& name, TypeText type) : uri(name), contentType(std::move(type)) {}
     const PartName uri;
     ContentPtr content = Content::Empty();
     TypeText contentType;
     std::unique_ptr<std::vector<Relationship>> relationships;  // null while there are none
     ComPtr<IPartPrintTicket> ticket;
+    std::vector<Resource> resources;   // a page's
+    ComPtr<IPartThumbnail> thumbnail;  // the XPS document's
     uint8_t compression = Compression_Normal;
     uint8_t fontOptions = Font_Normal;
     uint8_t restriction = Xps_Restricted_Font_Installable;
+    // The record the body was read back from, while nothing has changed since: going cold
+    // again reuses it.
+    uint64_t recordAt = 0;
+    uint32_t recordSize = 0;
 
-    ContentPtr GetContent() {
-        std::lock_guard<std::mutex> lock(mu());
-        return content;
+    void ForgetRecord() {
+        if (recordSize) ReleaseSpilledRecord(recordAt, recordSize);
+        recordSize = 0;
     }
-    void SetContent(ContentPtr c) {
-        ContentPtr old;
-        std::lock_guard<std::mutex> lock(mu());
-        old = std::move(content);
-        content = std::move(c);
-    }
-    // Under mu().
     void SetType(std::u16string type) {
         if (*contentType != type) contentType = std::make_shared<const std::u16string>(std::move(type));
     }
+    std::u16string Name() const {
+        std::u16string name(uri.Length(), u'\0');
+        for (size_t i = 0; i < name.size(); ++i) name[i] = uri.At(i);
+        return name;
+    }
 };
+
+// The contents that cold parts refer to; the empty content is not pinned.
+const Content* PinContent(const ContentPtr& c) {
+    if (!c || c == Content::Empty()) return nullptr;
+    Content::Pin(c);
+    return c.get();
+}
+ContentPtr UnpinContent(const Content* c) { return c ? Content::Unpin(c) : Content::Empty(); }
+
+// A cold part's body as bytes: names and texts, small fields, and the objects it refers to as
+// pointers whose references the record holds.
+class RecordWriter {
+public:
+    void Put(const void* p, size_t n) {
+        const uint8_t* b = static_cast<const uint8_t*>(p);
+        bytes.insert(bytes.end(), b, b + n);
+    }
+    template <class T>
+    void Value(T v) {
+        Put(&v, sizeof v);
+    }
+    void Text(const std::u16string& s) {
+        Value(static_cast<uint32_t>(s.size()));
+        Put(s.data(), s.size() * sizeof(char16_t));
+    }
+    std::vector<uint8_t> bytes;
+};
+
+class RecordReader {
+public:
+    explicit RecordReader(const std::vector<uint8_t>& bytes) : p_(bytes.data()), left_(bytes.size()) {}
+    bool Get(void* out, size_t n) {
+        if (n > left_) return ok_ = false;
+        std::memcpy(out, p_, n);
+        p_ += n;
+        left_ -= n;
+        return true;
+    }
+    template <class T>
+    T Value() {
+        T v{};
+        Get(&v, sizeof v);
+        return v;
+    }
+    std::u16string Text() {
+        uint32_t n = Value<uint32_t>();
+        if (!ok_ || n > left_ / sizeof(char16_t)) {
+            ok_ = false;
+            return {};
+        }
+        std::u16string s(n, u'\0');
+        Get(s.data(), n * sizeof(char16_t));
+        return s;
+    }
+    template <class T>
+    T* Pointer() {
+        return reinterpret_cast<T*>(Value<uintptr_t>());
+    }
+    bool Good() const { return ok_; }
+    bool Ok() const { return ok_ && left_ == 0; }
+
+private:
+    const uint8_t* p_;
+    size_t left_;
+    bool ok_ = true;
+};
+
+// A cold part's body read back, its references not yet taken over by anything.
+struct ColdBody {
+    std::u16string name, type;
+    uint8_t compression = 0, fontOptions = 0, restriction = 0;
+    const Content* content = nullptr;
+    IPartPrintTicket* ticket = nullptr;
+    IPartThumbnail* thumbnail = nullptr;
+    std::vector<IPartBase*> resources;
+    std::vector<Relationship> relationships;  // parts in `relationshipParts`
+    std::vector<IUnknown*> relationshipParts;
+
+    // May raise std::bad_alloc; false for a record that does not read back whole.
+    bool Read(const std::vector<uint8_t>& bytes) {
+        RecordReader r(bytes);
+        name = r.Text();
+        type = r.Text();
+        compression = r.Value<uint8_t>();
+        fontOptions = r.Value<uint8_t>();
+        restriction = r.Value<uint8_t>();
+        content = r.Pointer<const Content>();
+        ticket = r.Pointer<IPartPrintTicket>();
+        thumbnail = r.Pointer<IPartThumbnail>();
+        uint32_t n = r.Value<uint32_t>();
+        if (n > bytes.size()) return false;
+        resources.reserve(n);
+        for (uint32_t i = 0; i < n && r.Good(); ++i) resources.push_back(r.Pointer<IPartBase>());
+        uint32_t m = r.Value<uint32_t>();
+        if (m > bytes.size()) return false;
+        relationships.reserve(m);
+        relationshipParts.reserve(m);
+        for (uint32_t i = 0; i < m; ++i) {
+            Relationship rel;
+            rel.type = r.Text();
+            rel.target = r.Text();
+            relationshipParts.push_back(r.Pointer<IUnknown>());
+            rel.external = r.Value<uint8_t>() != 0;
+            relationships.push_back(std::move(rel));
+        }
+        return r.Ok() && resources.size() == n;
+    }
+    // Lets go of the references the record held.
+    void ReleaseReferences() {
+        UnpinContent(content);
+        if (ticket) ticket->Release();
+        if (thumbnail) thumbnail->Release();
+        for (IPartBase* p : resources)
+            if (p) p->Release();
+        for (IUnknown* p : relationshipParts)
+            if (p) p->Release();
+    }
+};
+
+class PartCore;
+
+// The parts whose bodies are in memory, swept like a clock: a part touched since the hand last
+// passed it is passed over once.
+class HotParts {
+public:
+    static constexpr uint32_t kNone = UINT32_MAX;
+    static HotParts& Instance() {
+        static HotParts* hot = new HotParts;
+        return *hot;
+    }
+    uint32_t Add(PartCore* part) {
+        std::lock_guard<std::mutex> lock(mu_);
+        try {
+            uint32_t slot;
+            if (!free_.empty()) {
+                slot = free_.back();
+                free_.pop_back();
+                slots_[slot] = part;
+            } else {
+                if (slots_.size() >= kNone) return kNone;
+                // Remove never allocates: there is room for every slot in the free list.
+                if (free_.capacity() <= slots_.size()) free_.reserve(2 * (slots_.size() + 1));
+                slot = static_cast<uint32_t>(slots_.size());
+                slots_.push_back(part);
+            }
+            ++count_;
+            return slot;
+        } catch (const std::bad_alloc&) {
+            return kNone;
+        }
+    }
+    void Remove(uint32_t slot) {
+        if (slot == kNone) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        slots_[slot] = nullptr;
+        free_.push_back(slot);
+        --count_;
+    }
+    size_t Count() const { return count_.load(std::memory_order_relaxed); }
+    // Up to `max` live parts from the hand on, each with a reference taken; how many.
+    size_t Next(PartCore** parts, size_t max);
+
+private:
+    std::mutex mu_;
+    std::vector<PartCore*> slots_;
+    std::vector<uint32_t> free_;
+    size_t hand_ = 0;
+    std::atomic<size_t> count_{0};
+};
+
+std::atomic<size_t> g_hotLimit{kDefaultHotPartLimit};
+void CoolParts();
+std::atomic<size_t> g_cold{0};
+
+// The state of a part, reached from any of its interfaces, and the part's own IPipelinePart.
+// The body is in memory while the part is hot, and a record in the spill file while it is cold.
+class PartCore : public IPipelinePart {
+public:
+    PartCore(const std::u16string& name, TypeText type) : body_(new PartBody(name, std::move(type))) {}
+    // Once the part is made whole: the sweep may visit it from now on.
+    void Enlist() {
+        std::lock_guard<std::mutex> lock(mu());
+        slot_ = HotParts::Instance().Add(this);
+    }
+    virtual ~PartCore() {
+        if (cold_) {
+            std::vector<uint8_t> bytes(recordSize_);
+            ColdBody cold;
+            if (SUCCEEDED(ReadSpilledRecord(record_, bytes.data(), bytes.size())) && cold.Read(bytes))
+                cold.ReleaseReferences();
+            ReleaseSpilledRecord(record_, recordSize_);
+            --g_cold;
+        } else {
+            HotParts::Instance().Remove(slot_);
+            body_->ForgetRecord();
+            delete body_;
+        }
+    }
+    PartCore(const PartCore&) = delete;
+    PartCore& operator=(const PartCore&) = delete;
+
+    std::mutex& mu() const { return LockOf(this); }
+
+    // Under mu(): the body, read back first when the part is cold (then *thawed is set); null
+    // when it cannot be.
+    PartBody* Body(bool* thawed) {
+        touched_ = true;
+        if (!cold_) return body_;
+        try {
+            std::vector<uint8_t> bytes(recordSize_);
+            if (FAILED(ReadSpilledRecord(record_, bytes.data(), bytes.size()))) return nullptr;
+            ColdBody cold;
+            if (!cold.Read(bytes)) return nullptr;
+            auto body = std::make_unique<PartBody>(cold.name, TypeFor(std::move(cold.type)));
+            if (!cold.relationships.empty())
+                body->relationships = std::make_unique<std::vector<Relationship>>(std::move(cold.relationships));
+            body->resources.reserve(cold.resources.size());
+            // Nothing below throws: the record's references pass to the body.
+            body->compression = cold.compression;
+            body->fontOptions = cold.fontOptions;
+            body->restriction = cold.restriction;
+            body->content = UnpinContent(cold.content);
+            body->ticket.Attach(cold.ticket);
+            body->thumbnail.Attach(cold.thumbnail);
+            for (IPartBase* p : cold.resources) body->resources.emplace_back().Attach(p);
+            for (size_t i = 0; i < cold.relationshipParts.size(); ++i)
+                (*body->relationships)[i].part.Attach(cold.relationshipParts[i]);
+            body->recordAt = record_;
+            body->recordSize = recordSize_;
+            body_ = body.release();
+            cold_ = false;
+            --g_cold;
+            slot_ = HotParts::Instance().Add(this);
+            *thawed = true;
+            return body_;
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+
+    // Runs `f` on the body under the part's lock, to read it or (EditBody) to change it. A part
+    // read back makes room among the hot ones once the lock is released.
+    template <class F>
+    HRESULT WithBody(F&& f) {
+        return Run<false>(std::forward<F>(f));
+    }
+    template <class F>
+    HRESULT EditBody(F&& f) {
+        return Run<true>(std::forward<F>(f));
+    }
+
+    // A reference for the sweep, unless the part is already on its way out.
+    bool TryAddRef() {
+        ULONG n = refs_.load();
+        while (n != 0)
+            if (refs_.compare_exchange_weak(n, n + 1)) return true;
+        return false;
+    }
+
+    // The sweep's visit: a part touched since the last one is passed over, else its body moves
+    // to the spill file (it stays in memory when the file cannot be written).
+    void Cool() {
+        std::lock_guard<std::mutex> lock(mu());
+        if (cold_) return;
+        if (touched_) {
+            touched_ = false;
+            return;
+        }
+        try {
+            Freeze();
+        } catch (const std::bad_alloc&) {
+        }
+    }
+
+    HRESULT NameTo(BSTR* out) {
+        return WithBody([&](PartBody& b) { return b.uri.ToBstr(out); });
+    }
+    bool NameIs(const std::u16string& lower) {
+        bool same = false;
+        WithBody([&](PartBody& b) {
+            same = b.uri.SameAs(lower);
+            return S_OK;
+        });
+        return same;
+    }
+    void SetContent(ContentPtr c) {
+        ContentPtr old;
+        EditBody([&](PartBody& b) {
+            old = std::move(b.content);
+            b.content = std::move(c);
+            return S_OK;
+        });
+    }
+    ContentPtr GetContent() {
+        ContentPtr c;
+        WithBody([&](PartBody& b) {
+            c = b.content;
+            return S_OK;
+        });
+        return c;
+    }
+
+    // IPipelinePart
+    HRESULT GetPartUri(BSTR* uri) override { return NameTo(uri); }
+    HRESULT GetContentType(BSTR* contentType) override {
+        return WithBody([&](PartBody& b) { return ToBstr(*b.contentType, contentType); });
+    }
+    HRESULT SetContentType(LPCWSTR contentType) override {
+        if (!contentType) return E_POINTER;
+        return EditBody([&](PartBody& b) {
+            b.SetType(contentType);
+            return S_OK;
+        });
+    }
+    HRESULT GetFontOptions(EXpsFontOptions* options) override {
+        if (!options) return E_POINTER;
+        return WithBody([&](PartBody& b) {
+            *options = static_cast<EXpsFontOptions>(b.fontOptions);
+            return S_OK;
+        });
+    }
+    HRESULT SetFontRestriction(EXpsFontRestriction restriction) override {
+        return EditBody([&](PartBody& b) {
+            b.restriction = static_cast<uint8_t>(restriction);
+            return S_OK;
+        });
+    }
+    HRESULT GetContentStream(IPrintReadStream** stream) override {
+        ContentPtr c = GetContent();
+        if (!c) {
+            if (stream) *stream = nullptr;
+            return STG_E_READFAULT;
+        }
+        return NewContentReadStream(std::move(c), stream);
+    }
+    HRESULT GetContentWriter(IPrintWriteStream** stream) override;
+    HRESULT GetContentSize(ULONGLONG* size) override {
+        if (!size) return E_POINTER;
+        ContentPtr c = GetContent();
+        if (!c) return STG_E_READFAULT;
+        *size = c->Size();
+        return S_OK;
+    }
+    HRESULT AddRelationship(LPCWSTR type, LPCWSTR target, IUnknown* part, BOOL external) override {
+        if (!type || !target) return E_POINTER;
+        try {
+            Relationship r{type, target, ComPtr<IUnknown>(part), external != FALSE};
+            return EditBody([&](PartBody& b) {
+                if (!b.relationships) b.relationships = std::make_unique<std::vector<Relationship>>();
+                b.relationships->push_back(std::move(r));
+                return S_OK;
+            });
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+    }
+    ULONG GetRelationshipCount() override {
+        ULONG n = 0;
+        WithBody([&](PartBody& b) {
+            n = b.relationships ? static_cast<ULONG>(b.relationships->size()) : 0;
+            return S_OK;
+        });
+        return n;
+    }
+    HRESULT GetRelationship(ULONG index, BSTR* type, BSTR* target, IUnknown** part, BOOL* external) override {
+        if (!type || !target || !part || !external) return E_POINTER;
+        *type = nullptr;
+        *target = nullptr;
+        *part = nullptr;
+        *external = FALSE;
+        return WithBody([&](PartBody& b) {
+            if (!b.relationships || index >= b.relationships->size()) return E_INVALIDARG;
+            const Relationship& r = (*b.relationships)[index];
+            HRESULT hr = ToBstr(r.type, type);
+            if (SUCCEEDED(hr)) hr = ToBstr(r.target, target);
+            if (FAILED(hr)) {
+                SysFreeString(*type);
+                *type = nullptr;
+                return hr;
+            }
+            r.part.CopyTo(part);
+            *external = r.external ? TRUE : FALSE;
+            return S_OK;
+        });
+    }
+    HRESULT ClearRelationships() override {
+        std::unique_ptr<std::vector<Relationship>> old;
+        return EditBody([&](PartBody& b) {
+            old.swap(b.relationships);
+            return S_OK;
+        });
+    }
+
+    // Shared by the document, sequence and page tickets.
+    HRESULT GetTicket(IPartPrintTicket** ticket) {
+        if (!ticket) return E_POINTER;
+        *ticket = nullptr;
+        return WithBody([&](PartBody& b) {
+            if (!b.ticket) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+            return b.ticket.CopyTo(ticket);
+        });
+    }
+    HRESULT SetTicket(IPartPrintTicket* ticket) {
+        ComPtr<IPartPrintTicket> old;
+        return EditBody([&](PartBody& b) {
+            old = std::move(b.ticket);
+            b.ticket = ticket;
+            return S_OK;
+        });
+    }
+
+protected:
+    std::atomic<ULONG> refs_{1};
+
+private:
+    template <bool kEdit, class F>
+    HRESULT Run(F&& f) {
+        HRESULT hr = STG_E_READFAULT;
+        bool thawed = false;
+        {
+            std::lock_guard<std::mutex> lock(mu());
+            if (PartBody* body = Body(&thawed)) {
+                if (kEdit) body->ForgetRecord();
+                hr = f(*body);
+            }
+        }
+        if (thawed) CoolParts();
+        return hr;
+    }
+
+    // Under mu(), the part hot: writes the record (unless the one read back still holds) and
+    // lets go of the body. May raise
+    // std::bad_alloc (the part stays hot).
+    void Freeze() {
+        PartBody& b = *body_;
+        uint64_t at = b.recordAt;
+        uint32_t size = b.recordSize;
+        size_t rels = b.relationships ? b.relationships->size() : 0;
+        if (size == 0) {
+            RecordWriter w;
+            w.Text(b.Name());
+            w.Text(*b.contentType);
+            w.Value(b.compression);
+            w.Value(b.fontOptions);
+            w.Value(b.restriction);
+            const Content* content = b.content == Content::Empty() ? nullptr : b.content.get();
+            w.Value(reinterpret_cast<uintptr_t>(content));
+            w.Value(reinterpret_cast<uintptr_t>(b.ticket.Get()));
+            w.Value(reinterpret_cast<uintptr_t>(b.thumbnail.Get()));
+            w.Value(static_cast<uint32_t>(b.resources.size()));
+            for (const Resource& r : b.resources) w.Value(reinterpret_cast<uintptr_t>(r.Get()));
+            w.Value(static_cast<uint32_t>(rels));
+            for (size_t i = 0; i < rels; ++i) {
+                const Relationship& r = (*b.relationships)[i];
+                w.Text(r.type);
+                w.Text(r.target);
+                w.Value(reinterpret_cast<uintptr_t>(r.part.Get()));
+                w.Value(static_cast<uint8_t>(r.external ? 1 : 0));
+            }
+            if (w.bytes.size() > UINT32_MAX) return;
+            if (FAILED(SpillRecord(w.bytes.data(), w.bytes.size(), &at))) return;
+            size = static_cast<uint32_t>(w.bytes.size());
+        }
+        PinContent(b.content);
+        // The record holds the references now.
+        b.ticket.Detach();
+        b.thumbnail.Detach();
+        for (Resource& r : b.resources) r.Detach();
+        for (size_t i = 0; i < rels; ++i) (*b.relationships)[i].part.Detach();
+        HotParts::Instance().Remove(slot_);
+        slot_ = HotParts::kNone;
+        delete body_;
+        record_ = at;
+        recordSize_ = size;
+        cold_ = true;
+        ++g_cold;
+    }
+
+    uint32_t slot_ = HotParts::kNone;
+    uint32_t recordSize_ = 0;
+    bool cold_ = false;
+    bool touched_ = true;
+    union {
+        PartBody* body_;
+        uint64_t record_;
+    };
+};
+
+size_t HotParts::Next(PartCore** parts, size_t max) {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (size_t seen = 0; seen < slots_.size() && n < max; ++seen) {
+        if (hand_ >= slots_.size()) hand_ = 0;
+        PartCore* part = slots_[hand_++];
+        if (part && part->TryAddRef()) parts[n++] = part;
+    }
+    return n;
+}
+
+// Once the hot parts pass the limit by a few, visits parts at the hand until they are back at
+// the limit (or a round of visits is done). Called with no part's lock held.
+void CoolParts() {
+    HotParts& hot = HotParts::Instance();
+    size_t limit = g_hotLimit.load(std::memory_order_relaxed);
+    if (hot.Count() <= limit + limit / 16) return;
+    for (int rounds = 0; rounds < 8 && hot.Count() > limit; ++rounds) {
+        PartCore* parts[32];
+        size_t n = hot.Next(parts, 32);
+        for (size_t i = 0; i < n; ++i) {
+            if (hot.Count() > limit) parts[i]->Cool();
+            parts[i]->Release();
+        }
+        if (n == 0) return;
+    }
+}
 
 // Collects the new content; it replaces the part's content on Close. The part stays alive while
 // the stream does.
 class ContentWriteStream : public ComObject<IPrintWriteStream> {
 public:
-    ContentWriteStream(IUnknown* owner, PartState* state) : owner_(owner), state_(state) {}
+    explicit ContentWriteStream(PartCore* part) : owner_(static_cast<IPipelinePart*>(part)), part_(part) {}
 
     HRESULT WriteBytes(const void* buffer, ULONG cb, ULONG* written) override {
         if (written) *written = 0;
@@ -176,34 +715,36 @@ public:
         ContentPtr c;
         HRESULT hr = builder_.Finish(&c);
         if (FAILED(hr)) return hr;
-        state_->SetContent(std::move(c));
+        part_->SetContent(std::move(c));
         return S_OK;
     }
 
 private:
     std::mutex mu_;
-    ComPtr<IUnknown> owner_;
-    PartState* state_;
+    ComPtr<IPipelinePart> owner_;
+    PartCore* part_;
     ContentBuilder builder_;
     bool closed_ = false;
 };
 
-// The state of a part made here, reached from any of its interfaces.
-struct PartCore {
-    explicit PartCore(const std::u16string& name) : state_(name) {}
-    PartState state_;
-};
-
-// A page's resource is the part alone: its name is the part's own.
-using Resource = ComPtr<IPartBase>;
+HRESULT PartCore::GetContentWriter(IPrintWriteStream** stream) {
+    if (!stream) return E_POINTER;
+    *stream = nullptr;
+    try {
+        *stream = new ContentWriteStream(this);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
 
 HRESULT ResourceName(IPartBase* part, BSTR* name) {
-    if (const auto* core = dynamic_cast<const PartCore*>(part)) return core->state_.uri.ToBstr(name);
+    if (auto* core = dynamic_cast<PartCore*>(part)) return core->NameTo(name);
     return part->GetUri(name);
 }
 
 bool SameName(const Resource& r, const std::u16string& lowerName) {
-    if (const auto* core = dynamic_cast<const PartCore*>(r.Get())) return core->state_.uri.SameAs(lowerName);
+    if (auto* core = dynamic_cast<PartCore*>(r.Get())) return core->NameIs(lowerName);
     ComBstr name;
     return SUCCEEDED(r->GetUri(&name)) && ToLowerAscii(FromBstr(name)) == lowerName;
 }
@@ -231,13 +772,12 @@ private:
     size_t index_ = 0;
 };
 
-// The part object: interface I (the platform's) and IPipelinePart over one PartState.
+// The part object: interface I (the platform's) and IPipelinePart over one PartCore.
 template <class I>
-class PartObject : public I, public IPipelinePart, public PartCore {
+class PartObject : public I, public PartCore {
 public:
-    PartObject(const std::u16string& uri, const std::u16string& contentType) : PartCore(uri) {
-        state_.contentType = UsualType(contentType);
-    }
+    PartObject(const std::u16string& uri, const std::u16string& contentType)
+        : PartCore(uri, UsualType(contentType)) {}
     virtual ~PartObject() = default;
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
@@ -260,112 +800,8 @@ public:
         return n;
     }
 
-    // IPipelinePart
-    HRESULT GetPartUri(BSTR* uri) override { return state_.uri.ToBstr(uri); }
-    HRESULT GetContentType(BSTR* contentType) override {
-        std::lock_guard<std::mutex> lock(state_.mu());
-        return ToBstr(*state_.contentType, contentType);
-    }
-    HRESULT SetContentType(LPCWSTR contentType) override {
-        if (!contentType) return E_POINTER;
-        std::lock_guard<std::mutex> lock(state_.mu());
-        state_.SetType(contentType);
-        return S_OK;
-    }
-    HRESULT GetFontOptions(EXpsFontOptions* options) override {
-        if (!options) return E_POINTER;
-        std::lock_guard<std::mutex> lock(state_.mu());
-        *options = static_cast<EXpsFontOptions>(state_.fontOptions);
-        return S_OK;
-    }
-    HRESULT SetFontRestriction(EXpsFontRestriction restriction) override {
-        std::lock_guard<std::mutex> lock(state_.mu());
-        state_.restriction = static_cast<uint8_t>(restriction);
-        return S_OK;
-    }
-    HRESULT GetContentStream(IPrintReadStream** stream) override {
-        return NewContentReadStream(state_.GetContent(), stream);
-    }
-    HRESULT GetContentWriter(IPrintWriteStream** stream) override {
-        if (!stream) return E_POINTER;
-        *stream = nullptr;
-        try {
-            *stream = new ContentWriteStream(static_cast<I*>(this), &state_);
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
-        }
-        return S_OK;
-    }
-    HRESULT GetContentSize(ULONGLONG* size) override {
-        if (!size) return E_POINTER;
-        *size = state_.GetContent()->Size();
-        return S_OK;
-    }
-    HRESULT AddRelationship(LPCWSTR type, LPCWSTR target, IUnknown* part, BOOL external) override {
-        if (!type || !target) return E_POINTER;
-        try {
-            Relationship r{type, target, ComPtr<IUnknown>(part), external != FALSE};
-            std::lock_guard<std::mutex> lock(state_.mu());
-            if (!state_.relationships) state_.relationships = std::make_unique<std::vector<Relationship>>();
-            state_.relationships->push_back(std::move(r));
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
-        }
-        return S_OK;
-    }
-    ULONG GetRelationshipCount() override {
-        std::lock_guard<std::mutex> lock(state_.mu());
-        return state_.relationships ? static_cast<ULONG>(state_.relationships->size()) : 0;
-    }
-    HRESULT GetRelationship(ULONG index, BSTR* type, BSTR* target, IUnknown** part, BOOL* external) override {
-        if (!type || !target || !part || !external) return E_POINTER;
-        *type = nullptr;
-        *target = nullptr;
-        *part = nullptr;
-        *external = FALSE;
-        std::lock_guard<std::mutex> lock(state_.mu());
-        if (!state_.relationships || index >= state_.relationships->size()) return E_INVALIDARG;
-        const Relationship& r = (*state_.relationships)[index];
-        HRESULT hr = ToBstr(r.type, type);
-        if (SUCCEEDED(hr)) hr = ToBstr(r.target, target);
-        if (FAILED(hr)) {
-            SysFreeString(*type);
-            *type = nullptr;
-            return hr;
-        }
-        r.part.CopyTo(part);
-        *external = r.external ? TRUE : FALSE;
-        return S_OK;
-    }
-    HRESULT ClearRelationships() override {
-        std::unique_ptr<std::vector<Relationship>> old;
-        {
-            std::lock_guard<std::mutex> lock(state_.mu());
-            old.swap(state_.relationships);
-        }
-        return S_OK;
-    }
-
 protected:
-    // Shared by the document, sequence and page tickets.
-    HRESULT GetTicket(IPartPrintTicket** ticket) {
-        if (!ticket) return E_POINTER;
-        *ticket = nullptr;
-        std::lock_guard<std::mutex> lock(state_.mu());
-        if (!state_.ticket) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-        return state_.ticket.CopyTo(ticket);
-    }
-    HRESULT SetTicket(IPartPrintTicket* ticket) {
-        ComPtr<IPartPrintTicket> old;
-        std::lock_guard<std::mutex> lock(state_.mu());
-        old = state_.ticket;
-        state_.ticket = ticket;
-        return S_OK;
-    }
-    HRESULT Uri(BSTR* uri) { return state_.uri.ToBstr(uri); }
-
-private:
-    std::atomic<ULONG> refs_{1};
+    HRESULT Uri(BSTR* uri) { return NameTo(uri); }
 };
 
 // Parts with content of their own (IPartBase and what derives from it).
@@ -377,15 +813,17 @@ public:
     HRESULT GetStream(IPrintReadStream** stream) override { return this->GetContentStream(stream); }
     HRESULT GetPartCompression(EXpsCompression* compression) override {
         if (!compression) return E_POINTER;
-        std::lock_guard<std::mutex> lock(this->state_.mu());
-        *compression = static_cast<EXpsCompression>(this->state_.compression);
-        return S_OK;
+        return this->WithBody([&](PartBody& b) {
+            *compression = static_cast<EXpsCompression>(b.compression);
+            return S_OK;
+        });
     }
     HRESULT SetPartCompression(EXpsCompression compression) override {
         if (compression < Compression_NotCompressed || compression > Compression_Fast) return E_INVALIDARG;
-        std::lock_guard<std::mutex> lock(this->state_.mu());
-        this->state_.compression = static_cast<uint8_t>(compression);
-        return S_OK;
+        return this->EditBody([&](PartBody& b) {
+            b.compression = static_cast<uint8_t>(compression);
+            return S_OK;
+        });
     }
 };
 
@@ -410,21 +848,24 @@ public:
     HRESULT GetFontOptions(EXpsFontOptions* options) override { return ContentPart<IPartFont>::GetFontOptions(options); }
     HRESULT GetFontProperties(BSTR* contentType, EXpsFontRestriction* restriction) override {
         if (!contentType || !restriction) return E_POINTER;
-        std::lock_guard<std::mutex> lock(state_.mu());
-        *restriction = static_cast<EXpsFontRestriction>(state_.restriction);
-        return ToBstr(*state_.contentType, contentType);
+        return WithBody([&](PartBody& b) {
+            *restriction = static_cast<EXpsFontRestriction>(b.restriction);
+            return ToBstr(*b.contentType, contentType);
+        });
     }
     HRESULT SetFontContent(BSTR contentType) override {
         if (!contentType || !*contentType) return E_INVALIDARG;
-        std::lock_guard<std::mutex> lock(state_.mu());
-        state_.SetType(FromBstr(contentType));
-        return S_OK;
+        return EditBody([&](PartBody& b) {
+            b.SetType(FromBstr(contentType));
+            return S_OK;
+        });
     }
     HRESULT SetFontOptions(EXpsFontOptions options) override {
         if (options != Font_Normal && options != Font_Obfusticate) return E_INVALIDARG;
-        std::lock_guard<std::mutex> lock(state_.mu());
-        state_.fontOptions = static_cast<uint8_t>(options);
-        return S_OK;
+        return EditBody([&](PartBody& b) {
+            b.fontOptions = static_cast<uint8_t>(options);
+            return S_OK;
+        });
     }
 };
 
@@ -458,11 +899,17 @@ public:
     HRESULT GetPagePart(LPCWSTR uri, IUnknown** part) override {
         if (!uri || !part) return E_POINTER;
         *part = nullptr;
-        std::u16string key = ToLowerAscii(uri);
-        std::lock_guard<std::mutex> lock(state_.mu());
-        for (const Resource& r : resources_)
-            if (SameName(r, key)) return ComPtr<IUnknown>(r.Get()).CopyTo(part);
-        return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+        try {
+            std::u16string key = ToLowerAscii(uri);
+            std::vector<Resource> items;
+            HRESULT hr = Snapshot(&items);
+            if (FAILED(hr)) return hr;
+            size_t at = Find(items, key);
+            if (at == items.size()) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+            return ComPtr<IUnknown>(items[at].Get()).CopyTo(part);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
     }
 
     HRESULT SetPagePart(IUnknown* part) override {
@@ -477,37 +924,31 @@ public:
         if (name.Length() == 0) return E_INVALIDARG;
         try {
             std::u16string key = ToLowerAscii(FromBstr(name));
-            Resource old;
-            std::lock_guard<std::mutex> lock(state_.mu());
-            for (Resource& existing : resources_) {
-                if (SameName(existing, key)) {
-                    old = existing;
-                    existing = base;
-                    return S_OK;
-                }
-            }
-            resources_.push_back(std::move(base));
+            return Change(key, [&](std::vector<Resource>& list, size_t at) {
+                if (at < list.size())
+                    list[at] = base;
+                else
+                    list.push_back(base);
+                return S_OK;
+            });
         } catch (const std::bad_alloc&) {
             return E_OUTOFMEMORY;
         } catch (const ComError& e) {
             return e.hr;
         }
-        return S_OK;
     }
 
     HRESULT DeleteResource(LPCWSTR uri) override {
         if (!uri) return E_POINTER;
-        std::u16string key = ToLowerAscii(uri);
-        Resource old;
-        std::lock_guard<std::mutex> lock(state_.mu());
-        for (auto it = resources_.begin(); it != resources_.end(); ++it) {
-            if (SameName(*it, key)) {
-                old = *it;
-                resources_.erase(it);
+        try {
+            return Change(ToLowerAscii(uri), [&](std::vector<Resource>& list, size_t at) {
+                if (at == list.size()) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+                list.erase(list.begin() + static_cast<std::ptrdiff_t>(at));
                 return S_OK;
-            }
+            });
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
         }
-        return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
     }
 
     HRESULT GetXpsPartIterator(IXpsPartIterator** iterator) override {
@@ -515,10 +956,8 @@ public:
         *iterator = nullptr;
         try {
             std::vector<Resource> snapshot;
-            {
-                std::lock_guard<std::mutex> lock(state_.mu());
-                snapshot = resources_;
-            }
+            HRESULT hr = Snapshot(&snapshot);
+            if (FAILED(hr)) return hr;
             *iterator = new ResourceIterator(std::move(snapshot));
         } catch (const std::bad_alloc&) {
             return E_OUTOFMEMORY;
@@ -527,7 +966,41 @@ public:
     }
 
 private:
-    std::vector<Resource> resources_;
+    HRESULT Snapshot(std::vector<Resource>* items) {
+        return WithBody([&](PartBody& b) {
+            *items = b.resources;
+            return S_OK;
+        });
+    }
+    // The index of the resource named `key`, or the list's size. Names are read with the
+    // page's lock released, since each is under its own part's lock.
+    static size_t Find(const std::vector<Resource>& items, const std::u16string& key) {
+        for (size_t i = 0; i < items.size(); ++i)
+            if (SameName(items[i], key)) return i;
+        return items.size();
+    }
+    // Applies `edit` at the resource named `key` (or at the end) to the list as it was when
+    // searched; searched again when it changed in between.
+    template <class Edit>
+    HRESULT Change(const std::u16string& key, Edit edit) {
+        for (;;) {
+            std::vector<Resource> items;
+            HRESULT hr = Snapshot(&items);
+            if (FAILED(hr)) return hr;
+            size_t at = Find(items, key);
+            std::vector<Resource> old;
+            bool same = false;
+            hr = EditBody([&](PartBody& b) {
+                same = b.resources.size() == items.size() &&
+                       std::equal(items.begin(), items.end(), b.resources.begin(),
+                                  [](const Resource& x, const Resource& y) { return x.Get() == y.Get(); });
+                if (!same) return S_OK;
+                old = b.resources;
+                return edit(b.resources, at);
+            });
+            if (FAILED(hr) || same) return hr;
+        }
+    }
 };
 
 class DocumentPart : public PartObject<IFixedDocument> {
@@ -552,26 +1025,26 @@ public:
     HRESULT GetThumbnail(IPartThumbnail** thumbnail) override {
         if (!thumbnail) return E_POINTER;
         *thumbnail = nullptr;
-        std::lock_guard<std::mutex> lock(state_.mu());
-        if (!thumbnail_) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-        return thumbnail_.CopyTo(thumbnail);
+        return WithBody([&](PartBody& b) {
+            if (!b.thumbnail) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+            return b.thumbnail.CopyTo(thumbnail);
+        });
     }
     HRESULT SetThumbnail(IPartThumbnail* thumbnail) override {
         ComPtr<IPartThumbnail> old;
-        std::lock_guard<std::mutex> lock(state_.mu());
-        old = thumbnail_;
-        thumbnail_ = thumbnail;
-        return S_OK;
+        return EditBody([&](PartBody& b) {
+            old = std::move(b.thumbnail);
+            b.thumbnail = thumbnail;
+            return S_OK;
+        });
     }
-
-private:
-    ComPtr<IPartThumbnail> thumbnail_;
 };
 
 template <class T>
 HRESULT Make(const std::u16string& uri, const std::u16string& type, REFIID riid, void** part,
              IPrintWriteStream** stream) {
     T* obj = new T(uri, type);
+    obj->Enlist();
     HRESULT hr = obj->QueryInterface(riid, part);
     if (SUCCEEDED(hr) && stream) {
         hr = obj->GetContentWriter(stream);
@@ -581,10 +1054,15 @@ HRESULT Make(const std::u16string& uri, const std::u16string& type, REFIID riid,
         }
     }
     obj->Release();
+    CoolParts();
     return hr;
 }
 
 }  // namespace
+
+void SetHotPartLimit(size_t parts) { g_hotLimit = parts ? parts : kDefaultHotPartLimit; }
+size_t HotPartCount() { return HotParts::Instance().Count(); }
+size_t ColdPartCount() { return g_cold; }
 
 HRESULT NewPart(LPCWSTR uri, REFIID riid, void** part, IPrintWriteStream** stream) {
     if (!part) return E_POINTER;

@@ -4,11 +4,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include "tests/support/Shell.h"
 
 namespace fs = std::filesystem;
+
+extern char** environ;
 
 namespace {
 
@@ -98,6 +106,52 @@ TEST_F(CopyPipeline, ADroppedCopyIsAWarningAndTheJobSucceeds) {
     testsupport::MutoolPages copies = testsupport::MutoolRead(out);
     ASSERT_EQ(0, copies.status);
     EXPECT_EQ(4u, copies.sizes.size());  // page 1 once, page 2 three times
+}
+
+// Peak resident KiB of `argv` run in a process of its own; -1 when it fails.
+long PeakKiB(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+    int status = 0;
+    struct rusage ru {};
+    if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return ru.ru_maxrss;
+}
+
+// Eight collated copies of a job ten times longer: 12,600 more duplicates wait, each a page and
+// a ticket of its own. Their content and their part objects' state wait in the spill file, so
+// what grows is what the package written keeps per part until its end and a few words a
+// duplicate: about 290 bytes a duplicate in all. Duplicates held as whole part objects, their
+// content filling the budget, cost about 770.
+TEST(CopyMemory, PendingCollatedCopiesOfALongerJobStayOutOfMemory) {
+    const fs::path dir = testsupport::MakeTempDir("colfilt-memory");
+    ASSERT_FALSE(dir.empty());
+    std::ofstream(dir / "pipeline.xml") << kPipeline;
+    std::ifstream three(std::string(TICKETS_DIR) + "/copies-3-collated.xml");
+    std::stringstream ticket;
+    ticket << three.rdbuf();
+    std::string eight = ticket.str();
+    size_t at = eight.find(">3<");
+    ASSERT_NE(std::string::npos, at);
+    std::ofstream(dir / "eight.xml") << eight.replace(at, 3, ">8<");
+    long peak[2] = {};
+    const int pages[2] = {200, 2000};
+    for (int i = 0; i < 2; ++i) {
+        const fs::path in = dir / ("in" + std::to_string(pages[i]) + ".xps");
+        testsupport::ShellResult made = Shell("python3 " + Quote(MAKE_XPS) + " " + Quote(in.string()) +
+                                              " --image-per-page --pages " + std::to_string(pages[i]));
+        ASSERT_EQ(0, made.status) << made.out;
+        peak[i] = PeakKiB({XPSPIPE_PATH, "--filters", FILTERS_DIR, "--pipeline", (dir / "pipeline.xml").string(),
+                           "--ticket", (dir / "eight.xml").string(), in.string(), "-o", (dir / "out.xps").string()});
+        ASSERT_GT(peak[i], 0) << "xpspipe failed on " << pages[i] << " pages";
+    }
+    const long duplicates = 7 * (pages[1] - pages[0]);
+    EXPECT_LT((peak[1] - peak[0]) * 1024 / duplicates, 500)
+        << "peak memory " << peak[0] << " KiB at " << pages[0] << " pages, " << peak[1] << " KiB at " << pages[1];
+    fs::remove_all(dir);
 }
 
 }  // namespace
