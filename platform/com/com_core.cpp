@@ -1,9 +1,5 @@
 // Result texts, GUIDs, apartments, the class registry, task memory, interlocked counters,
 // the thread's last error and small wide-string helpers.
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "platform/com/com.h"
 
 #include <sys/random.h>
@@ -289,26 +285,8 @@ LONG InterlockedCompareExchange(volatile LONG* value, LONG exchange, LONG compar
 }
 
 // ---- wide text and the last error ----------------------------------------------------------
-// Aligned 16-byte blocks never cross a page, so a block holding the terminator can be read
-// whole, as the C library's own string functions do; the sanitizer would see the bytes past
-// the terminator as a fault.
-__attribute__((no_sanitize("address"))) size_t WideLength(const WCHAR* s) {
+size_t WideLength(const WCHAR* s) {
     if (!s) return 0;
-#if defined(__SSE2__)
-    const uintptr_t address = reinterpret_cast<uintptr_t>(s);
-    if ((address & 1) == 0) {
-        const auto* block = reinterpret_cast<const __m128i*>(address & ~static_cast<uintptr_t>(15));
-        const unsigned skip = static_cast<unsigned>(address & 15);
-        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(block), _mm_setzero_si128())));
-        mask &= ~0u << skip;  // units before the text do not count
-        while (mask == 0) {
-            ++block;
-            mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(block), _mm_setzero_si128())));
-        }
-        const uintptr_t end = reinterpret_cast<uintptr_t>(block) + static_cast<unsigned>(__builtin_ctz(mask));
-        return (end - address) / sizeof(WCHAR);
-    }
-#endif
     size_t n = 0;
     while (s[n]) ++n;
     return n;

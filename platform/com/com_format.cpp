@@ -11,9 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "platform/com/com.h"
 #include "platform/com/com_utf.h"
@@ -87,27 +84,6 @@ void WideText(Sink& sink, const Spec& spec, const WCHAR* s) {
     EmitField(sink, spec, s, n);
 }
 
-// The first '%' or terminator at or after p, found a 16-byte aligned block at a time (such a
-// block never crosses a page; the sanitizer would count the bytes past the end as a fault).
-__attribute__((no_sanitize("address"))) const WCHAR* NextDirective(const WCHAR* p) {
-#if defined(__SSE2__)
-    const uintptr_t address = reinterpret_cast<uintptr_t>(p);
-    if ((address & 1) == 0) {
-        const auto* block = reinterpret_cast<const __m128i*>(address & ~static_cast<uintptr_t>(15));
-        const __m128i percent = _mm_set1_epi16(static_cast<short>(u'%'));
-        auto hits = [&](const __m128i* b) {
-            __m128i v = _mm_load_si128(b);
-            return static_cast<unsigned>(_mm_movemask_epi8(
-                _mm_or_si128(_mm_cmpeq_epi16(v, percent), _mm_cmpeq_epi16(v, _mm_setzero_si128()))));
-        };
-        unsigned mask = hits(block) & (~0u << (address & 15));
-        while (mask == 0) mask = hits(++block);
-        return reinterpret_cast<const WCHAR*>(reinterpret_cast<const char*>(block) + __builtin_ctz(mask));
-    }
-#endif
-    while (*p && *p != u'%') ++p;
-    return p;
-}
 
 // Decimal or hexadecimal digits of `value`, for conversions with no flag, width or precision.
 void EmitPlain(Sink& sink, unsigned long long value, bool negative, unsigned base, bool upper) {
@@ -187,7 +163,7 @@ bool Format(Sink& sink, const WCHAR* p, va_list args) {
     while (*p) {
         if (*p != u'%') {
             const WCHAR* run = p;
-            p = NextDirective(p);
+            while (*p && *p != u'%') ++p;
             sink.PutRun(run, static_cast<size_t>(p - run));
             continue;
         }

@@ -130,8 +130,8 @@ TEST(PlatformComFormat, Reals) {
     for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << "case " << (&c - cases);
 }
 
-// Literal text is passed over a block at a time: a directive or the end at every place and
-// every start within a block.
+// Literal text with a directive or the end at every place, and directives past the end that
+// must not be read.
 TEST(PlatformComFormat, LiteralRunsAtEveryAlignment) {
     alignas(16) WCHAR format[96];
     for (size_t start = 0; start < 9; ++start) {

@@ -581,8 +581,7 @@ TEST(PlatformComCodePage, WideToUtf8) {
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
 }
 
-// The length of a text is found a block at a time: every start within a block and every
-// length, with other characters after the terminator.
+// A text's length at every start and length, with other characters after the terminator.
 TEST(PlatformComCodePage, WideLengthAtEveryAlignment) {
     alignas(16) WCHAR buffer[96];
     for (size_t start = 0; start < 9; ++start) {
