@@ -164,7 +164,11 @@ std::string ParameterOf(const Doc& doc, const std::string& name) {
     auto p = Named(doc.root(), "ParameterInit", name);
     if (p.size() != 1) return "<" + std::to_string(p.size()) + " parameters>";
     auto v = Children(p[0], "Value");
-    return v.empty() ? "<no value>" : S(xmlNodeGetContent(v[0]));
+    if (v.empty()) return "<no value>";
+    xmlChar* text = xmlNodeGetContent(v[0]);
+    std::string value = S(text);
+    xmlFree(text);
+    return value;
 }
 
 std::vector<long> ImageableArea(const std::string& capabilities) {

@@ -140,6 +140,7 @@ TEST_F(GateTest, AMillionAttributesAreRefusedAfterTheFirstBlock) {
                                      reinterpret_cast<void**>(&reader)));
     auto* s = new ChunkedStream(xml, 65536);
     ComVariant v(static_cast<IUnknown*>(s));
+    s->Release();  // the variant holds it
     auto start = std::chrono::steady_clock::now();
     HRESULT hr = reader->parse(v);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
