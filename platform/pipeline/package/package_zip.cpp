@@ -313,6 +313,7 @@ ZipReader::~ZipReader() {
 }
 
 bool ZipReader::ReadAt(uint64_t offset, void* buf, size_t n) const {
+    if (n == 0) return true;  // nothing to read (the place may be null)
     char* p = static_cast<char*>(buf);
     if (n > kWindow / 4 || offset >= fileSize_ || n > fileSize_ - offset) return ReadFile(offset, p, n);
     if (offset < windowStart_ || offset + n > windowStart_ + windowSize_) {
