@@ -92,6 +92,20 @@ bool NonAscii(std::string_view s) {
     return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
+// n bytes at offset of the file, read through short reads and interruptions; false at its end
+// or on an error.
+bool ReadFully(int fd, uint64_t offset, char* p, size_t n) {
+    while (n > 0) {
+        ssize_t got = pread(fd, p, n, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+        offset += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---- small containers --------------------------------------------------------------------------
@@ -181,18 +195,6 @@ bool SpillFile::Flush(std::string* why) {
     return true;
 }
 
-bool SpillFile::ReadFile(uint64_t offset, char* p, size_t n) const {
-    while (n > 0) {
-        ssize_t got = pread(fd_, p, n, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        p += got;
-        n -= static_cast<size_t>(got);
-        offset += static_cast<uint64_t>(got);
-    }
-    return true;
-}
-
 // Bytes of the flushed part through the cached blocks, the least recently used one refilled.
 bool SpillFile::ReadCached(uint64_t offset, char* p, size_t n) const {
     while (n > 0) {
@@ -210,7 +212,7 @@ bool SpillFile::ReadCached(uint64_t offset, char* p, size_t n) const {
             uint64_t start = block * kCacheBlock;
             size_t valid = static_cast<size_t>(std::min<uint64_t>(kCacheBlock, flushed_ - start));
             slot->block = UINT64_MAX;
-            if (!ReadFile(start, slot->bytes.get(), valid)) return false;
+            if (!ReadFully(fd_, start, slot->bytes.get(), valid)) return false;
             slot->block = block;
             slot->valid = valid;
         }
@@ -228,7 +230,7 @@ bool SpillFile::Read(uint64_t offset, void* buf, size_t n) const {
     char* p = static_cast<char*>(buf);
     if (offset < flushed_) {
         size_t k = static_cast<size_t>(std::min<uint64_t>(n, flushed_ - offset));
-        if (!(k >= kCacheBlock ? ReadFile(offset, p, k) : ReadCached(offset, p, k))) return false;
+        if (!(k >= kCacheBlock ? ReadFully(fd_, offset, p, k) : ReadCached(offset, p, k))) return false;
         p += k;
         n -= k;
         offset += k;
@@ -315,28 +317,16 @@ ZipReader::~ZipReader() {
 bool ZipReader::ReadAt(uint64_t offset, void* buf, size_t n) const {
     if (n == 0) return true;  // nothing to read (the place may be null)
     char* p = static_cast<char*>(buf);
-    if (n > kWindow / 4 || offset >= fileSize_ || n > fileSize_ - offset) return ReadFile(offset, p, n);
+    if (n > kWindow / 4 || offset >= fileSize_ || n > fileSize_ - offset) return ReadFully(fd_, offset, p, n);
     if (offset < windowStart_ || offset + n > windowStart_ + windowSize_) {
         if (!window_) window_.reset(new char[kWindow]);
         size_t want = static_cast<size_t>(std::min<uint64_t>(kWindow, fileSize_ - offset));
         windowSize_ = 0;
-        if (!ReadFile(offset, window_.get(), want)) return ReadFile(offset, p, n);
+        if (!ReadFully(fd_, offset, window_.get(), want)) return ReadFully(fd_, offset, p, n);
         windowStart_ = offset;
         windowSize_ = want;
     }
     std::memcpy(p, window_.get() + (offset - windowStart_), n);
-    return true;
-}
-
-bool ZipReader::ReadFile(uint64_t offset, char* p, size_t n) const {
-    while (n > 0) {
-        ssize_t got = pread(fd_, p, n, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        p += got;
-        n -= static_cast<size_t>(got);
-        offset += static_cast<uint64_t>(got);
-    }
     return true;
 }
 

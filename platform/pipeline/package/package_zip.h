@@ -42,7 +42,6 @@ private:
         uint64_t used = 0;            // when it was last used
     };
     bool Flush(std::string* why);
-    bool ReadFile(uint64_t offset, char* p, size_t n) const;
     bool ReadCached(uint64_t offset, char* p, size_t n) const;
     int fd_ = -1;
     bool opened_ = false;
@@ -168,7 +167,6 @@ private:
     // Small reads come from a window of the file read ahead (headers and small entries lie
     // one after the other); larger ones go to the file.
     bool ReadAt(uint64_t offset, void* buf, size_t n) const;
-    bool ReadFile(uint64_t offset, char* p, size_t n) const;
     static constexpr size_t kWindow = 64 * 1024;
     mutable std::unique_ptr<char[]> window_;
     mutable uint64_t windowStart_ = 0;
