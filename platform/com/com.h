@@ -480,6 +480,8 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const char* src, int srcLeng
 // to the terminator.
 enum class Utf8Invalid { Subpart, EachByte };
 std::string Utf16ToUtf8(const WCHAR* text, size_t length);
+// The same into `out`, whose storage is reused.
+void Utf16ToUtf8(const WCHAR* text, size_t length, std::string* out);
 std::string Utf16ToUtf8(const WCHAR* text);
 std::u16string Utf8ToUtf16(const char* text, size_t length, Utf8Invalid invalid = Utf8Invalid::Subpart);
 

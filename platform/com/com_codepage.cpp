@@ -77,18 +77,23 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const char* src, int srcLeng
     return static_cast<int>(at);
 }
 
-std::string Utf16ToUtf8(const WCHAR* text, size_t length) {
-    std::string out;
-    if (!text) return out;
+void Utf16ToUtf8(const WCHAR* text, size_t length, std::string* out) {
+    out->clear();
+    if (!text) return;
     // ASCII runs are copied straight; the rest is transcoded a character at a time.
     const size_t ascii = com_utf::AsciiPrefix(text, length);
-    out.resize(ascii);
-    com_utf::CopyAscii(text, ascii, out.data());
-    if (ascii == length) return out;
-    out.reserve(ascii + (length - ascii) * 3);
+    out->resize(ascii);
+    com_utf::CopyAscii(text, ascii, out->data());
+    if (ascii == length) return;
+    out->reserve(ascii + (length - ascii) * 3);
     com_utf::DecodeUtf16(
         text + ascii, length - ascii,
-        [&](uint32_t cp) { com_utf::EncodeUtf8(cp, [&](char c) { out.push_back(c); }); }, [] {});
+        [&](uint32_t cp) { com_utf::EncodeUtf8(cp, [&](char c) { out->push_back(c); }); }, [] {});
+}
+
+std::string Utf16ToUtf8(const WCHAR* text, size_t length) {
+    std::string out;
+    Utf16ToUtf8(text, length, &out);
     return out;
 }
 

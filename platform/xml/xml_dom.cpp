@@ -2259,12 +2259,12 @@ HRESULT Document::Load(const VARIANT& input, VARIANT_BOOL* ok) {
     constexpr size_t kMaxCollected = ParsedCache::kMaxBytes;
     // A small stream (a print ticket) is read whole first, so that the same bytes loaded
     // again reuse the kept tree; a larger one is parsed as it comes.
-    struct Counting final : FeedSink {
+    struct Collecting final : FeedSink {
         FeedSink& inner;
         size_t& count;
         bool collect;
         std::string bytes;
-        Counting(FeedSink& i, size_t& c, bool whole) : inner(i), count(c), collect(whole) {}
+        Collecting(FeedSink& i, size_t& c, bool whole) : inner(i), count(c), collect(whole) {}
         bool Feed(const char* d, size_t n, bool first, bool ignore) override {
             count += n;
             if (collect) {
@@ -2285,10 +2285,10 @@ HRESULT Document::Load(const VARIANT& input, VARIANT_BOOL* ok) {
         void Finish() override {
             if (!collect) inner.Finish();
         }
-    } counting(feed, fed, input.vt == VT_UNKNOWN || input.vt == VT_DISPATCH);
-    HRESULT hr = FeedInput(input, counting);
-    if (SUCCEEDED(hr) && counting.collect) {
-        hr = LoadBytes(counting.bytes.data(), counting.bytes.size());
+    } collecting(feed, fed, input.vt == VT_UNKNOWN || input.vt == VT_DISPATCH);
+    HRESULT hr = FeedInput(input, collecting);
+    if (SUCCEEDED(hr) && collecting.collect) {
+        hr = LoadBytes(collecting.bytes.data(), collecting.bytes.size());
         if (hr == S_OK && ok) *ok = VARIANT_TRUE;
         return hr;
     }
@@ -2872,11 +2872,7 @@ HRESULT Document::Recall(xmlNodePtr context, const std::string& query, std::vect
 
 HRESULT Document::Find(xmlNodePtr context, BSTR query) {
     ClearErrorText();
-    const size_t length = SysStringLen(query);
-    query_.resize(length);
-    const size_t ascii = com_utf::AsciiPrefix(query, length);
-    com_utf::CopyAscii(query, ascii, query_.data());
-    if (ascii < length) query_ = Utf8(query);
+    Utf16ToUtf8(query, SysStringLen(query), &query_);
     if (query_.empty()) {
         SetErrorText("XPath: empty expression");
         return E_INVALIDARG;
