@@ -6,6 +6,18 @@
 # The library's sources define `const FilterLibraryInfo& ThisFilterLibrary()`
 # (xpsfilter/framework/FilterLibrary.h).
 
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-fno-gnu-unique XPS_HAVE_NO_GNU_UNIQUE)
+
+# xps_no_unique_symbols(<target>): code linked into a filter library that must unload cleanly
+# gets no unique symbols, which would keep the library loaded after its last unload. Compilers
+# without the option do not make such symbols.
+function(xps_no_unique_symbols target)
+  if(XPS_HAVE_NO_GNU_UNIQUE)
+    target_compile_options(${target} PRIVATE -fno-gnu-unique)
+  endif()
+endfunction()
+
 set(XPS_FILTER_ENTRY_SOURCE ${CMAKE_CURRENT_LIST_DIR}/../xpsfilter/framework/DllEntry.cpp)
 set(XPS_FILTER_EXPORT_MAP ${CMAKE_CURRENT_LIST_DIR}/filter.map)
 
@@ -23,8 +35,7 @@ function(add_filter_library name)
     C_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
     LINK_DEPENDS ${XPS_FILTER_EXPORT_MAP})
-  # No unique symbols: they would keep the library loaded after its last unload.
-  target_compile_options(${name} PRIVATE -fno-gnu-unique)
+  xps_no_unique_symbols(${name})
   target_link_libraries(${name} PRIVATE xpsfilter_framework ${FILTER_LIBS})
   target_link_options(${name} PRIVATE
     "LINKER:--version-script=${XPS_FILTER_EXPORT_MAP}"

@@ -172,11 +172,11 @@ ULONG GetTraceEnableFlags(TRACEHANDLE logger) {
     return 0;
 }
 
-ULONG TraceMessage(TRACEHANDLE logger, ULONG messageFlags, LPCGUID messageGuid, USHORT messageNumber, ...) {
+ULONG TraceMessage(TRACEHANDLE logger, ULONG messageFlags, LPCGUID messageGuid, ULONG messageNumber, ...) {
     TraceRecord record{};
     record.flags = messageFlags;
     record.messageGuid = messageGuid ? *messageGuid : GUID_NULL;
-    record.number = messageNumber;
+    record.number = static_cast<USHORT>(messageNumber);
     size_t total = 0;
     va_list args;
     va_start(args, messageNumber);

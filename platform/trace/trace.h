@@ -47,8 +47,9 @@ constexpr ULONG TRACE_MESSAGE_SYSTEMINFO = 0x20;
 
 // Variable data: pairs of (const void* data, size_t length), ended by a null pointer; at most
 // 64 KiB in all (ERROR_INSUFFICIENT_BUFFER beyond). ERROR_INVALID_HANDLE for a logger handle
-// that is not (or no longer) enabled.
-ULONG TraceMessage(TRACEHANDLE logger, ULONG messageFlags, LPCGUID messageGuid, USHORT messageNumber, ...);
+// that is not (or no longer) enabled. The message number is 16 bits, taken as ULONG: the last
+// named parameter before the variable data must be one that argument promotion leaves as is.
+ULONG TraceMessage(TRACEHANDLE logger, ULONG messageFlags, LPCGUID messageGuid, ULONG messageNumber, ...);
 
 // ---- the logger -------------------------------------------------------------------------------
 struct TraceRecord {

@@ -276,8 +276,9 @@ TEST(FilterDllMain, KeepsModuleAndFollowsTheLogger) {
 }
 
 TEST(DebugPrint, NullFormatAndNoLibrary) {
-    const char* volatile none = nullptr;
-    EXPECT_EQ(DebugPrint(none), FALSE);
+    // Through a pointer, which carries no format check: the format is null on purpose.
+    BOOL (*print)(const char*, ...) = DebugPrint;
+    EXPECT_EQ(print(nullptr), FALSE);
     std::string text(0x8001, 'x');
     EXPECT_EQ(DebugPrint("%s", text.c_str()), FALSE);
     EXPECT_EQ(DebugPrint("%s", text.c_str() + 1), TRUE);

@@ -177,8 +177,8 @@ TEST(HeapStringEdit, Mid) {
     EXPECT_EQ(Text(out), u"bc");
     s.Mid(out, 4, 0);
     EXPECT_EQ(Text(out), u"");
-    for (auto [start, count] : {std::pair{2, 3}, {-1, 1}, {0, -1}, {5, 0}})
-        EXPECT_EQ(CodeOf([&] { s.Mid(out, start, count); }), E_INVALIDARG) << start << "," << count;
+    for (std::pair<int, int> bad : {std::pair{2, 3}, {-1, 1}, {0, -1}, {5, 0}})
+        EXPECT_EQ(CodeOf([&] { s.Mid(out, bad.first, bad.second); }), E_INVALIDARG) << bad.first << "," << bad.second;
     s.Mid(s, 1, 2);  // into itself
     EXPECT_EQ(Text(s), u"bc");
 }

@@ -387,16 +387,16 @@ TEST_F(Host, IgnoredHangupStaysIgnored) {
 // A file size or CPU limit ends the job with its signal and leaves nothing; a file size limit
 // whose signal is ignored fails the write, and the message names the output.
 TEST_F(Host, ResourceLimitsLeaveNoPartialOutput) {
-    fs::path in = dir / "mid.xps", out = dir / "mid.prn";
+    fs::path in = dir / "mid.xps";
     ASSERT_EQ(0, MakeXps(in, "--doc letter --pages 400 --image-per-page --no-font").status);
-    std::string job = Quote(in.string()) + " -o " + Quote(out.string());
     // The pass-through pipeline writes the output as the job goes (the built-in one spools).
     std::string pass = "--filters " + Quote(FILTERS_DIR) + " --pipeline " + Quote((dir / "pass.xml").string()) + " ";
-    // Many copies keep the job busy well past a second of processor time.
+    // The most copies a ticket may ask for: minutes of processor time, far past the one-second
+    // limit however fast the pipeline is; the limit stops it after a second's worth of output.
     WriteText(dir / "copies.xml",
               "<psf:PrintTicket xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
               "xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\" version=\"1\">"
-              "<psf:ParameterInit name=\"psk:JobCopiesAllDocuments\"><psf:Value>50</psf:Value></psf:ParameterInit>"
+              "<psf:ParameterInit name=\"psk:JobCopiesAllDocuments\"><psf:Value>9999</psf:Value></psf:ParameterInit>"
               "</psf:PrintTicket>");
     std::string copies = "--ticket " + Quote((dir / "copies.xml").string()) + " ";
     struct Case {
@@ -409,15 +409,24 @@ TEST_F(Host, ResourceLimitsLeaveNoPartialOutput) {
         {"ulimit -S -t 1", copies, 128 + SIGXCPU, ""},
         {"trap '' XFSZ; ulimit -f 64", pass, 1, "File too large"},
     };
+    int n = 0;
     for (const Case& c : cases) {
         for (const char* env : {"", "XPSPIPE_NO_TMPFILE=1 "}) {
             SCOPED_TRACE(c.limit + ", " + env);
-            Result r = Shell("(" + c.limit + "; " + env + "exec " + Quote(XPSPIPE_PATH) + " " + c.args + job + ")");
+            // A folder for each case, so that what one leaves cannot fail the next.
+            fs::path folder = dir / ("case" + std::to_string(n++)), out = folder / "mid.prn";
+            fs::create_directory(folder);
+            Result r = Shell("(" + c.limit + "; " + env + "exec " + Quote(XPSPIPE_PATH) + " " + c.args +
+                             Quote(in.string()) + " -o " + Quote(out.string()) + ")");
             EXPECT_EQ(c.status, r.status) << r.out;
             EXPECT_TRUE(Contains(r.out, c.message)) << r.out;
-            EXPECT_EQ(std::vector<std::string>{}, Leftovers({"pass.xml", "fail.xml", "mid.xps", "copies.xml"}));
+            std::vector<std::string> left;
+            for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+            EXPECT_EQ(std::vector<std::string>{}, left);
         }
     }
+    EXPECT_EQ(std::vector<std::string>{}, Leftovers({"pass.xml", "fail.xml", "mid.xps", "copies.xml", "case0", "case1",
+                                                     "case2", "case3", "case4", "case5"}));
 }
 
 // A full disk under the output: the message names the output and the error.

@@ -160,7 +160,8 @@ TEST(LayoutRecordsTest, PlacementsBordersAndPendingSheets) {
     EXPECT_FALSE(lines.HasLines());  // style 0
     lines.style = 1;
     EXPECT_TRUE(lines.HasLines());
-    lines = lines;
+    const CBorderLines& same = lines;
+    lines = same;
     EXPECT_EQ(1u, lines.horizontal.size());
     CBorderLines solidEmpty;
     solidEmpty.style = 1;

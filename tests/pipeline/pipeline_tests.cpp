@@ -741,7 +741,7 @@ struct TestJob {
             }
             return hr;
         };
-        options.serializer = [this](IXpsDocumentProvider* p, IPrintWriteStream* out, StageFailure&) {
+        options.serializer = [](IXpsDocumentProvider* p, IPrintWriteStream* out, StageFailure&) {
             for (;;) {
                 ComPtr<IUnknown> part;
                 HRESULT hr = p->GetXpsPart(&part);

@@ -260,7 +260,8 @@ TEST(PlatformComBstr, HolderCopiesKeepEmbeddedNulls) {
     EXPECT_NE(a.Get(), b.Get());
     ComBstr c;
     c = b;
-    c = c;  // self-assignment keeps the text
+    const ComBstr& same = c;
+    c = same;  // self-assignment keeps the text
     EXPECT_EQ(c.Length(), 3u);
     EXPECT_EQ(VarBstrCmp(a, c, LOCALE_USER_DEFAULT, 0), VARCMP_EQ);
     ComBstr moved(std::move(c));
