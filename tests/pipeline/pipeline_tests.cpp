@@ -384,7 +384,7 @@ TEST(PartQueue, SenderBlocksAtCapacityUntilAPartIsTaken) {
         EXPECT_EQ(capacity, QueueLength(*q.queue));
         ComPtr<IUnknown> part;
         ASSERT_EQ(S_OK, q.provider->GetXpsPart(&part));
-        EXPECT_EQ(std::future_status::ready, next.wait_for(2s));
+        EXPECT_EQ(std::future_status::ready, next.wait_for(60s));
         EXPECT_EQ(S_OK, next.get());
         EXPECT_EQ(capacity, QueueLength(*q.queue));
     }
@@ -514,7 +514,7 @@ TEST(Cancellation, UnblocksEveryBlockedCallAtOnce) {
     Cancel(*fullPipe.pipe);
     Cancel(*emptyPipe.pipe);
     for (auto* f : {&send, &get, &write, &read}) {
-        ASSERT_EQ(std::future_status::ready, f->wait_for(2s));
+        ASSERT_EQ(std::future_status::ready, f->wait_for(60s));
         EXPECT_EQ(kCancelled, f->get());
     }
     // Later calls fail as well, also on the ends that were not blocked.

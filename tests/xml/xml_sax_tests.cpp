@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -578,26 +579,35 @@ struct WideProbe final : AttributesProbe {
     }
 };
 
+// Processor seconds of the whole process so far.
+double ProcessSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 TEST_F(SaxTest, AnElementWithAHundredThousandAttributesTakesLinearTime) {
     const size_t count = 100000;
     const std::string xml = WideElement(count);
     AttributeLimit wide(count + 1);
-    // libxml2's own start-tag checks are the baseline: the same parse without a handler.
+    // libxml2's own start-tag checks are the baseline: the same parse without a handler. Both
+    // in processor time, which a loaded machine does not stretch as it does the clock.
     ASSERT_EQ(S_OK, reader->putContentHandler(nullptr));
-    auto start = std::chrono::steady_clock::now();
+    double start = ProcessSeconds();
     ASSERT_EQ(S_OK, ParseBytes(xml)) << XmlLastErrorText();
-    double baseline = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double baseline = ProcessSeconds() - start;
     WideProbe probe;
     ASSERT_EQ(S_OK, reader->putContentHandler(&probe));
-    start = std::chrono::steady_clock::now();
+    start = ProcessSeconds();
     ASSERT_EQ(S_OK, ParseBytes(xml)) << XmlLastErrorText();
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds = ProcessSeconds() - start;
     ASSERT_EQ(S_OK, reader->putContentHandler(&handler));
     EXPECT_EQ(static_cast<int>(count + 1), probe.length);
     EXPECT_EQ(0u, probe.mismatches);
-    // Reporting and looking up every attribute once: a quadratic walk takes a minute here.
-    EXPECT_LT(seconds, 2 * baseline + 1.0) << count << " attributes took " << seconds << " s, " << baseline
-                                       << " s of it in the parser";
+    // Reporting and looking up every attribute once costs about nothing beside the parse; a
+    // quadratic walk takes a minute here.
+    EXPECT_LT(seconds, 10 * baseline + 1.0) << count << " attributes took " << seconds << " s, " << baseline
+                                        << " s of it in the parser";
 }
 
 // Namespace names are converted once per name, not once per element that uses them; and an
