@@ -37,7 +37,10 @@ function(add_filter_library name)
     LINK_DEPENDS ${XPS_FILTER_EXPORT_MAP})
   xps_no_unique_symbols(${name})
   target_link_libraries(${name} PRIVATE xpsfilter_framework ${FILTER_LIBS})
-  target_link_options(${name} PRIVATE
-    "LINKER:--version-script=${XPS_FILTER_EXPORT_MAP}"
-    "LINKER:--no-undefined")
+  target_link_options(${name} PRIVATE "LINKER:--version-script=${XPS_FILTER_EXPORT_MAP}")
+  # Under clang's sanitizers the runtime and coverage hooks come from the executable that loads
+  # the library, so only other builds can ask that the library leave nothing unresolved.
+  if(NOT (CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize="))
+    target_link_options(${name} PRIVATE "LINKER:--no-undefined")
+  endif()
 endfunction()

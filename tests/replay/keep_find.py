@@ -8,7 +8,9 @@ FIND is one of:
   a finding folder of fuzz_xpspipe.py (in.xps, maybe ticket.xml): becomes xpspipe/NAME.xps,
     with NAME.ticket.xml and its args line when the find had a ticket;
   a finding folder of fuzz_parsers.py (input.bin, info.txt naming the mode);
-  a libFuzzer artifact (crash-..., oom-..., timeout-...): give --mode.
+  a libFuzzer artifact (crash-..., oom-..., timeout-...): give --mode; an artifact of
+    pipeline_fuzz (--mode pipeline) becomes xpspipe/NAME.xps (and NAME.ticket.xml), packed by
+    the pipeline_fuzz of --bin.
 NAME.expect says "outcome: refused" (or ok with --ok) and one stderr line per --says; write
 the words of the error that name the fault once it is fixed. Nothing is overwritten.
 """
@@ -16,7 +18,9 @@ the words of the error that name the fault once it is fixed. Nothing is overwrit
 import argparse
 import os
 import re
+import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODES = {"sax": ".xml", "dom": ".xml", "ptmerge": ".xml", "ptcaps": ".xml", "package": ".xps"}
@@ -28,15 +32,33 @@ def read(path):
         return f.read()
 
 
-def plan(find, name, mode):
+def ticket_args(name):
+    return ["--ticket", "tests/replay/xpspipe/%s.ticket.xml" % name]
+
+
+def plan_pipeline(find, name, bindir):
+    """An artifact of pipeline_fuzz as the package (and ticket) it ran."""
+    with tempfile.TemporaryDirectory() as tmp:
+        package, ticket = os.path.join(tmp, "in.xps"), os.path.join(tmp, "ticket.xml")
+        subprocess.run([os.path.join(bindir, "pipeline_fuzz"), "--pack", find, package, ticket], check=True)
+        files = {name + ".xps": read(package)}
+        if not os.path.isfile(ticket):
+            return "xpspipe", files, []
+        files[name + ".ticket.xml"] = read(ticket)
+        return "xpspipe", files, ticket_args(name)
+
+
+def plan(find, name, mode, bindir):
     """The files to write, as (folder, {file name: bytes}, args)."""
+    if mode == "pipeline":
+        return plan_pipeline(find, name, bindir)
     if os.path.isfile(os.path.join(find, "in.xps")):
         files = {name + ".xps": read(os.path.join(find, "in.xps"))}
         args = []
         ticket = os.path.join(find, "ticket.xml")
         if os.path.isfile(ticket):
             files[name + ".ticket.xml"] = read(ticket)
-            args = ["--ticket", "tests/replay/xpspipe/%s.ticket.xml" % name]
+            args = ticket_args(name)
         return "xpspipe", files, args
     if os.path.isfile(os.path.join(find, "input.bin")):
         info = read(os.path.join(find, "info.txt")).decode("utf-8", "replace")
@@ -54,14 +76,15 @@ def main():
     ap = argparse.ArgumentParser(description="Keeps a fuzzer's find as a replay case.")
     ap.add_argument("find")
     ap.add_argument("name")
-    ap.add_argument("--mode", choices=sorted(MODES))
+    ap.add_argument("--mode", choices=sorted(MODES) + ["pipeline"])
+    ap.add_argument("--bin", default="build/bin", help="the folder of pipeline_fuzz (--mode pipeline)")
     ap.add_argument("--ok", action="store_true", help="the input must be taken, not refused")
     ap.add_argument("--says", action="append", default=[], help="a text the error must contain")
     ap.add_argument("--into", default=HERE, help="the replay folder (default: this script's)")
     a = ap.parse_args()
     if not re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9_-]*", a.name):
         sys.exit("keep_find: NAME takes letters, digits, '-' and '_'")
-    folder, files, args = plan(a.find, a.name, a.mode)
+    folder, files, args = plan(a.find, a.name, a.mode, a.bin)
     expect = "outcome: %s\n" % ("ok" if a.ok else "refused") + "".join("stderr: %s\n" % s for s in a.says)
     if args:
         expect += "args: %s\n" % " ".join(args)
