@@ -24,11 +24,11 @@ CPrintSchemaDocument::CPrintSchemaDocument(const WCHAR* rootNameText, const WCHA
     try {
         Construct(rootNameText, privateUri, addMissing, dom);
     } catch (const CXDException&) {
-        ReleaseAll();
+        ReleaseDocument();
         throw;
     } catch (...) {
         HRESULT hr = HresultFromCaughtException();
-        ReleaseAll();
+        ReleaseDocument();
         throw CXDException(hr);
     }
 }
@@ -38,8 +38,8 @@ void CPrintSchemaDocument::Construct(const WCHAR* rootNameText, const WCHAR* pri
     if (!dom) throw CXDException(E_PENDING);
     document = dom;
     document->AddRef();
-    rootName = AllocBstrOrThrow(OrEmpty(rootNameText));
-    privateNamespace = AllocBstrOrThrow(OrEmpty(privateUri));
+    rootName.Attach(AllocBstrOrThrow(OrEmpty(rootNameText)));
+    privateNamespace.Attach(AllocBstrOrThrow(OrEmpty(privateUri)));
 
     isCapabilities = BstrEquals(rootName, u"PrintCapabilities") ? 1 : 0;
 
@@ -66,21 +66,12 @@ void CPrintSchemaDocument::Construct(const WCHAR* rootNameText, const WCHAR* pri
     ThrowIfFailed(SetSelectionNamespaces(bare.GetText()));
 }
 
-void CPrintSchemaDocument::ReleaseAll() noexcept {
-    SysFreeString(privateNamespace);
-    SysFreeString(privatePrefix);
-    SysFreeString(pskPrefix);
-    SysFreeString(psfPrefix);
-    SysFreeString(xsiPrefix);
-    SysFreeString(xsdPrefix);
-    SysFreeString(rootName);
-    privateNamespace = privatePrefix = pskPrefix = psfPrefix = xsiPrefix = xsdPrefix = rootName =
-        nullptr;
+void CPrintSchemaDocument::ReleaseDocument() noexcept {
     if (document) document->Release();
     document = nullptr;
 }
 
-CPrintSchemaDocument::~CPrintSchemaDocument() { ReleaseAll(); }
+CPrintSchemaDocument::~CPrintSchemaDocument() { ReleaseDocument(); }
 
 HRESULT CPrintSchemaDocument::SetSelectionNamespaces(const WCHAR* xpathPrefix) {
     CHeapStringW text;
@@ -93,7 +84,7 @@ HRESULT CPrintSchemaDocument::SetSelectionNamespaces(const WCHAR* xpathPrefix) {
 HRESULT CPrintSchemaDocument::SelectRoot(const WCHAR* xpathPrefix, IXMLDOMNode** root) {
     // The document element itself, not any element of that name further down.
     CHeapStringW query;
-    query.Format(u"/%s:%s", xpathPrefix, rootName);
+    query.Format(u"/%s:%s", xpathPrefix, rootName.Get());
     ComBstr text(query.GetText());
     return SelectNode(text, root);
 }
@@ -104,7 +95,7 @@ HRESULT CPrintSchemaDocument::GetRootElement(IXMLDOMNode** root) {
         // After construction the selection prefix is the document's own framework prefix.
         if (IsEmpty(psfPrefix)) return E_PENDING;
         CHeapStringW query;
-        query.Format(u"/%s%s", static_cast<const WCHAR*>(psfPrefix), rootName);
+        query.Format(u"/%s%s", psfPrefix.Get(), rootName.Get());
         ComBstr text(query.GetText());
         return SelectNode(text, root);
     });

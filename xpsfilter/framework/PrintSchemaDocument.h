@@ -120,14 +120,14 @@ public:
 
 protected:
     IXMLDOMDocument2* document = nullptr;
-    BSTR rootName = nullptr;
+    ComBstr rootName;
     INT isCapabilities = 0;
-    BSTR xsdPrefix = nullptr;
-    BSTR xsiPrefix = nullptr;
-    BSTR psfPrefix = nullptr;
-    BSTR pskPrefix = nullptr;
-    BSTR privatePrefix = nullptr;
-    BSTR privateNamespace = nullptr;
+    ComBstr xsdPrefix;
+    ComBstr xsiPrefix;
+    ComBstr psfPrefix;
+    ComBstr pskPrefix;
+    ComBstr privatePrefix;
+    ComBstr privateNamespace;
     INT privateDeclared = 0;
 
 private:
@@ -136,7 +136,7 @@ private:
     HRESULT NextNamedNode(IXMLDOMNodeList* list, IXMLDOMNode** node, BSTR* name);
     void Construct(const WCHAR* rootNameText, const WCHAR* privateUri, bool addMissing,
                    IXMLDOMDocument2* dom);
-    void ReleaseAll() noexcept;
+    void ReleaseDocument() noexcept;
     HRESULT SetSelectionNamespaces(const WCHAR* xpathPrefix);
     // `xpathPrefix`: the selection prefix (no colon) of the framework namespace in force.
     HRESULT DeclareNamespaceWith(const WCHAR* xpathPrefix, const WCHAR* namespaceUri,

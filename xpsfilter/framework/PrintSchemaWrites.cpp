@@ -184,7 +184,7 @@ HRESULT CPrintSchemaDocument::CreateFeature(BOOL isPrivate, const WCHAR* feature
         hr = CreateElement(Concat(psfPrefix, u"Option"), kPrintSchemaFrameworkUri, option);
         if (FAILED(hr)) return hr;
         hr = AddAttribute(*feature, u"name", nullptr,
-                          Concat(isPrivate ? privatePrefix : pskPrefix, featureName));
+                          Concat(isPrivate ? privatePrefix.Get() : pskPrefix.Get(), featureName));
         if (FAILED(hr)) return hr;
         return AppendTo(*feature, *option);
     });
@@ -201,7 +201,7 @@ HRESULT CPrintSchemaDocument::CreateFeatureOption(BOOL featurePrivate, const WCH
         if (FAILED(hr)) return hr;
         ComBstr name(u"name");
         ComVariant value(static_cast<const WCHAR*>(
-            Concat(optionPrivate ? privatePrefix : pskPrefix, optionName)));
+            Concat(optionPrivate ? privatePrefix.Get() : pskPrefix.Get(), optionName)));
         return (*option)->setAttribute(name, value);
     });
 }

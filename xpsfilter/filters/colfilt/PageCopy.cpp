@@ -28,9 +28,9 @@ bool SameName(BSTR kept, const WCHAR* name, int length) {
 }  // namespace
 
 CPageCopyHandler::CPageCopyHandler(IPrintWriteStream* output)
-    : CSaxMarkupWriter(CheckedStream(output)), elementName(nullptr), startTagOpen(0) {}
+    : CSaxMarkupWriter(CheckedStream(output)), startTagOpen(0) {}
 
-CPageCopyHandler::~CPageCopyHandler() { SysFreeString(elementName); }
+CPageCopyHandler::~CPageCopyHandler() = default;
 
 void CPageCopyHandler::SetSourceUri(const WCHAR* pageUri) {
     sourceName = AbsolutePartName(pageUri);
@@ -41,9 +41,8 @@ HRESULT CPageCopyHandler::startDocument() { return WriteXmlDeclaration(); }
 HRESULT CPageCopyHandler::startElement(const WCHAR*, int, const WCHAR*, int, const WCHAR* qName, int qNameLength,
                                        ISAXAttributes* attributes) {
     return ComBoundary([&]() -> HRESULT {
-        SysFreeString(elementName);
-        elementName = nullptr;
-        if (qNameLength > 0) elementName = CountedBstr(qName, qNameLength);
+        elementName.Empty();
+        if (qNameLength > 0) elementName.Attach(CountedBstr(qName, qNameLength));
 
         CHeapStringW markup;
         markup.EnsureBuffer();

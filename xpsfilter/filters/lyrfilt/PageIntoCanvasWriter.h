@@ -35,7 +35,7 @@ public:
 
 private:
     std::u16string sourceName;  // part name of the page; empty: references are copied as they are
-    BSTR elementName;      // element started last, after the resources rename; null before
+    ComBstr elementName;   // element started last, after the resources rename; null before
     int8_t startTagOpen;   // 1 while the last start tag written lacks ">" or "/>"
     CPlacementMatrix* placement;
 };
@@ -53,5 +53,31 @@ BSTR ElementNameBstr(const WCHAR* qName, int qNameLength);
 bool SameElementName(BSTR a, const WCHAR* b);
 // The leading decimal number of a counted text as a float (0 when there is none).
 float LeadingNumber(const WCHAR* text, int length);
+// For the page root's attribute Width or Height, its leading number into *width or *height;
+// false for any other attribute.
+bool ReadPageSize(const WCHAR* name, int nameLength, const WCHAR* value, int valueLength, float* width,
+                  float* height);
+
+// Calls visit(name, nameLength, value, valueLength), an HRESULT, for each attribute in the
+// reader's order; an attribute whose value cannot be read is passed over. A failure to read a
+// name, or of visit, ends the walk and is the result.
+template <class Visit>
+HRESULT ForEachAttribute(ISAXAttributes* attributes, Visit&& visit) {
+    int count = 0;
+    HRESULT hr = GetAttributeCount(attributes, &count);
+    if (FAILED(hr)) return hr;
+    for (int i = 0; i < count; ++i) {
+        const WCHAR* name = nullptr;
+        int nameLength = 0;
+        hr = GetAttributeQName(attributes, i, &name, &nameLength);
+        if (FAILED(hr)) return hr;
+        const WCHAR* value = nullptr;
+        int valueLength = 0;
+        if (FAILED(attributes->getValue(i, &value, &valueLength))) continue;
+        hr = visit(name, nameLength, value, valueLength);
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
 
 }  // namespace lyrfilt_detail

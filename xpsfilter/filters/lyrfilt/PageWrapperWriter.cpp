@@ -17,12 +17,11 @@ IPrintWriteStream* CheckedOutput(IPrintWriteStream* output, CPlacementMatrix* pl
 
 CPageWrapperWriter::CPageWrapperWriter(IPrintWriteStream* output, CPlacementMatrix* placementMatrix)
     : CSaxMarkupWriter(CheckedOutput(output, placementMatrix)),
-      elementName(nullptr),
       startTagOpen(0),
       canvasOpen(0),
       placement(placementMatrix) {}
 
-CPageWrapperWriter::~CPageWrapperWriter() { SysFreeString(elementName); }
+CPageWrapperWriter::~CPageWrapperWriter() = default;
 
 HRESULT CPageWrapperWriter::startDocument() { return WriteXmlDeclaration(); }
 
@@ -35,9 +34,8 @@ HRESULT CPageWrapperWriter::startElement(const WCHAR*, int, const WCHAR*, int, c
 
         ComBstr name;
         name.Attach(ElementNameBstr(qName, qNameLength));
-        SysFreeString(elementName);
-        elementName = nullptr;
-        elementName = AllocBstrOrThrow(name.Get());
+        elementName.Empty();
+        elementName.Attach(AllocBstrOrThrow(name.Get()));
         markup.Append(u"<");
         markup.Append(name.Get());
         startTagOpen = 1;
@@ -45,27 +43,19 @@ HRESULT CPageWrapperWriter::startElement(const WCHAR*, int, const WCHAR*, int, c
 
         float width = 0.0f;
         float height = 0.0f;
-        int count = 0;
-        HRESULT hr = GetAttributeCount(attributes, &count);
-        if (FAILED(hr)) return hr;
-        for (int i = 0; i < count; ++i) {
-            const WCHAR* attributeName = nullptr;
-            int nameLength = 0;
-            hr = GetAttributeQName(attributes, i, &attributeName, &nameLength);
-            if (FAILED(hr)) return hr;
-            const WCHAR* value = nullptr;
-            int valueLength = 0;
-            if (FAILED(attributes->getValue(i, &value, &valueLength))) continue;
-            if (root && NameIs(attributeName, nameLength, u"Width")) width = LeadingNumber(value, valueLength);
-            if (root && NameIs(attributeName, nameLength, u"Height")) height = LeadingNumber(value, valueLength);
+        HRESULT hr = ForEachAttribute(attributes, [&](const WCHAR* attributeName, int nameLength, const WCHAR* value,
+                                                      int valueLength) -> HRESULT {
+            if (root) ReadPageSize(attributeName, nameLength, value, valueLength, &width, &height);
             AppendAttribute(markup, attributeName, nameLength, value, valueLength);
-        }
+            return S_OK;
+        });
+        if (FAILED(hr)) return hr;
 
         if (root) {
             markup.Append(u">");
             startTagOpen = 0;
             ComBstr transform;
-            HRESULT hr = placement->GetTransformText(&transform);
+            hr = placement->GetTransformText(&transform);
             if (SUCCEEDED(hr) && !transform.Get()) hr = E_POINTER;
             if (FAILED(hr)) {
                 canvasOpen = 0;

@@ -24,7 +24,7 @@ public:
                        int localNameLength, const WCHAR* qName, int qNameLength) override;
 
 private:
-    BSTR elementName;
+    ComBstr elementName;
     int8_t startTagOpen;
     int8_t canvasOpen;  // 1 while the canvas after the FixedPage start tag is open
     CPlacementMatrix* placement;

@@ -39,7 +39,6 @@ CFontPart::CFontPart(const CWatermarkAttributes& attributes)
     : dc(nullptr),
       font(nullptr),
       previousFont(nullptr),
-      faceName(nullptr),
       watermarkAttributes(attributes),
       partGuid(GUID_NULL),
       textExtent{0, 0},
@@ -67,8 +66,7 @@ void CFontPart::Cleanup() noexcept {
     ReleaseFont();
     if (dc) DeleteDC(dc);
     dc = nullptr;
-    SysFreeString(faceName);
-    faceName = nullptr;
+    faceName.Empty();
 }
 
 void CFontPart::ReleaseFont() {
@@ -281,7 +279,7 @@ HRESULT CFontPart::WritePart(IUnknown* part, IPrintWriteStream* stream) {
 
 HRESULT CFontPart::GetKey(BSTR* key) {
     if (!key) return E_POINTER;
-    *key = SysAllocString(faceName ? faceName : u"");
+    *key = SysAllocString(faceName ? faceName.Get() : u"");
     return *key ? S_OK : E_OUTOFMEMORY;
 }
 
