@@ -37,11 +37,8 @@ HRESULT CPrintSchemaDocument::DeleteNode(IXMLDOMNode* node) {
 HRESULT CPrintSchemaDocument::DeleteFeature(const WCHAR* featureName) {
     if (IsEmpty(featureName)) return E_INVALIDARG;
     return ComBoundary([&]() -> HRESULT {
-        CXPathQuery builder(psfPrefix);
-        HRESULT hr = builder.AppendFeatureStep(pskPrefix, featureName);
-        if (FAILED(hr)) return hr;
         ComBstr query;
-        hr = builder.GetQuery(&query);
+        HRESULT hr = BuildFeatureQuery(psfPrefix, pskPrefix, featureName, query);
         if (FAILED(hr)) return hr;
         ComBstr initQuery = Concat(u"//", psfPrefix);
         initQuery = Concat(initQuery, u"ParameterInit");
@@ -111,11 +108,10 @@ HRESULT CPrintSchemaDocument::DeleteReferencedParameterInits(IXMLDOMNodeList* re
 HRESULT CPrintSchemaDocument::DeleteParameterInit(const WCHAR* parameterName) {
     if (IsEmpty(parameterName)) return E_INVALIDARG;
     return ComBoundary([&]() -> HRESULT {
-        CXPathQuery builder(psfPrefix);
-        HRESULT hr = builder.AppendParameterInitStep(pskPrefix, parameterName);
-        if (FAILED(hr)) return hr;
         ComBstr query;
-        hr = builder.GetQuery(&query);
+        HRESULT hr = BuildQuery(psfPrefix, query, [&](CXPathQuery& builder) {
+            return builder.AppendParameterInitStep(pskPrefix, parameterName);
+        });
         if (FAILED(hr)) return hr;
         ComPtr<IXMLDOMNode> initialiser;
         hr = SelectNode(query, &initialiser);
