@@ -30,14 +30,9 @@ INT TurnOrientation(INT orientation) {
 
 }  // namespace
 
-CNUpLayout::CNUpLayout(const WCHAR* privateUri) : privateNamespace(privateUri) {
-    if (GdipCreateMatrix(&cellMatrix) != Ok || !cellMatrix) throw CXDException(E_OUTOFMEMORY);
-    Reset();
-}
+CNUpLayout::CNUpLayout(const WCHAR* privateUri) : privateNamespace(privateUri) { Reset(); }
 
-CNUpLayout::~CNUpLayout() {
-    if (cellMatrix) GdipDeleteMatrix(cellMatrix);
-}
+CNUpLayout::~CNUpLayout() = default;
 
 HRESULT CNUpLayout::Accept(CLayoutProcessor* processor) {
     if (!processor) return E_POINTER;

@@ -10,6 +10,7 @@
 #include "platform/xml/msxml.h"
 #include "xpsfilter/filters/lyrfilt/LayoutModes.h"
 #include "xpsfilter/filters/lyrfilt/LayoutSettings.h"
+#include "xpsfilter/framework/GdiplusMatrix.h"
 #include "xpsfilter/framework/MediaSize.h"
 
 class PTManager;
@@ -85,7 +86,7 @@ public:
     void RestoreMedia(const CMediaSize& media, IXMLDOMDocument2* ticket);
     void BuildCellOrder();
 
-    GpMatrix* cellMatrix = nullptr;  // owned
+    CGdiplusMatrix cellMatrix;
     INT pageIndex = 0;
     BYTE rotateSign = 0;
     BYTE turn180 = 0;

@@ -134,18 +134,9 @@ HRESULT CPlacementBuilder::VisitPoster(CPosterLayout* poster) {
 
 // ---- transform computer ---------------------------------------------------------------------
 
-CTransformComputer::CTransformComputer() {
-    if (GdipCreateMatrix(&nupMatrix) != Ok || !nupMatrix) throw CXDException(E_OUTOFMEMORY);
-    if (GdipCreateMatrix(&posterMatrix) != Ok || !posterMatrix) {
-        GdipDeleteMatrix(nupMatrix);
-        throw CXDException(E_OUTOFMEMORY);
-    }
-}
+CTransformComputer::CTransformComputer() = default;
 
-CTransformComputer::~CTransformComputer() {
-    GdipDeleteMatrix(posterMatrix);
-    GdipDeleteMatrix(nupMatrix);
-}
+CTransformComputer::~CTransformComputer() = default;
 
 HRESULT CTransformComputer::Run(CLayoutContext* context) {
     if (!context) return E_POINTER;

@@ -8,6 +8,7 @@
 #include "xpsfilter/filters/lyrfilt/LayoutContext.h"
 #include "xpsfilter/filters/lyrfilt/LayoutModes.h"
 #include "xpsfilter/filters/lyrfilt/LayoutSettings.h"
+#include "xpsfilter/framework/GdiplusMatrix.h"
 #include "xpsfilter/framework/MediaSize.h"
 
 class PTManager;
@@ -56,8 +57,8 @@ public:
     HRESULT VisitNUp(CNUpLayout* nup) override;
     ~CTransformComputer() override;
 
-    GpMatrix* nupMatrix = nullptr;     // owned
-    GpMatrix* posterMatrix = nullptr;  // owned
+    CGdiplusMatrix nupMatrix;
+    CGdiplusMatrix posterMatrix;
     float clipLeft = 0.0f;
     float clipTop = 0.0f;
     float clipRight = 0.0f;

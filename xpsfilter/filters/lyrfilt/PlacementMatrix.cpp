@@ -63,11 +63,9 @@ HRESULT CPlacementMatrix::FormatClipText(const GpPointF& topLeft, const GpPointF
 }
 
 CGdiplusPlacementMatrix::CGdiplusPlacementMatrix()
-    : matrix(nullptr), clipLeft(0.0f), clipTop(0.0f), clipRight(0.0f), clipBottom(0.0f) {
-    if (GdipCreateMatrix(&matrix) != Ok || !matrix) throw CXDException(E_OUTOFMEMORY);
-}
+    : clipLeft(0.0f), clipTop(0.0f), clipRight(0.0f), clipBottom(0.0f) {}
 
-CGdiplusPlacementMatrix::~CGdiplusPlacementMatrix() { GdipDeleteMatrix(matrix); }
+CGdiplusPlacementMatrix::~CGdiplusPlacementMatrix() = default;
 
 void CGdiplusPlacementMatrix::SetTransform(GpMatrix* source) {
     ResetToIdentity(matrix);

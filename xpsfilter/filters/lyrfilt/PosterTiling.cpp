@@ -5,14 +5,9 @@
 #include "xpsfilter/filters/lyrfilt/NUpArrangement.h"
 #include "xpsfilter/framework/XDException.h"
 
-CPosterLayout::CPosterLayout() {
-    if (GdipCreateMatrix(&tileMatrix) != Ok || !tileMatrix) throw CXDException(E_OUTOFMEMORY);
-    Reset();
-}
+CPosterLayout::CPosterLayout() { Reset(); }
 
-CPosterLayout::~CPosterLayout() {
-    if (tileMatrix) GdipDeleteMatrix(tileMatrix);
-}
+CPosterLayout::~CPosterLayout() = default;
 
 HRESULT CPosterLayout::Accept(CLayoutProcessor* processor) {
     if (!processor) return E_POINTER;

@@ -9,6 +9,7 @@
 #include "platform/gdiplus/gdiplus.h"
 #include "xpsfilter/filters/lyrfilt/LayoutModes.h"
 #include "xpsfilter/filters/lyrfilt/LayoutSettings.h"
+#include "xpsfilter/framework/GdiplusMatrix.h"
 
 class CPosterLayout : public CLayoutMode {
 public:
@@ -37,7 +38,7 @@ public:
     bool NextTile();
 
     INT tiles = 0;
-    GpMatrix* tileMatrix = nullptr;  // owned
+    CGdiplusMatrix tileMatrix;
     float clipLeft = 0.0f;
     float clipTop = 0.0f;
     float clipRight = 0.0f;

@@ -60,11 +60,9 @@ void CSheetWriter::EndPartCounter(INT next) {
 }
 
 CSheetWriter::CSheetWriter(IXpsDocumentConsumer* documentConsumer, const WCHAR* privateNamespaceUri)
-    : consumer(documentConsumer), privateNamespace(privateNamespaceUri) {
-    if (GdipCreateMatrix(&sheetMatrix) != Ok || !sheetMatrix) throw CXDException(E_OUTOFMEMORY);
-}
+    : consumer(documentConsumer), privateNamespace(privateNamespaceUri) {}
 
-CSheetWriter::~CSheetWriter() { GdipDeleteMatrix(sheetMatrix); }
+CSheetWriter::~CSheetWriter() = default;
 
 HRESULT CSheetWriter::VisitPoster(CPosterLayout*) { return S_OK; }
 HRESULT CSheetWriter::VisitNUp(CNUpLayout*) { return S_OK; }

@@ -8,6 +8,7 @@
 #include "platform/pipeline/interfaces.h"
 #include "xpsfilter/filters/lyrfilt/LayoutModes.h"
 #include "xpsfilter/filters/lyrfilt/PlacementMatrix.h"
+#include "xpsfilter/framework/GdiplusMatrix.h"
 
 class CLayoutContext;
 
@@ -42,6 +43,6 @@ private:
     BYTE blankEntry = 0;
     BYTE completeEntry = 0;
     BYTE posterEntry = 0;
-    GpMatrix* sheetMatrix = nullptr;  // owned
+    CGdiplusMatrix sheetMatrix;
     BYTE blankRequested = 0;
 };
