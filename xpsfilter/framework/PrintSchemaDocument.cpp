@@ -24,12 +24,9 @@ CPrintSchemaDocument::CPrintSchemaDocument(const WCHAR* rootNameText, const WCHA
     try {
         Construct(rootNameText, privateUri, addMissing, dom);
     } catch (const CXDException&) {
-        ReleaseDocument();
         throw;
     } catch (...) {
-        HRESULT hr = HresultFromCaughtException();
-        ReleaseDocument();
-        throw CXDException(hr);
+        throw CXDException(HresultFromCaughtException());
     }
 }
 
@@ -37,7 +34,6 @@ void CPrintSchemaDocument::Construct(const WCHAR* rootNameText, const WCHAR* pri
                                      bool addMissing, IXMLDOMDocument2* dom) {
     if (!dom) throw CXDException(E_PENDING);
     document = dom;
-    document->AddRef();
     rootName.Attach(AllocBstrOrThrow(OrEmpty(rootNameText)));
     privateNamespace.Attach(AllocBstrOrThrow(OrEmpty(privateUri)));
 
@@ -66,12 +62,7 @@ void CPrintSchemaDocument::Construct(const WCHAR* rootNameText, const WCHAR* pri
     ThrowIfFailed(SetSelectionNamespaces(bare.GetText()));
 }
 
-void CPrintSchemaDocument::ReleaseDocument() noexcept {
-    if (document) document->Release();
-    document = nullptr;
-}
-
-CPrintSchemaDocument::~CPrintSchemaDocument() { ReleaseDocument(); }
+CPrintSchemaDocument::~CPrintSchemaDocument() = default;
 
 HRESULT CPrintSchemaDocument::SetSelectionNamespaces(const WCHAR* xpathPrefix) {
     CHeapStringW text;
