@@ -152,8 +152,8 @@ HRESULT CLayoutContext::AcceptActiveModes(CLayoutProcessor* processor) {
 }
 
 bool CLayoutContext::TakeNUpChanged() {
-    bool changed = nupChanged != 0;
-    nupChanged = 0;
+    bool changed = nupChanged;
+    nupChanged = false;
     return changed;
 }
 

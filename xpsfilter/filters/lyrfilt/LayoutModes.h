@@ -67,12 +67,12 @@ public:
 
     bool IsPageEntry() const { return !blankPage && !completePending; }
 
-    BYTE blankPage = 0;
-    BYTE posterTile = 0;
-    BYTE completePending = 0;
-    BYTE spare = 0;
-    BYTE startSheet = 0;
-    BYTE endSheet = 1;
+    bool blankPage = false;
+    bool posterTile = false;
+    bool completePending = false;
+    bool spare = false;
+    bool startSheet = false;
+    bool endSheet = true;
     CGdiplusMatrix matrix;       // page-to-sheet transform; a copy has its own
     float clipLeft = 0.0f;       // clip in source-page coordinates
     float clipTop = 0.0f;
@@ -96,6 +96,6 @@ public:
 
     ComPtr<IFixedPage> page;
     ComPtr<IPrintWriteStream> stream;
-    BYTE canvasOpen = 0;
+    bool canvasOpen = false;
     CBorderLines borders;
 };

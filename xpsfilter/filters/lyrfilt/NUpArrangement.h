@@ -88,12 +88,12 @@ public:
 
     CGdiplusMatrix cellMatrix;
     INT pageIndex = 0;
-    BYTE rotateSign = 0;
-    BYTE turn180 = 0;
-    BYTE matrixDirty = 1;
-    BYTE gridDirty = 1;
-    BYTE rotate90 = 0;
-    BYTE pagePortrait = 1;
+    bool rotateSign = false;
+    bool turn180 = false;
+    bool matrixDirty = true;
+    bool gridDirty = true;
+    bool rotate90 = false;
+    bool pagePortrait = true;
     INT columns = 1;
     INT rows = 1;
     float cellWidth = 0.0f;
@@ -112,7 +112,7 @@ public:
     INT sheetArea[6] = {0, 0, 0, 0, 0, 0};
     CMirrorSettings sheetMirror;
     const WCHAR* privateNamespace = nullptr;  // borrowed
-    BYTE documentSeen = 0;
+    bool documentSeen = false;
 
 private:
     void ComputeCellMatrix();

@@ -84,7 +84,7 @@ bool NameStartsWith(const WCHAR* name, int length, const WCHAR* prefix) {
 
 CPageIntoCanvasWriter::CPageIntoCanvasWriter(IPrintWriteStream* output, CPlacementMatrix* placementMatrix)
     : CSaxMarkupWriter(CheckedOutput(output, placementMatrix)),
-      startTagOpen(0),
+      startTagOpen(false),
       placement(placementMatrix) {}
 
 CPageIntoCanvasWriter::~CPageIntoCanvasWriter() = default;
@@ -110,7 +110,7 @@ HRESULT CPageIntoCanvasWriter::startElement(const WCHAR*, int, const WCHAR*, int
         if (!root) {
             markup.Append(u"<");
             markup.Append(name.Get());
-            startTagOpen = 1;
+            startTagOpen = true;
         }
 
         float width = 0.0f;
@@ -158,7 +158,7 @@ HRESULT CPageIntoCanvasWriter::startElement(const WCHAR*, int, const WCHAR*, int
                                 static_cast<int>(declValue.size()));
             markup.Append(u">");
             // The canvas tag is closed; a parent tag that was open has been closed above.
-            startTagOpen = 0;
+            startTagOpen = false;
         }
         return WriteMarkup(&markup);
     });
@@ -175,7 +175,7 @@ HRESULT CPageIntoCanvasWriter::endElement(const WCHAR*, int, const WCHAR*, int, 
         } else {
             AppendEndTag(markup, name.Get(), static_cast<int>(name.Length()),
                          startTagOpen && SameElementName(elementName, name.Get()));
-            startTagOpen = 0;
+            startTagOpen = false;
         }
         return WriteMarkup(&markup);
     });

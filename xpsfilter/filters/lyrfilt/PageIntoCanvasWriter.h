@@ -36,7 +36,7 @@ public:
 private:
     std::u16string sourceName;  // part name of the page; empty: references are copied as they are
     ComBstr elementName;   // element started last, after the resources rename; null before
-    int8_t startTagOpen;   // 1 while the last start tag written lacks ">" or "/>"
+    bool startTagOpen;     // set while the last start tag written lacks ">" or "/>"
     CPlacementMatrix* placement;
 };
 

@@ -17,8 +17,8 @@ IPrintWriteStream* CheckedOutput(IPrintWriteStream* output, CPlacementMatrix* pl
 
 CPageWrapperWriter::CPageWrapperWriter(IPrintWriteStream* output, CPlacementMatrix* placementMatrix)
     : CSaxMarkupWriter(CheckedOutput(output, placementMatrix)),
-      startTagOpen(0),
-      canvasOpen(0),
+      startTagOpen(false),
+      canvasOpen(false),
       placement(placementMatrix) {}
 
 CPageWrapperWriter::~CPageWrapperWriter() = default;
@@ -38,7 +38,7 @@ HRESULT CPageWrapperWriter::startElement(const WCHAR*, int, const WCHAR*, int, c
         elementName.Attach(AllocBstrOrThrow(name.Get()));
         markup.Append(u"<");
         markup.Append(name.Get());
-        startTagOpen = 1;
+        startTagOpen = true;
         const bool root = SameElementName(elementName, u"FixedPage");
 
         float width = 0.0f;
@@ -53,12 +53,12 @@ HRESULT CPageWrapperWriter::startElement(const WCHAR*, int, const WCHAR*, int, c
 
         if (root) {
             markup.Append(u">");
-            startTagOpen = 0;
+            startTagOpen = false;
             ComBstr transform;
             hr = placement->GetTransformText(&transform);
             if (SUCCEEDED(hr) && !transform.Get()) hr = E_POINTER;
             if (FAILED(hr)) {
-                canvasOpen = 0;
+                canvasOpen = false;
                 return hr;
             }
             CHeapStringW canvas;
@@ -66,7 +66,7 @@ HRESULT CPageWrapperWriter::startElement(const WCHAR*, int, const WCHAR*, int, c
                           transform.Get(), static_cast<double>(width), static_cast<double>(width),
                           static_cast<double>(height), static_cast<double>(height));
             markup.Append(canvas.GetText());
-            canvasOpen = 1;
+            canvasOpen = true;
         }
         return WriteMarkup(&markup);
     });
@@ -80,12 +80,12 @@ HRESULT CPageWrapperWriter::endElement(const WCHAR*, int, const WCHAR*, int, con
         markup.EnsureBuffer();
         if (canvasOpen && SameElementName(name.Get(), u"FixedPage")) {
             markup.Append(u"</Canvas>");
-            canvasOpen = 0;
+            canvasOpen = false;
         }
         AppendEndTag(markup, name.Get(), static_cast<int>(name.Length()),
                      startTagOpen && SameElementName(elementName, name.Get()));
         return WriteMarkup(&markup);
     });
-    startTagOpen = 0;
+    startTagOpen = false;
     return hr;
 }

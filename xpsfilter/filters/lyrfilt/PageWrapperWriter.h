@@ -25,7 +25,7 @@ public:
 
 private:
     ComBstr elementName;
-    int8_t startTagOpen;
-    int8_t canvasOpen;  // 1 while the canvas after the FixedPage start tag is open
+    bool startTagOpen;  // set while the last start tag written lacks ">" or "/>"
+    bool canvasOpen;    // set while the canvas after the FixedPage start tag is open
     CPlacementMatrix* placement;
 };

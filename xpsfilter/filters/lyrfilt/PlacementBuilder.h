@@ -25,12 +25,12 @@ public:
     HRESULT VisitNUp(CNUpLayout* nup) override;
     ~CPlacementBuilder() override = default;
 
-    BYTE completePendingFirst = 0;
+    bool completePendingFirst = false;
     INT pagesPerSheet = 0;
     INT pageIndex = 0;
-    BYTE spareFlag = 0;
+    bool spareFlag = false;
     INT tiles = 0;
-    BYTE mediaChanged = 0;
+    bool mediaChanged = false;
     ComPtr<IXMLDOMDocument2> ticket;
     PTManager* manager = nullptr;
     CMediaSize pageMedia;
@@ -64,5 +64,5 @@ public:
     float clipRight = 0.0f;
     float clipBottom = 0.0f;
     CBorderLines borders;
-    BYTE posterEntry = 0;
+    bool posterEntry = false;
 };

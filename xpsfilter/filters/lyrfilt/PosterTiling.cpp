@@ -20,7 +20,7 @@ void CPosterLayout::Reset() {
     GdipSetMatrixElements(tileMatrix, 1, 0, 0, 1, 0, 0);
     tileIndex = 0;
     tiles = 0;
-    matrixDirty = 1;
+    matrixDirty = true;
     scale = 1.0f;
     columns = 1;
     rows = 1;
@@ -63,7 +63,7 @@ void CPosterLayout::Fit(const INT* area) {
     } else {
         scale = static_cast<float>(std::min(columns, rows));
     }
-    matrixDirty = 1;
+    matrixDirty = true;
 }
 
 void CPosterLayout::ComputeTile() {
@@ -88,7 +88,7 @@ void CPosterLayout::ComputeTile() {
     clipTop = originY + static_cast<float>(row) * tileHeight;
     clipRight = clipLeft + tileWidth;
     clipBottom = clipTop + tileHeight;
-    matrixDirty = 0;
+    matrixDirty = false;
 }
 
 void CPosterLayout::GetTileMatrix(GpMatrix* matrix) {
@@ -104,7 +104,7 @@ void CPosterLayout::GetTileClip(GpPointF* topLeft, GpPointF* bottomRight) {
 
 bool CPosterLayout::NextTile() {
     ++tileIndex;
-    matrixDirty = 1;
+    matrixDirty = true;
     if (tileIndex < tiles) return true;
     tileIndex = 0;
     return false;

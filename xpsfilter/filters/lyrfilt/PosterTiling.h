@@ -44,7 +44,7 @@ public:
     float clipRight = 0.0f;
     float clipBottom = 0.0f;
     INT tileIndex = 0;
-    BYTE matrixDirty = 1;
+    bool matrixDirty = true;
     INT columns = 1;
     INT rows = 1;
     float scale = 1.0f;

@@ -85,10 +85,10 @@ HRESULT CSheetWriter::Run(CLayoutContext* context) {
             blankEntry = entry.blankPage;
             completeEntry = entry.completePending;
             posterEntry = entry.posterTile;
-            closeAfter = (entry.endSheet || entry.posterTile) ? 1 : 0;
+            closeAfter = entry.endSheet || entry.posterTile;
 
             ResetToIdentity(sheetMatrix);
-            blankRequested = 0;
+            blankRequested = false;
             for (CLayoutMode* mode : modes) {
                 hr = mode->Accept(this);
                 if (FAILED(hr)) return hr;

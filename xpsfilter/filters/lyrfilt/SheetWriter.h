@@ -39,10 +39,10 @@ private:
     ComPtr<IXpsDocumentConsumer> consumer;
     const WCHAR* privateNamespace;  // borrowed
     CGdiplusPlacementMatrix placement;
-    BYTE closeAfter = 0;
-    BYTE blankEntry = 0;
-    BYTE completeEntry = 0;
-    BYTE posterEntry = 0;
+    bool closeAfter = false;
+    bool blankEntry = false;
+    bool completeEntry = false;
+    bool posterEntry = false;
     CGdiplusMatrix sheetMatrix;
-    BYTE blankRequested = 0;
+    bool blankRequested = false;
 };
