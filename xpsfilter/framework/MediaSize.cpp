@@ -1,3 +1,4 @@
+// The media-size record: its defaults, its name and size, and its short-grain option.
 #include "xpsfilter/framework/MediaSize.h"
 
 #include "xpsfilter/framework/PrintSchemaInternal.h"

@@ -1,3 +1,4 @@
+// The capabilities handler's read of the imageable area.
 #include "xpsfilter/framework/PrintCapabilitiesHandler.h"
 
 #include "xpsfilter/framework/PrintSchemaInternal.h"

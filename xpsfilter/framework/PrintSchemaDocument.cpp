@@ -1,3 +1,4 @@
+// The Print Schema document's construction, namespace prefixes and node selection.
 #include "xpsfilter/framework/PrintSchemaDocument.h"
 
 #include "xpsfilter/framework/PrintSchemaInternal.h"

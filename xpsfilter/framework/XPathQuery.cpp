@@ -1,3 +1,4 @@
+// The XPath query builder's steps over Print Schema names.
 #include "xpsfilter/framework/XPathQuery.h"
 
 #include <cstring>

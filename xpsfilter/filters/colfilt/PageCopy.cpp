@@ -1,3 +1,4 @@
+// The SAX handler that re-emits a page into a duplicate, and the making of that duplicate.
 #include "xpsfilter/filters/colfilt/PageCopy.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// The layout filter's state between parts: parts, tickets, layout modes, the pending sheet.
 #include "xpsfilter/filters/lyrfilt/LayoutContext.h"
 
 #include "platform/printticket/printticket.h"

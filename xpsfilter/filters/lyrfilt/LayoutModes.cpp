@@ -1,3 +1,4 @@
+// The records shared by the layout classes: border lines and placements.
 #include "xpsfilter/filters/lyrfilt/LayoutModes.h"
 
 bool CBorderLines::HasLines() const {

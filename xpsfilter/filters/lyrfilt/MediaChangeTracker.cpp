@@ -1,3 +1,4 @@
+// Tracking whether a page's media size differs from the page before.
 #include "xpsfilter/filters/lyrfilt/MediaChangeTracker.h"
 
 #include "platform/printticket/printticket.h"

@@ -1,3 +1,4 @@
+// The N-up arrangement: its settings, its grid of cells and the matrix of each cell.
 #include "xpsfilter/filters/lyrfilt/NUpArrangement.h"
 
 #include <algorithm>

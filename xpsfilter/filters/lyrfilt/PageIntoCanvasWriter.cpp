@@ -1,3 +1,4 @@
+// The page-into-canvas SAX handler, the page handlers' name helpers, the page parse driver.
 #include "xpsfilter/filters/lyrfilt/PageIntoCanvasWriter.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// The SAX handler that re-emits a page with its content in a transformed canvas.
 #include "xpsfilter/filters/lyrfilt/PageWrapperWriter.h"
 
 #include "xpsfilter/filters/lyrfilt/PageIntoCanvasWriter.h"

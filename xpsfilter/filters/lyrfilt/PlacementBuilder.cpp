@@ -1,3 +1,4 @@
+// The placement builder and the transform computer that fills the placements' matrices.
 #include "xpsfilter/filters/lyrfilt/PlacementBuilder.h"
 
 #include "xpsfilter/filters/lyrfilt/NUpArrangement.h"

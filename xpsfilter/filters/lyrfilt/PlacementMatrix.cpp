@@ -1,3 +1,4 @@
+// The placement matrix: a placement's transform and clip, and their XPS attribute text.
 #include "xpsfilter/filters/lyrfilt/PlacementMatrix.h"
 
 #include "xpsfilter/framework/HeapString.h"

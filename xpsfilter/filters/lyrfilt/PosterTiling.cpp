@@ -1,3 +1,4 @@
+// Poster tiling: the grid of tiles and the matrix and clip of each tile.
 #include "xpsfilter/filters/lyrfilt/PosterTiling.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The ticket, sequence and document processors of the layout filter.
 #include "xpsfilter/filters/lyrfilt/ScopeProcessors.h"
 
 #include "xpsfilter/filters/lyrfilt/LayoutContext.h"

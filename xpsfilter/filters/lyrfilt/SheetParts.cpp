@@ -1,3 +1,4 @@
+// Opening, completing and sending sheets and blank pages, with their print tickets.
 #include "xpsfilter/filters/lyrfilt/SheetParts.h"
 
 #include "xpsfilter/filters/lyrfilt/LayoutContext.h"

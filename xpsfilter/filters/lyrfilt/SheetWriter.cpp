@@ -1,3 +1,4 @@
+// The sheet writer, which carries out a page's placements, and the flush of the last sheet.
 #include "xpsfilter/filters/lyrfilt/SheetWriter.h"
 
 #include <mutex>

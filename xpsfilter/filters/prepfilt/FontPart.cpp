@@ -1,3 +1,4 @@
+// The watermark's font part: the font, the text's measures and the obfuscated font data.
 #include "xpsfilter/filters/prepfilt/FontPart.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// The SAX handler that rewrites a page to its new size, with the transform and watermark.
 #include "xpsfilter/filters/prepfilt/PageRewriter.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Reading one ticket scope into a page transform and a watermark; publishing the paper size.
 #include "xpsfilter/filters/prepfilt/PageSettings.h"
 
 #include <memory>

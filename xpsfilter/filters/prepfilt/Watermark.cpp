@@ -1,3 +1,4 @@
+// The watermark base and the text watermark, built in a DOM and handed out as markup.
 #include "xpsfilter/filters/prepfilt/Watermark.h"
 
 #include "platform/gdiplus/gdiplus.h"

@@ -1,3 +1,4 @@
+// The watermark settings, the ticket read that fills them and the attribute accessors.
 #include "xpsfilter/filters/prepfilt/WatermarkSettings.h"
 
 #include "platform/gdi/gdi.h"
