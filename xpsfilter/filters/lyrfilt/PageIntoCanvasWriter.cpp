@@ -117,8 +117,7 @@ HRESULT CPageIntoCanvasWriter::startElement(const WCHAR*, int, const WCHAR*, int
         float width = 0.0f;
         float height = 0.0f;
         std::vector<std::pair<std::u16string, std::u16string>> declarations;
-        HRESULT hr = ForEachAttribute(attributes, [&](const WCHAR* attributeName, int nameLength, const WCHAR* value,
-                                                      int valueLength) -> HRESULT {
+        auto visit = [&](const WCHAR* attributeName, int nameLength, const WCHAR* value, int valueLength) -> HRESULT {
             if (root) {
                 if (!ReadPageSize(attributeName, nameLength, value, valueLength, &width, &height) &&
                     NameStartsWith(attributeName, nameLength, u"xmlns:"))
@@ -133,7 +132,8 @@ HRESULT CPageIntoCanvasWriter::startElement(const WCHAR*, int, const WCHAR*, int
             if (FAILED(result)) return result;
             AppendAttribute(markup, attributeName, nameLength, value, valueLength);
             return S_OK;
-        });
+        };
+        HRESULT hr = ForEachAttribute(attributes, UnreadableValue::Skip, visit);
         if (FAILED(hr)) return hr;
 
         if (root) {

@@ -58,26 +58,4 @@ float LeadingNumber(const WCHAR* text, int length);
 bool ReadPageSize(const WCHAR* name, int nameLength, const WCHAR* value, int valueLength, float* width,
                   float* height);
 
-// Calls visit(name, nameLength, value, valueLength), an HRESULT, for each attribute in the
-// reader's order; an attribute whose value cannot be read is passed over. A failure to read a
-// name, or of visit, ends the walk and is the result.
-template <class Visit>
-HRESULT ForEachAttribute(ISAXAttributes* attributes, Visit&& visit) {
-    int count = 0;
-    HRESULT hr = GetAttributeCount(attributes, &count);
-    if (FAILED(hr)) return hr;
-    for (int i = 0; i < count; ++i) {
-        const WCHAR* name = nullptr;
-        int nameLength = 0;
-        hr = GetAttributeQName(attributes, i, &name, &nameLength);
-        if (FAILED(hr)) return hr;
-        const WCHAR* value = nullptr;
-        int valueLength = 0;
-        if (FAILED(attributes->getValue(i, &value, &valueLength))) continue;
-        hr = visit(name, nameLength, value, valueLength);
-        if (FAILED(hr)) return hr;
-    }
-    return S_OK;
-}
-
 }  // namespace lyrfilt_detail

@@ -44,12 +44,12 @@ HRESULT CPageWrapperWriter::startElement(const WCHAR*, int, const WCHAR*, int, c
 
         float width = 0.0f;
         float height = 0.0f;
-        HRESULT hr = ForEachAttribute(attributes, [&](const WCHAR* attributeName, int nameLength, const WCHAR* value,
-                                                      int valueLength) -> HRESULT {
+        auto visit = [&](const WCHAR* attributeName, int nameLength, const WCHAR* value, int valueLength) -> HRESULT {
             if (root) ReadPageSize(attributeName, nameLength, value, valueLength, &width, &height);
             AppendAttribute(markup, attributeName, nameLength, value, valueLength);
             return S_OK;
-        });
+        };
+        HRESULT hr = ForEachAttribute(attributes, UnreadableValue::Skip, visit);
         if (FAILED(hr)) return hr;
 
         if (root) {
