@@ -54,7 +54,8 @@ const char kUsage[] =
     "  --printer DIR       the printer description folder (default: the built-in printer)\n"
     "  --ticket FILE       the job's print ticket, set on the document sequence in place of\n"
     "                      its own\n"
-    "  --filters DIR       the folder of the filter libraries (default: the folder of xpspipe)\n"
+    "  --filters DIR       the folder of the filter libraries (default: ../lib/xpspipe/filters\n"
+    "                      from the folder of xpspipe when it is there, else that folder)\n"
     "  --trace             enables the filters' trace providers and prints their messages\n"
     "  --memory-budget MIB part content the pipeline keeps in memory (default: 4); the\n"
     "                      content beyond it waits in a temporary file\n"
@@ -127,6 +128,20 @@ std::string ExecutableFolder() {
     if (path.empty()) path = RealPath("/proc/self/exe");
     size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+#ifndef XPSPIPE_FILTERS_FROM_BIN
+#define XPSPIPE_FILTERS_FROM_BIN "../lib/xpspipe/filters"
+#endif
+
+// The filter libraries of an installed xpspipe are in their own folder, found relative to
+// xpspipe's; in the build tree they are next to it.
+std::string DefaultFiltersFolder() {
+    std::string folder = ExecutableFolder();
+    std::string installed = folder + "/" XPSPIPE_FILTERS_FROM_BIN;
+    struct stat st {};
+    if (::stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return RealPath(installed);
+    return folder;
 }
 
 // A print ticket must at least be well-formed XML with a PrintTicket root element.
@@ -664,7 +679,7 @@ int Run(const Options& o) {
         return kExitFailed;
     }
 
-    std::string filtersDir = o.filtersDir.empty() ? ExecutableFolder() : o.filtersDir;
+    std::string filtersDir = o.filtersDir.empty() ? DefaultFiltersFolder() : o.filtersDir;
     std::string realFilters = RealPath(filtersDir);
     if (!config.filters.empty()) {
         struct stat st {};
