@@ -11,6 +11,7 @@
 #include <fstream>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/random.h>
@@ -21,6 +22,7 @@
 #include "default_pipeline.h"
 #include "host/config.h"
 #include "host/messages.h"
+#include "host/trace_lines.h"
 #include "platform/pipeline/package/package.h"
 #include "platform/pipeline/runtime.h"
 #include "platform/printticket/printticket.h"
@@ -730,8 +732,9 @@ int Run(const Options& o) {
     if (o.maxDepth) XmlSetMaxDepth(o.maxDepth);
 
     TraceSetWarningSink(PrintWarning);
+    std::optional<xpspipe::TracePrinter> tracePrinter;
     if (o.trace) {
-        TracePrintToStderr(true);
+        tracePrinter.emplace(config, realFilters);
         for (const auto& f : config.filters)
             if (f.trace) TraceEnableProvider(*f.trace, 0xFF, 0xFFFFFFFFu);
     }
