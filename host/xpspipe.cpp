@@ -33,6 +33,10 @@
 #ifndef XPSPIPE_VERSION
 #define XPSPIPE_VERSION "0"
 #endif
+// Where an installed xpspipe finds its filter libraries, from its own folder.
+#ifndef XPSPIPE_FILTERS_FROM_BIN
+#define XPSPIPE_FILTERS_FROM_BIN "../lib/xpspipe/filters"
+#endif
 
 namespace {
 
@@ -56,9 +60,10 @@ const char kUsage[] =
     "  --printer DIR       the printer description folder (default: the built-in printer)\n"
     "  --ticket FILE       the job's print ticket, set on the document sequence in place of\n"
     "                      its own\n"
-    "  --filters DIR       the folder of the filter libraries (default: ../lib/xpspipe/filters\n"
+    "  --filters DIR       the folder of the filter libraries (default: " XPSPIPE_FILTERS_FROM_BIN "\n"
     "                      from the folder of xpspipe when it is there, else that folder)\n"
-    "  --trace             enables the filters' trace providers and prints their messages\n"
+    "  --trace             enables the filters' trace providers and prints each message as a\n"
+    "                      line naming the filter, the event and the time since the job began\n"
     "  --memory-budget MIB part content the pipeline keeps in memory (default: 4); the\n"
     "                      content beyond it waits in a temporary file\n"
     "  --max-depth N       refuses pages whose elements nest deeper than N levels\n"
@@ -131,10 +136,6 @@ std::string ExecutableFolder() {
     size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
 }
-
-#ifndef XPSPIPE_FILTERS_FROM_BIN
-#define XPSPIPE_FILTERS_FROM_BIN "../lib/xpspipe/filters"
-#endif
 
 // The filter libraries of an installed xpspipe are in their own folder, found relative to
 // xpspipe's; in the build tree they are next to it.
