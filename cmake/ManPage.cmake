@@ -3,8 +3,9 @@
 # The help text is read as: a first line "usage: COMMAND ARGUMENTS", paragraphs of description
 # up to a line "options:", then one entry per option: a line that starts with two spaces and a
 # dash holds the option (up to two spaces or column 22) and the start of its description;
-# lines indented further go on with the description. The template gets @SYNOPSIS@,
-# @DESCRIPTION@, @OPTIONS@, @VERSION@, @FILTERS_DIR@, @LIBS_DIR@ and @DATA_DIR@.
+# lines indented further go on with the description; other lines after the options are
+# paragraphs of their own. The template gets @SYNOPSIS@, @DESCRIPTION@, @OPTIONS@, @VERSION@,
+# @FILTERS_DIR@, @LIBS_DIR@ and @DATA_DIR@.
 cmake_minimum_required(VERSION 3.20)
 
 foreach(var XPSPIPE TEMPLATE OUTPUT VERSION)
@@ -38,6 +39,7 @@ set(description "")
 set(options "")
 set(section usage)
 set(entries 0)
+set(prose FALSE)
 while(NOT help STREQUAL "")
   string(FIND "${help}" "\n" end)
   if(end EQUAL -1)
@@ -105,12 +107,22 @@ while(NOT help STREQUAL "")
       string(APPEND options "${text}\n")
     endif()
     math(EXPR entries "${entries} + 1")
+    set(prose FALSE)
   elseif(line MATCHES "^    +([^ ].*)$" AND entries GREATER 0)
     roff(text "${CMAKE_MATCH_1}")
     string(APPEND options "${text}\n")
+    set(prose FALSE)
   elseif(line STREQUAL "")
+    set(prose FALSE)
   else()
-    message(FATAL_ERROR "a line of the help's options is neither an option nor its description: ${line}")
+    # Text after the options (a note, say): a paragraph of its own.
+    string(STRIP "${line}" text)
+    roff(text "${text}")
+    if(NOT prose)
+      string(APPEND options ".PP\n")
+    endif()
+    string(APPEND options "${text}\n")
+    set(prose TRUE)
   endif()
 endwhile()
 if(entries EQUAL 0)
