@@ -90,4 +90,4 @@ for option in $options; do
 done
 first=$(sed -n 3p <<<"$help")
 grep -qF -- "$(echo "$first" | awk '{print $1, $2, $3, $4}')" <<<"$page" || fail "the man page lacks the help's description"
-echo "installed tree at $root: job, libraries and man page fine"
+echo "installed tree at $root (build tree hidden: $hide_build): job, libraries and man page fine"
