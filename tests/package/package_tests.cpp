@@ -887,11 +887,13 @@ TEST(PackageReader, DamagedArchivesFailCleanly) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
         return ReadModel(path);
     };
-    // Cut short anywhere: the end records are gone or point past the end.
-    for (size_t len : {size_t(0), size_t(21), good.size() / 2, good.size() - 1}) {
+    // Cut short anywhere past its first local header: the end record is gone, and the error
+    // says the archive may be truncated; an empty file is no archive at all.
+    EXPECT_NE(readBytes("").error.find("not a ZIP"), std::string::npos);
+    for (size_t len : {size_t(4), size_t(21), good.size() / 2, good.size() - 1}) {
         ReadResult r = readBytes(good.substr(0, len));
-        EXPECT_TRUE(FAILED(r.hr)) << len;
-        EXPECT_TRUE(r.error.find("not a ZIP") != std::string::npos || r.error.find("damaged ZIP archive") != std::string::npos)
+        EXPECT_EQ(r.hr, kPackageErrorCorrupt) << len;
+        EXPECT_NE(r.error.find("has no end of central directory record: it may be truncated"), std::string::npos)
             << len << ": " << r.error;
     }
     // The first entry (local header at 0) asks for an unknown method in both of its headers.

@@ -330,13 +330,13 @@ bool ZipReader::ReadAt(uint64_t offset, void* buf, size_t n) const {
     return true;
 }
 
-bool ZipReader::OpenImpl(const char* path, OpenError* error, std::string* why, EntryFn fn, void* ctx) {
+bool ZipReader::OpenImpl(const char* path, int fd, OpenError* error, std::string* why, EntryFn fn, void* ctx) {
     auto fail = [&](OpenError e, std::string w) {
         *error = e;
         *why = std::move(w);
         return false;
     };
-    fd_ = open(path, O_RDONLY | O_CLOEXEC);
+    fd_ = path ? open(path, O_RDONLY | O_CLOEXEC) : fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (fd_ < 0) {
         int e = errno;
         if (e == ENOENT || e == ENOTDIR) return fail(OpenError::NotFound, std::strerror(e));
@@ -346,7 +346,7 @@ bool ZipReader::OpenImpl(const char* path, OpenError* error, std::string* why, E
     if (fstat(fd_, &st) != 0) return fail(OpenError::Access, std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return fail(OpenError::Access, "not a regular file");
     fileSize_ = static_cast<uint64_t>(st.st_size);
-    if (fileSize_ < eocd::kFixed) return fail(OpenError::NotZip, "too short for a ZIP archive");
+    if (fileSize_ < eocd::kFixed) return NoEndRecord(error, why);
     Directory d;
     if (!FindDirectory(&d, error, why)) return false;
     directoryOffset_ = d.offset;
@@ -355,6 +355,19 @@ bool ZipReader::OpenImpl(const char* path, OpenError* error, std::string* why, E
         return false;
     }
     return true;
+}
+
+bool ZipReader::NoEndRecord(OpenError* error, std::string* why) const {
+    // A file that opens with a local header is an archive cut short; any other is none.
+    unsigned char head[4];
+    if (fileSize_ >= sizeof(head) && ReadAt(0, head, sizeof(head)) && Get32(head) == kSigLocal) {
+        *error = OpenError::Truncated;
+        *why = "the ZIP archive has no end of central directory record: it may be truncated";
+    } else {
+        *error = OpenError::NotZip;
+        *why = "no end of central directory record";
+    }
+    return false;
 }
 
 bool ZipReader::FindDirectory(Directory* d, OpenError* error, std::string* why) {
@@ -381,7 +394,7 @@ bool ZipReader::FindDirectory(Directory* d, OpenError* error, std::string* why) 
     }
     if (endPos == SIZE_MAX && looseEnd != SIZE_MAX)
         return fail(OpenError::Corrupt, std::to_string(tail - looseEnd) + " bytes follow the end of central directory record");
-    if (endPos == SIZE_MAX) return fail(OpenError::NotZip, "no end of central directory record");
+    if (endPos == SIZE_MAX) return NoEndRecord(error, why);
     const unsigned char* end = &buf[endPos];
     uint64_t endOffset = tailStart + endPos;
     uint32_t disk = Get16(end + eocd::kDisk), cdDisk = Get16(end + eocd::kDirectoryDisk);
