@@ -847,6 +847,28 @@ TEST(PackageReader, MalformedPackagesGiveClearErrors) {
     }
 }
 
+// The ratio rule keeps to parts above its floor: a page of a few MiB that compresses a
+// thousandfold is read whole, one beyond the floor is refused as it inflates past it.
+TEST(PackageReader, TheRatioRuleSparesHighlyCompressiblePartsBelowItsFloor) {
+    const PackageReadOptions defaults;
+    struct Case {
+        uint64_t pad;
+        bool read;
+    } cases[] = {{4u << 20, true}, {defaults.ratioFloorBytes - (64u << 10), true}, {defaults.ratioFloorBytes + (1u << 20), false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pad);
+        std::string path = MakeXps("padded.xps", "--doc letter --no-font --no-image --pad-page " + std::to_string(c.pad));
+        ASSERT_GT(c.pad / std::filesystem::file_size(path), defaults.maxRatio);
+        ReadResult r = ReadModel(path);
+        if (c.read) {
+            EXPECT_EQ(r.hr, S_OK) << r.error;
+        } else {
+            EXPECT_EQ(r.hr, kPackageErrorTooLarge);
+            EXPECT_NE(r.error.find("times its compressed size"), std::string::npos) << r.error;
+        }
+    }
+}
+
 // The failure comes as a record: the file read, the part when the reader knows it, the words.
 TEST(PackageReader, FailureRecordNamesTheFileAndThePart) {
     struct Case {
