@@ -430,6 +430,60 @@ TEST(PackageRoundTrip, OpenXpsStaysOpenXps) {
     }
 }
 
+// Pages of both dialects in one job: the first page sets the package's dialect (XPS once a
+// part of the XPS dialect was written before it), and the pages, relationship types and
+// carried parts of the other dialect are moved into it.
+TEST(PackageRoundTrip, PagesOfTheOtherDialectAreMovedIntoThePackagesOwn) {
+    std::string oxps = MakeXps("mixed.oxps", "--flavor oxps --doc letter,a4 --tickets --restricted-font");
+    std::string xps = MakeXps("mixed.xps", "--doc a4 --tickets --restricted-font");
+    ReadResult o = ReadModel(oxps), x = ReadModel(xps);
+    ASSERT_EQ(o.hr, S_OK) << o.error;
+    ASSERT_EQ(x.hr, S_OK) << x.error;
+    auto pagesOf = [](const ReadResult& r) {
+        std::vector<RecordingConsumer::Sent> pages;
+        for (const auto& s : r.consumer->sent)
+            if (ComQuery<IFixedPage>(s.part)) pages.push_back(s);
+        return pages;
+    };
+    struct Case {
+        const char* name;
+        const ReadResult& document;  // all its parts
+        const ReadResult& added;     // its pages after those
+        bool ownPages;               // the document's pages come first
+        const char* keeps;           // the namespace of the package written
+        const char* loses;
+        size_t pages;
+    } cases[] = {
+        {"openxps", o, x, true, "http://schemas.openxps.org/oxps/v1.0", "http://schemas.microsoft.com/xps/2005/06", 3},
+        {"xps", x, o, true, "http://schemas.microsoft.com/xps/2005/06", "http://schemas.openxps.org/oxps/v1.0", 3},
+        // The XPS document's restricted font is written before the first (OpenXPS) page.
+        {"xps-first-part", x, o, false, "http://schemas.microsoft.com/xps/2005/06", "http://schemas.openxps.org/oxps/v1.0", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<RecordingConsumer::Sent> sent;
+        for (const auto& p : c.document.consumer->sent)
+            if (c.ownPages || !ComQuery<IFixedPage>(p.part)) sent.push_back(p);
+        for (const auto& p : pagesOf(c.added)) sent.push_back(p);
+        std::string out = TempDir() + "/mixed-" + c.name + ".out.xps";
+        std::string error;
+        ASSERT_EQ(Write(sent, out, &error), S_OK) << error;
+        size_t pages = 0;
+        for (const auto& [name, data] : ZipEntries(out)) {
+            if (name.size() > 6 && name.compare(name.size() - 6, 6, ".fpage") == 0) {
+                ++pages;
+                EXPECT_NE(data.find(std::string("xmlns=\"") + c.keeps + "\""), std::string::npos) << name;
+            }
+            if (data.rfind("<", 0) != 0 && data.rfind("<?xml", 0) != 0) continue;
+            EXPECT_EQ(data.find(c.loses), std::string::npos) << name << ": " << data.substr(0, 400);
+        }
+        EXPECT_EQ(pages, c.pages);
+        ReadResult back = ReadModel(out);
+        ASSERT_EQ(back.hr, S_OK) << back.error;
+        EXPECT_EQ(back.model.PageCount(), c.pages);
+    }
+}
+
 TEST(PackageRoundTrip, InterleavedPiecesAreJoined) {
     std::string whole = MakeXps("whole.xps", "--doc letter,a4 --tickets");
     std::string pieces = MakeXps("pieces.xps", "--doc letter,a4 --tickets --interleave");
