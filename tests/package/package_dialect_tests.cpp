@@ -6,6 +6,7 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -59,16 +60,11 @@ Dialects DialectsOf(const std::string& job) {
     size_t start = job.find("PK\x03\x04");
     size_t eocd = job.rfind("PK\x05\x06");
     if (start == std::string::npos || eocd == std::string::npos || eocd < start) return d.error = "no package", d;
-    std::string package = job.substr(start, eocd + 22 - start);
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(package.data(), package.size(), 0, &error);
-    zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
-    zip_error_fini(&error);
-    if (!archive) {
-        if (source) zip_source_free(source);
-        return d.error = "libzip cannot open the package", d;
-    }
+    const fs::path file = Scratch() / "package.zip";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << job.substr(start, eocd + 22 - start);
+    int code = 0;
+    zip_t* archive = zip_open(file.c_str(), ZIP_RDONLY, &code);
+    if (!archive) return d.error = "libzip cannot open the package (error " + std::to_string(code) + ")", d;
     for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
         zip_stat_t st;
         zip_file_t* f = zip_stat_index(archive, i, 0, &st) == 0 ? zip_fopen_index(archive, i, 0) : nullptr;

@@ -33,20 +33,11 @@ bool SpillFile::Flush(std::string* why) {
         fd_ = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     }
     if (fd_ < 0) return true;  // kept in memory
-    const char* p = buffer_.data();
-    size_t n = buffer_.size();
-    while (n > 0) {
-        ssize_t w = pwrite(fd_, p, n, static_cast<off_t>(flushed_));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            *why = std::string("writing the temporary file of the archive records failed: ") +
-                   (w < 0 ? std::strerror(errno) : "no space");
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-        flushed_ += static_cast<uint64_t>(w);
+    if (!WriteFully(fd_, flushed_, buffer_.data(), buffer_.size(), why)) {
+        *why = "writing the temporary file of the archive records failed: " + *why;
+        return false;
     }
+    flushed_ += buffer_.size();
     buffer_.clear();
     return true;
 }

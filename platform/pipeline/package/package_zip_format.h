@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -95,6 +96,20 @@ inline bool ReadFully(int fd, uint64_t offset, char* p, size_t n) {
         p += got;
         n -= static_cast<size_t>(got);
         offset += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+// n bytes written at offset of the file through short writes and interruptions; false with
+// what went wrong in `why` (a file that takes no byte is full).
+inline bool WriteFully(int fd, uint64_t offset, const char* p, size_t n, std::string* why) {
+    while (n > 0) {
+        ssize_t w = pwrite(fd, p, n, static_cast<off_t>(offset));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return *why = w < 0 ? std::strerror(errno) : "no space", false;
+        p += w;
+        n -= static_cast<size_t>(w);
+        offset += static_cast<uint64_t>(w);
     }
     return true;
 }

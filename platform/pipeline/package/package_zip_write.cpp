@@ -79,20 +79,10 @@ ZipWriter::~ZipWriter() {
 }
 
 bool ZipWriter::FlushBuffer(std::string* why) {
-    const char* p = buffer_.data();
-    size_t n = buffer_.size();
-    uint64_t at = offset_ - n;
-    while (n > 0) {
-        ssize_t w = pwrite(fd_, p, n, static_cast<off_t>(at));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            *why = std::string("writing the archive file failed: ") + (w < 0 ? std::strerror(errno) : "no space");
-            failed_ = true;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-        at += static_cast<uint64_t>(w);
+    if (!WriteFully(fd_, offset_ - buffer_.size(), buffer_.data(), buffer_.size(), why)) {
+        *why = "writing the archive file failed: " + *why;
+        failed_ = true;
+        return false;
     }
     buffer_.clear();
     return true;
