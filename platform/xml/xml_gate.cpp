@@ -60,12 +60,12 @@ namespace {
 struct StopTables {
     bool text[256] = {}, tag[256] = {}, skip[256] = {}, dquoted[256] = {}, squoted[256] = {};
     StopTables() {
-        for (bool* t : {text, tag, skip, dquoted, squoted}) t['\r'] = t['\n'] = true;
-        text['<'] = true;
+        for (bool* t : {text, tag, skip, dquoted, squoted}) t[size_t{'\r'}] = t[size_t{'\n'}] = true;
+        text[size_t{'<'}] = true;
         for (unsigned char c : {'"', '\'', '=', '>'}) tag[c] = true;
-        skip['>'] = true;
-        dquoted['"'] = true;
-        squoted['\''] = true;
+        skip[size_t{'>'}] = true;
+        dquoted[size_t{'"'}] = true;
+        squoted[size_t{'\''}] = true;
     }
 };
 const StopTables kStops;

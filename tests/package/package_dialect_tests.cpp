@@ -133,8 +133,12 @@ TEST(PackageDialect, NoPackageWrittenMixesTheTwoDialects) {
                 << "XPS names in " << d.xps << ", OpenXPS names in " << d.openXps;
             EXPECT_FALSE(d.xps.empty() && d.openXps.empty()) << "no dialect at all";
             // MS-XPS stays MS-XPS; OpenXPS stays OpenXPS unless the filters wrote new pages.
-            if (!doc.openXps) EXPECT_TRUE(d.openXps.empty());
-            if (doc.openXps && ticket.empty()) EXPECT_FALSE(d.openXps.empty());
+            if (!doc.openXps) {
+                EXPECT_TRUE(d.openXps.empty());
+            }
+            if (doc.openXps && ticket.empty()) {
+                EXPECT_FALSE(d.openXps.empty());
+            }
             openXpsKept += doc.openXps && !d.openXps.empty();
         }
     }

@@ -73,7 +73,9 @@ void Put32(std::string& s, uint32_t v) {
 // A ZIP archive of stored entries, written field by field (no extra fields).
 std::string StoredZip(const std::vector<std::pair<std::string, std::string>>& entries) {
     std::string out, cd;
-    for (const auto& [name, data] : entries) {
+    for (const auto& entry : entries) {
+        const std::string& name = entry.first;
+        const std::string& data = entry.second;
         uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
         uint32_t offset = static_cast<uint32_t>(out.size());
         auto fields = [&](std::string& s) {
