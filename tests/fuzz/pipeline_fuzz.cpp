@@ -195,10 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         PackageReadOptions read;
         read.maxPackageBytes = 256u << 20;
         read.resourceCacheBytes = 16u << 20;
-        PackageFailure readFailure;
-        HRESULT hr = ReadXpsPackage(path.c_str(), consumer, read, &readFailure);
-        failure = pipeline::StageFailure{readFailure.file, readFailure.part, readFailure.detail};
-        return hr;
+        return ReadXpsPackage(path.c_str(), consumer, read, &failure.detail);
     };
     job.serializer = [](IXpsDocumentProvider* provider, IPrintWriteStream* out, pipeline::StageFailure& failure) {
         PackageWriteOptions write;
