@@ -287,25 +287,33 @@ struct Options {
     unsigned maxAttributes = 0;  // 0: the XML library's default
 };
 
-// A whole number from 1 to max, digits only; false otherwise.
-bool ParseCount(const std::string& text, uint64_t max, uint64_t* n) {
-    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    *n = std::stoull(text);
-    return *n >= 1 && *n <= max;
+// Digits only, and no larger than max; false otherwise (empty, a sign, junk, too large).
+bool ParseDigits(const std::string& text, uint64_t max, uint64_t* n) {
+    if (text.empty()) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        unsigned digit = static_cast<unsigned>(c - '0');
+        if (digit > max || v > (max - digit) / 10) return false;
+        v = v * 10 + digit;
+    }
+    *n = v;
+    return true;
 }
 
-// A byte count: digits with an optional K, M or G (powers of 1024); false when it is not one.
+// A whole number from 1 to max, digits only; false otherwise.
+bool ParseCount(const std::string& text, uint64_t max, uint64_t* n) { return ParseDigits(text, max, n) && *n >= 1; }
+
+// A byte count: digits with an optional K, M or G (powers of 1024); false when it is not one or
+// does not fit in 64 bits.
 bool ParseByteCount(const std::string& text, uint64_t* out) {
-    size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-    if (digits == 0 || digits > 15 || text.size() - digits > 1) return false;
-    uint64_t v = std::stoull(text.substr(0, digits));
-    if (digits < text.size()) {
-        size_t unit = std::string("KMG").find(static_cast<char>(std::toupper(static_cast<unsigned char>(text.back()))));
-        if (unit == std::string::npos) return false;
-        v <<= 10 * (unit + 1);
-    }
-    *out = v;
+    if (text.empty()) return false;
+    unsigned shift = 0;
+    size_t unit = std::string("KMG").find(static_cast<char>(std::toupper(static_cast<unsigned char>(text.back()))));
+    if (unit != std::string::npos) shift = 10 * static_cast<unsigned>(unit + 1);
+    uint64_t v = 0;
+    if (!ParseDigits(text.substr(0, text.size() - (shift ? 1 : 0)), UINT64_MAX >> shift, &v)) return false;
+    *out = v << shift;
     return v > 0;
 }
 
@@ -479,6 +487,15 @@ public:
             target_ = 1;
             return OpenSpool(error);
         }
+        // A link is replaced by the finished file, never written through, so it may lead only
+        // to a regular file (or nowhere); a device or FIFO must be named itself.
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            if (::stat(path.c_str(), &st) != 0) return OpenInFolder(error);
+            if (SameFile(st, input)) return Refuse("is the input document", error);
+            if (S_ISDIR(st.st_mode)) return Refuse("is a folder", error);
+            if (!S_ISREG(st.st_mode)) return Refuse(std::string("is a symbolic link to ") + Kind(st) + "; name it directly", error);
+            return OpenInFolder(error);
+        }
         if (::stat(path.c_str(), &st) == 0) {
             if (S_ISDIR(st.st_mode)) return Refuse("is a folder", error);
             if (SameFile(st, input)) return Refuse("is the input document", error);
@@ -508,14 +525,30 @@ private:
     bool Fail(const std::string& what, int e, std::string* error) {
         return Refuse(what + std::strerror(e), error);
     }
+    static const char* Kind(const struct stat& st) {
+        if (S_ISFIFO(st.st_mode)) return "a FIFO";
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+        if (S_ISSOCK(st.st_mode)) return "a socket";
+        return "something other than a regular file";
+    }
     // A device or FIFO, opened now (so that a reader of a FIFO sees the end of a failed job).
+    // Opened without following a link and without waiting for a reader; what was opened is
+    // checked on the descriptor, so that nothing swapped in after the check is written.
     bool OpenDevice(const struct stat& seen, const struct stat& input, std::string* error) {
-        int fd = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        int fd = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0 && errno == ENXIO && S_ISFIFO(seen.st_mode)) return Refuse("the FIFO has no reader: start its reader first", error);
+        if (fd < 0 && errno == ELOOP) return Refuse("changed while it was opened", error);
         if (fd < 0) return Fail("cannot open it: ", errno, error);
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || !SameFile(st, seen)) {
+        if (::fstat(fd, &st) != 0 || !SameFile(st, seen) || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
             ::close(fd);
             return Refuse("changed while it was opened", error);
+        }
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            int e = errno;
+            ::close(fd);
+            return Fail("cannot open it: ", e, error);
         }
         if (SameFile(st, input)) {
             ::close(fd);

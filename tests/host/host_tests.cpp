@@ -568,6 +568,116 @@ TEST_F(Host, FailedJobWritesNothingToDevicesFifosOrStandardOutput) {
     EXPECT_EQ(std::vector<std::string>{}, Leftovers({"pass.xml", "fail.xml", "in.xps", "fifo", "stdout.prn", "null", "full"}));
 }
 
+// A link in the output's place is replaced by the finished file: it may not lead the job into a
+// FIFO, a device or a folder (another user's link in a shared folder would get the job).
+TEST_F(Host, OutputLinkIsReplacedAndNeverLeadsToAFifoOrDevice) {
+    fs::path in = dir / "in.xps", fifo = dir / "fifo", target = dir / "target.prn";
+    ASSERT_EQ(0, MakeXps(in, "--pages 2").status);
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    WriteText(target, "kept");
+    fs::create_directory(dir / "folder");
+    fs::path device = DeviceNode(dir, "null");
+    struct Case {
+        const char* link;
+        fs::path to;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"to-fifo", fifo, 1, "is a symbolic link to a FIFO; name it directly"},
+        {"to-device", device, 1, "is a symbolic link to a device; name it directly"},
+        {"to-folder", dir / "folder", 1, "is a folder"},
+        {"to-file", target, 0, ""},
+        {"dangling", dir / "nothing", 0, ""},
+    };
+    std::string pass = "--pipeline " + Quote((dir / "pass.xml").string()) + " " + Quote(in.string()) + " -o ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        fs::path link = dir / c.link;
+        fs::create_symlink(c.to, link);
+        FifoReader reader(fifo);  // a reader is there, as the other user's would be
+        Result r = Pipe(pass + Quote(link.string()));
+        EXPECT_EQ(0u, reader.Finish().size()) << "nothing reaches the FIFO";
+        EXPECT_EQ(c.status, r.status) << r.out;
+        if (c.status != 0) {
+            EXPECT_TRUE(Contains(r.out, "xpspipe: error: output " + link.string() + ": " + c.message)) << r.out;
+            EXPECT_TRUE(fs::is_symlink(link));
+        } else {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link))) << "the link is replaced";
+            EXPECT_EQ(0, ReadAll(link).rfind("PK\x03\x04", 0)) << "the job's package";
+        }
+    }
+    EXPECT_EQ("kept", ReadAll(target));
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(device.c_str(), &st));
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(std::vector<std::string>{},
+              Leftovers({"pass.xml", "fail.xml", "in.xps", "fifo", "target.prn", "folder", "null", "to-fifo",
+                         "to-device", "to-folder", "to-file", "dangling"}));
+}
+
+// A FIFO that nobody reads fails the job at once, where it used to wait for ever.
+TEST_F(Host, FifoWithoutAReaderFailsAtOnce) {
+    fs::path in = dir / "in.xps", fifo = dir / "fifo";
+    ASSERT_EQ(0, MakeXps(in, "").status);
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    Result r = Shell("timeout 60 " + Quote(XPSPIPE_PATH) + " --filters " + Quote(FILTERS_DIR) + " --pipeline " +
+                     Quote((dir / "pass.xml").string()) + " " + Quote(in.string()) + " -o " + Quote(fifo.string()));
+    EXPECT_EQ(1, r.status) << r.out;
+    EXPECT_TRUE(Contains(r.out, "xpspipe: error: output " + fifo.string() + ": the FIFO has no reader")) << r.out;
+    EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// Every numeric option takes digits that fit, and nothing else: no wrapping, no sign, no junk.
+TEST_F(Host, OptionNumbersThatDoNotFitAreUsageErrors) {
+    fs::path in = dir / "in.xps", out = dir / "out.prn";
+    ASSERT_EQ(0, MakeXps(in, "").status);
+    struct Case {
+        const char* option;
+        const char* value;
+    } refused[] = {
+        {"--max-inflated", "17592186044417M"},  // 2^64 + 1 MiB
+        {"--max-inflated", "17179869185G"},     // 2^64 + 1 GiB
+        {"--max-inflated", "18014398509481985K"},
+        {"--max-inflated", "18446744073709551616"},
+        {"--max-inflated", "-1"},
+        {"--max-inflated", ""},
+        {"--max-inflated", "G"},
+        {"--max-inflated", "1.5G"},
+        {"--max-inflated", "1GB"},
+        {"--max-inflated", " 1G"},
+        {"--memory-budget", "1048577"},
+        {"--memory-budget", "18446744073709551617"},
+        {"--memory-budget", "-4"},
+        {"--memory-budget", ""},
+        {"--memory-budget", "4M"},
+        {"--max-depth", "4294967297"},
+        {"--max-depth", "18446744073709551616"},
+        {"--max-depth", "+5"},
+        {"--max-depth", "1e3"},
+        {"--max-attributes", "1000001"},
+        {"--max-attributes", "99999999999999999999"},
+        {"--max-attributes", "0x10"},
+        {"--max-attributes", ""},
+    };
+    std::string io = " " + Quote(in.string()) + " -o " + Quote(out.string());
+    for (const Case& c : refused) {
+        SCOPED_TRACE(std::string(c.option) + " '" + c.value + "'");
+        Result r = Pipe(std::string(c.option) + " " + Quote(c.value) + io);
+        EXPECT_EQ(2, r.status) << r.out;
+        EXPECT_TRUE(Contains(r.out, "xpspipe: error: option " + std::string(c.option) + " needs ")) << r.out;
+        EXPECT_FALSE(fs::exists(out));
+    }
+    // The largest values that fit still run the job.
+    for (const char* args : {"--max-inflated 18446744073709551615", "--max-inflated 17592186044415M",
+                             "--max-inflated 17179869183g", "--memory-budget 1048576", "--max-depth 1000000"}) {
+        SCOPED_TRACE(args);
+        Result r = Pipe(std::string(args) + io);
+        EXPECT_EQ(0, r.status) << r.out;
+        fs::remove(out);
+    }
+}
+
 TEST_F(Host, OutputThatIsTheInputIsRefused) {
     fs::path in = dir / "in.xps";
     ASSERT_EQ(0, MakeXps(in, "--pages 2").status);
