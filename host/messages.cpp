@@ -63,6 +63,12 @@ std::string StageText(const pipeline::StageReport& stage) {
     return text;
 }
 
+std::string PrinterChangeText(const SettingChange& c) {
+    if (c.numeric && !c.askedIsNumber) return c.setting + " " + c.asked + " is not a number; printing " + c.printing;
+    std::string asked = c.numeric ? c.asked + " " + c.setting : c.setting + " " + c.asked;
+    return "the printer offers no " + asked + "; printing " + c.printing;
+}
+
 std::string OneLine(const std::string& text) {
     std::string out;
     out.reserve(text.size());

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "host/ticket_changes.h"
 #include "platform/pipeline/runtime.h"
 
 namespace xpspipe {
@@ -25,6 +26,10 @@ std::string TicketRefusalText(const std::string& path, const TicketRefusal& refu
 std::string JobFailureText(const pipeline::JobFailure& failure);
 // One stage's report: "colfilt: E_FAIL (0x80004005), FilterFinished reported, last part P".
 std::string StageText(const pipeline::StageReport& stage);
+
+// "the printer offers no 6 pages per sheet; printing 1", "copies 'abc' is not a number;
+// printing 1", "the printer offers no orientation 'Sideways'; printing 'Portrait'".
+std::string PrinterChangeText(const SettingChange& change);
 
 // The lines on stderr.
 // Control characters of TEXT (which may quote the input) are written as \n, \r or \xHH, so

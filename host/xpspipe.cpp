@@ -149,10 +149,24 @@ bool CheckTicket(const std::string& bytes, const std::string& path, std::string*
     return ok;
 }
 
+// All of a stream from its start.
+HRESULT ReadStream(IStream* stream, std::string* bytes) {
+    LARGE_INTEGER zero{};
+    HRESULT hr = stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    char buf[65536];
+    while (SUCCEEDED(hr)) {
+        ULONG got = 0;
+        hr = stream->Read(buf, sizeof buf, &got);
+        if (FAILED(hr) || got == 0) break;
+        bytes->append(buf, got);
+    }
+    return hr;
+}
+
 // A ticket merged into the printer's default ticket as the filters will: false, with the
-// merge's reason, when the merge refuses it.
+// merge's reason, when the merge refuses it. `merged`, when given, receives the merged ticket.
 bool CheckTicketMerges(HPTPROVIDER provider, const std::string& base, const std::string& ticket,
-                       xpspipe::TicketRefusal* refusal) {
+                       xpspipe::TicketRefusal* refusal, std::string* merged = nullptr) {
     ComPtr<IStream> baseStream, deltaStream, result;
     HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, &baseStream);
     if (SUCCEEDED(hr)) hr = CreateStreamOnHGlobal(nullptr, TRUE, &deltaStream);
@@ -175,6 +189,7 @@ bool CheckTicketMerges(HPTPROVIDER provider, const std::string& base, const std:
         *refusal = xpspipe::TicketRefusal{hr, true, why};
         return false;
     }
+    if (merged && FAILED(ReadStream(result, merged))) merged->clear();
     return true;
 }
 
@@ -209,29 +224,24 @@ bool SetUpPrinter(const std::string& printerDir, const std::string& jobTicket, c
     hr = CreateStreamOnHGlobal(nullptr, TRUE, &ticket);
     if (SUCCEEDED(hr)) hr = PTGetDefaultPrintTicket(provider, ticket);
     std::string bytes;
-    if (SUCCEEDED(hr)) {
-        LARGE_INTEGER zero{};
-        hr = ticket->Seek(zero, STREAM_SEEK_SET, nullptr);
-        char buf[65536];
-        while (SUCCEEDED(hr)) {
-            ULONG got = 0;
-            hr = ticket->Read(buf, sizeof buf, &got);
-            if (FAILED(hr) || got == 0) break;
-            bytes.append(buf, got);
-        }
-    }
+    if (SUCCEEDED(hr)) hr = ReadStream(ticket, &bytes);
     if (FAILED(hr)) {
         PTCloseProvider(provider);
         *error = label + ": cannot read its default print ticket: " + pipeline::HresultWords(hr);
         return false;
     }
     xpspipe::TicketRefusal refusal;
-    bool merges = jobTicket.empty() || CheckTicketMerges(provider, bytes, jobTicket, &refusal);
+    std::string merged;
+    bool merges = jobTicket.empty() || CheckTicketMerges(provider, bytes, jobTicket, &refusal, &merged);
     PTCloseProvider(provider);
     if (!merges) {
         *error = xpspipe::TicketRefusalText(ticketPath, refusal);
         return false;
     }
+    // What the printer changed of the job's ticket, said once for the job.
+    if (!jobTicket.empty())
+        for (const xpspipe::SettingChange& c : xpspipe::TicketChanges(jobTicket, merged, PTPrivateNamespaceUri()))
+            PrintWarning(xpspipe::PrinterChangeText(c).c_str());
     ComPtr<IPrintReadStreamFactory> factory;
     hr = pipeline::NewReadStreamFactory(bytes.data(), bytes.size(), &factory);
     if (SUCCEEDED(hr)) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <csignal>
 #include <cstring>
@@ -784,6 +785,96 @@ TEST_F(Host, CollatedCopiesWaitInBoundedMemory) {
                           "print(len(c), sorted(set(c.values())))' " + Quote((dir / "eight.xps").string()));
     EXPECT_EQ(std::to_string(pages * copies) + "\n" + std::to_string(pages) + " [" + std::to_string(copies - 1) + "]\n",
               listed.out);
+}
+
+// A job ticket of the given settings.
+std::string Ticket(const std::string& settings) {
+    return "<psf:PrintTicket xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
+           "xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\" "
+           "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+           "xmlns:ns0000=\"http://schemas.example.com/oru/printing/2006/11/printschemakeywords\" version=\"1\">" +
+           settings + "</psf:PrintTicket>";
+}
+
+std::string Option(const std::string& feature, const std::string& option) {
+    return "<psf:Feature name=\"" + feature + "\"><psf:Option name=\"" + option + "\"/></psf:Feature>";
+}
+
+std::vector<std::string> WarningLines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("xpspipe: warning: ", 0) == 0) lines.push_back(line);
+    return lines;
+}
+
+// What the printer changes of the job's ticket is said once for each setting; a ticket it prints
+// as asked gets no word.
+TEST_F(Host, PrinterChangesOfTheTicketAreWarnedOnceEach) {
+    fs::path in = dir / "in.xps", out = dir / "out.prn", ticket = dir / "job.xml";
+    ASSERT_EQ(0, MakeXps(in, "").status);
+    const std::string nup6 =
+        "<psf:Feature name=\"psk:JobNUpAllDocumentsContiguously\"><psf:Option><psf:ScoredProperty name=\"psk:PagesPerSheet\">"
+        "<psf:Value xsi:type=\"xsd:integer\">6</psf:Value></psf:ScoredProperty></psf:Option></psf:Feature>";
+    auto copies = [](const std::string& type, const std::string& value) {
+        return "<psf:ParameterInit name=\"psk:JobCopiesAllDocuments\"><psf:Value xsi:type=\"xsd:" + type + "\">" + value +
+               "</psf:Value></psf:ParameterInit>";
+    };
+    const std::string custom =
+        "<psf:Feature name=\"psk:PageMediaSize\"><psf:Option name=\"psk:CustomMediaSize\">"
+        "<psf:ScoredProperty name=\"psk:MediaSizeWidth\"><psf:ParameterRef name=\"psk:PageMediaSizeMediaSizeWidth\"/>"
+        "</psf:ScoredProperty><psf:ScoredProperty name=\"psk:MediaSizeHeight\"><psf:ParameterRef "
+        "name=\"psk:PageMediaSizeMediaSizeHeight\"/></psf:ScoredProperty></psf:Option></psf:Feature>"
+        "<psf:ParameterInit name=\"psk:PageMediaSizeMediaSizeWidth\"><psf:Value xsi:type=\"xsd:integer\">900000</psf:Value>"
+        "</psf:ParameterInit><psf:ParameterInit name=\"psk:PageMediaSizeMediaSizeHeight\"><psf:Value "
+        "xsi:type=\"xsd:integer\">279400</psf:Value></psf:ParameterInit>";
+    struct Case {
+        std::string settings;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {nup6, {"the printer offers no 6 pages per sheet; printing 1"}},
+        {copies("integer", "100000"), {"the printer offers no 100000 copies; printing 9999"}},
+        {copies("string", "abc"), {"copies 'abc' is not a number; printing 1"}},
+        {copies("integer", "0"), {"the printer offers no 0 copies; printing 1"}},
+        {Option("ns0000:PageKsPoster", "ns0000:Poster6x6"), {"the printer offers no poster 'Poster6x6'; printing 'Normal'"}},
+        {Option("psk:DocumentCollate", "psk:Sorted"), {"the printer offers no collation 'Sorted'; printing 'Uncollated'"}},
+        {Option("psk:JobDuplexAllDocumentsContiguously", "psk:ThreeSided"),
+         {"the printer offers no duplex 'ThreeSided'; printing 'OneSided'"}},
+        {Option("psk:PageOrientation", "psk:Sideways"), {"the printer offers no orientation 'Sideways'; printing 'Portrait'"}},
+        {Option("psk:PageMediaSize", "psk:ISOA3"),
+         {"the printer offers no paper size 'ISOA3'; printing 'NorthAmericaLetter' of 215900 x 279400 microns"}},
+        {custom,
+         {"the printer offers no paper size 'CustomMediaSize' of 900000 x 279400 microns; printing 'CustomMediaSize' "
+          "of 355600 x 279400 microns"}},
+        // Several changes: one line each; what the printer offers stays unmentioned.
+        {nup6 + copies("integer", "100000") + Option("psk:PageOrientation", "psk:Landscape"),
+         {"the printer offers no 6 pages per sheet; printing 1", "the printer offers no 100000 copies; printing 9999"}},
+        {nup6 + Option("psk:PageOrientation", "psk:Landscape") + copies("integer", "5"),
+         {"the printer offers no 6 pages per sheet; printing 1"}},
+    };
+    std::string job = "--pipeline " + Quote((dir / "pass.xml").string()) + " --ticket " + Quote(ticket.string()) + " " +
+                      Quote(in.string()) + " -o " + Quote(out.string());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        WriteText(ticket, Ticket(c.settings));
+        Result r = Pipe(job);
+        EXPECT_EQ(0, r.status) << r.out;
+        std::vector<std::string> expected;
+        for (const std::string& w : c.warnings) expected.push_back("xpspipe: warning: " + w);
+        EXPECT_EQ(expected, WarningLines(r.out)) << r.out;
+    }
+    // The example tickets ask only for what the built-in printer offers.
+    fs::path examples = fs::path(MAKE_XPS).parent_path().parent_path().parent_path() / "examples" / "tickets";
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(examples)) {
+        SCOPED_TRACE(e.path().filename().string());
+        Result r = Shell(Quote(XPSPIPE_PATH) + " --ticket " + Quote(e.path().string()) + " " + Quote(in.string()) +
+                         " -o " + Quote(out.string()));
+        EXPECT_EQ(0, r.status) << r.out;
+        EXPECT_EQ("", r.out);
+        ++n;
+    }
+    EXPECT_GT(n, 0);
 }
 
 TEST_F(Host, PrinterFolderFromExamples) {
