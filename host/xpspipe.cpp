@@ -82,29 +82,31 @@ void Error(const std::string& text) { std::fputs(xpspipe::ErrorLine(text).c_str(
 // Warnings of the filters, printed whether or not --trace is given.
 void PrintWarning(const char* text) { std::fputs(xpspipe::WarningLine(text).c_str(), stderr); }
 
-bool ReadFile(const std::string& path, uint64_t limit, std::string* out, std::string* error) {
+// A whole file of at most `limit` bytes; false with the message, which names it as `role`.
+bool ReadFile(xpspipe::FileRole role, const std::string& path, uint64_t limit, std::string* out, std::string* error) {
+    using xpspipe::FileFault;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        *error = path + ": " + std::strerror(errno);
+        *error = xpspipe::FileText(role, path, FileFault::System, static_cast<uint64_t>(errno));
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
-        *error = path + ": not a regular file";
+        *error = xpspipe::FileText(role, path, FileFault::NotARegularFile);
         return false;
     }
     if (static_cast<uint64_t>(st.st_size) > limit) {
-        *error = path + ": larger than " + std::to_string(limit) + " bytes";
+        *error = xpspipe::FileText(role, path, FileFault::TooLarge, limit);
         return false;
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        *error = path + ": " + std::strerror(errno);
+        *error = xpspipe::FileText(role, path, FileFault::System, static_cast<uint64_t>(errno));
         return false;
     }
     std::ostringstream ss;
     ss << in.rdbuf();
     if (in.bad()) {
-        *error = path + ": read error";
+        *error = xpspipe::FileText(role, path, FileFault::ReadError);
         return false;
     }
     *out = ss.str();
@@ -132,19 +134,18 @@ std::string ExecutableFolder() {
 // A print ticket must at least be well-formed XML with a PrintTicket root element.
 bool CheckTicket(const std::string& bytes, const std::string& path, std::string* error) {
     if (std::string refusal = XmlMarkupGate::Check(bytes.data(), bytes.size()); !refusal.empty()) {
-        *error = "ticket " + path + ": " + refusal;
+        *error = xpspipe::TicketGateText(path, refusal);
         return false;
     }
     xmlDoc* doc = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (!doc) {
-        std::string why = xpspipe::LastXmlError();
-        *error = "ticket " + path + ": not well-formed XML" + (why.empty() ? "" : " (" + why + ")");
+        *error = xpspipe::TicketNotXmlText(path, xpspipe::LastXmlError());
         return false;
     }
     xmlNode* root = xmlDocGetRootElement(doc);
     bool ok = root && std::strcmp(reinterpret_cast<const char*>(root->name), "PrintTicket") == 0;
-    if (!ok) *error = "ticket " + path + ": the root element is not a PrintTicket";
+    if (!ok) *error = xpspipe::TicketNotPrintTicketText(path);
     xmlFreeDoc(doc);
     return ok;
 }
@@ -198,26 +199,21 @@ bool CheckTicketMerges(HPTPROVIDER provider, const std::string& base, const std:
 bool SetUpPrinter(const std::string& printerDir, const std::string& jobTicket, const std::string& ticketPath,
                   IPrintPipelinePropertyBag* bag, std::u16string* printerName, std::string* defaultTicket,
                   std::string* error) {
-    std::u16string name;
-    std::string label;
-    if (printerDir.empty()) {
-        name = kPTDefaultPrinterName;
-        label = "the built-in printer";
-    } else {
+    std::u16string name = kPTDefaultPrinterName;
+    std::string label = xpspipe::PrinterLabel(printerDir);
+    if (!printerDir.empty()) {
         std::string real = RealPath(printerDir);
         struct stat st {};
         if (real.empty() || ::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            *error = "printer " + printerDir + ": not a folder";
+            *error = xpspipe::FileText(xpspipe::FileRole::Printer, printerDir, xpspipe::FileFault::NotAFolder);
             return false;
         }
         name = pipeline::Widen(real);
-        label = "printer " + printerDir;
     }
     HPTPROVIDER provider = nullptr;
     HRESULT hr = PTOpenProvider(name.c_str(), 1, &provider);
     if (FAILED(hr)) {
-        std::string why = PTGetLastErrorText();
-        *error = label + ": cannot open it: " + (why.empty() ? "" : why + ": ") + pipeline::HresultWords(hr);
+        *error = xpspipe::PrinterOpenText(label, PTGetLastErrorText(), hr);
         return false;
     }
     ComPtr<IStream> ticket;
@@ -227,7 +223,7 @@ bool SetUpPrinter(const std::string& printerDir, const std::string& jobTicket, c
     if (SUCCEEDED(hr)) hr = ReadStream(ticket, &bytes);
     if (FAILED(hr)) {
         PTCloseProvider(provider);
-        *error = label + ": cannot read its default print ticket: " + pipeline::HresultWords(hr);
+        *error = xpspipe::PrinterDefaultTicketText(label, hr);
         return false;
     }
     xpspipe::TicketRefusal refusal;
@@ -253,7 +249,7 @@ bool SetUpPrinter(const std::string& printerDir, const std::string& jobTicket, c
         hr = bag->AddProperty(kPropertyPrinterName, &v);
     }
     if (FAILED(hr)) {
-        *error = "cannot fill the property bag: " + std::string(pipeline::HresultWords(hr));
+        *error = xpspipe::PropertyBagText(hr);
         return false;
     }
     *printerName = name;
@@ -335,7 +331,7 @@ int ParseArguments(int argc, char** argv, Options* o) {
         std::string a = argv[i];
         auto value = [&](std::string* target) {
             if (i + 1 >= argc) {
-                Error("option " + a + " needs a value");
+                Error(xpspipe::OptionNeedsValueText(a));
                 return false;
             }
             *target = argv[++i];
@@ -347,7 +343,7 @@ int ParseArguments(int argc, char** argv, Options* o) {
             if (!value(&n)) return false;
             uint64_t count = 0;
             if (!ParseCount(n, 1000000, &count)) {
-                Error("option " + a + " needs a number of " + what + " from 1 to 1000000, not '" + n + "'");
+                Error(xpspipe::OptionNumberText(a, what, 1000000, n));
                 return false;
             }
             *target = static_cast<unsigned>(count);
@@ -380,7 +376,7 @@ int ParseArguments(int argc, char** argv, Options* o) {
             if (!value(&text)) return kExitUsage;
             uint64_t mib = 0;
             if (!ParseCount(text, 1u << 20, &mib)) {
-                Error("option --memory-budget needs a whole number of MiB from 1 to 1048576, not \"" + text + "\"");
+                Error(xpspipe::OptionNumberText(a, "MiB", 1u << 20, text));
                 return kExitUsage;
             }
             o->memoryBudget = mib << 20;
@@ -390,23 +386,23 @@ int ParseArguments(int argc, char** argv, Options* o) {
             std::string n;
             if (!value(&n)) return kExitUsage;
             if (!ParseByteCount(n, &o->maxInflated)) {
-                Error("option --max-inflated needs a byte count such as 2000000000 or 4G, not " + n);
+                Error(xpspipe::OptionByteCountText(a, n));
                 return kExitUsage;
             }
         } else if (a == "--max-attributes") {
             if (!limit("attributes", &o->maxAttributes)) return kExitUsage;
         } else {
-            Error("unknown option " + a + " (see xpspipe --help)");
+            Error(xpspipe::UnknownOptionText(a));
             return kExitUsage;
         }
     }
     if (positional.size() != 1) {
-        Error(positional.empty() ? "no input document (see xpspipe --help)" : "more than one input document");
+        Error(positional.empty() ? xpspipe::NoInputText() : xpspipe::MoreThanOneInputText());
         return kExitUsage;
     }
     o->input = positional[0];
     if (o->output.empty()) {
-        Error("no output file: give -o OUTPUT");
+        Error(xpspipe::NoOutputText());
         return kExitUsage;
     }
     return 0;
@@ -481,6 +477,8 @@ bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 // output) is written in place and only when the job succeeded: the job is spooled to an
 // unnamed file first and copied out; it is never renamed over or removed.
 class Output {
+    using OutputFault = xpspipe::OutputFault;
+
 public:
     ~Output() {
         Discard();
@@ -489,11 +487,11 @@ public:
     // `input` is the input document, which the output must not be.
     bool Open(const std::string& path, const struct stat& input, std::string* error) {
         path_ = path;
-        label_ = path == "-" ? "standard output" : path;
+        label_ = xpspipe::OutputLabel(path);
         struct stat st {};
         if (path == "-") {
-            if (::fstat(1, &st) != 0) return Fail("", errno, error);
-            if (SameFile(st, input)) return Refuse("is the input document", error);
+            if (::fstat(1, &st) != 0) return Fail(OutputFault::Failed, errno, error);
+            if (SameFile(st, input)) return Refuse(OutputFault::IsTheInput, error);
             target_ = 1;
             return OpenSpool(error);
         }
@@ -501,14 +499,14 @@ public:
         // to a regular file (or nowhere); a device or FIFO must be named itself.
         if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
             if (::stat(path.c_str(), &st) != 0) return OpenInFolder(error);
-            if (SameFile(st, input)) return Refuse("is the input document", error);
-            if (S_ISDIR(st.st_mode)) return Refuse("is a folder", error);
-            if (!S_ISREG(st.st_mode)) return Refuse(std::string("is a symbolic link to ") + Kind(st) + "; name it directly", error);
+            if (SameFile(st, input)) return Refuse(OutputFault::IsTheInput, error);
+            if (S_ISDIR(st.st_mode)) return Refuse(OutputFault::IsAFolder, error);
+            if (!S_ISREG(st.st_mode)) return Refuse(LinkFault(st), error);
             return OpenInFolder(error);
         }
         if (::stat(path.c_str(), &st) == 0) {
-            if (S_ISDIR(st.st_mode)) return Refuse("is a folder", error);
-            if (SameFile(st, input)) return Refuse("is the input document", error);
+            if (S_ISDIR(st.st_mode)) return Refuse(OutputFault::IsAFolder, error);
+            if (SameFile(st, input)) return Refuse(OutputFault::IsTheInput, error);
             if (!S_ISREG(st.st_mode)) return OpenDevice(st, input, error);
         }
         return OpenInFolder(error);
@@ -528,41 +526,41 @@ public:
     }
 
 private:
-    bool Refuse(const std::string& why, std::string* error) {
-        *error = "output " + label_ + ": " + why;
+    bool Refuse(OutputFault fault, std::string* error, const std::string& folder = "") {
+        return Fail(fault, 0, error, folder);
+    }
+    bool Fail(OutputFault fault, int e, std::string* error, const std::string& folder = "") {
+        *error = xpspipe::OutputText(label_, fault, e, folder);
         return false;
     }
-    bool Fail(const std::string& what, int e, std::string* error) {
-        return Refuse(what + std::strerror(e), error);
-    }
-    static const char* Kind(const struct stat& st) {
-        if (S_ISFIFO(st.st_mode)) return "a FIFO";
-        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
-        if (S_ISSOCK(st.st_mode)) return "a socket";
-        return "something other than a regular file";
+    static OutputFault LinkFault(const struct stat& st) {
+        if (S_ISFIFO(st.st_mode)) return OutputFault::LinkToFifo;
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return OutputFault::LinkToDevice;
+        if (S_ISSOCK(st.st_mode)) return OutputFault::LinkToSocket;
+        return OutputFault::LinkToOther;
     }
     // A device or FIFO, opened now (so that a reader of a FIFO sees the end of a failed job).
     // Opened without following a link and without waiting for a reader; what was opened is
     // checked on the descriptor, so that nothing swapped in after the check is written.
     bool OpenDevice(const struct stat& seen, const struct stat& input, std::string* error) {
         int fd = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd < 0 && errno == ENXIO && S_ISFIFO(seen.st_mode)) return Refuse("the FIFO has no reader: start its reader first", error);
-        if (fd < 0 && errno == ELOOP) return Refuse("changed while it was opened", error);
-        if (fd < 0) return Fail("cannot open it: ", errno, error);
+        if (fd < 0 && errno == ENXIO && S_ISFIFO(seen.st_mode)) return Refuse(OutputFault::NoReader, error);
+        if (fd < 0 && errno == ELOOP) return Refuse(OutputFault::Changed, error);
+        if (fd < 0) return Fail(OutputFault::CannotOpen, errno, error);
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !SameFile(st, seen) || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
             ::close(fd);
-            return Refuse("changed while it was opened", error);
+            return Refuse(OutputFault::Changed, error);
         }
         int flags = ::fcntl(fd, F_GETFL);
         if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
             int e = errno;
             ::close(fd);
-            return Fail("cannot open it: ", e, error);
+            return Fail(OutputFault::CannotOpen, e, error);
         }
         if (SameFile(st, input)) {
             ::close(fd);
-            return Refuse("is the input document", error);
+            return Refuse(OutputFault::IsTheInput, error);
         }
         target_ = fd;
         return OpenSpool(error);
@@ -578,7 +576,7 @@ private:
             fd_ = ::mkostemp(name.data(), O_CLOEXEC);
             if (fd_ >= 0) ::unlink(name.c_str());
         }
-        if (fd_ < 0) return Fail("cannot make a spool file in " + folder + ": ", errno, error);
+        if (fd_ < 0) return Fail(OutputFault::CannotSpool, errno, error, folder);
         return true;
     }
     bool OpenInFolder(std::string* error) {
@@ -591,18 +589,18 @@ private:
             unnamed_ = true;
             return true;
         }
-        if (!NoUnnamedFiles(errno)) return Fail("cannot create a file in " + folder_ + ": ", errno, error);
+        if (!NoUnnamedFiles(errno)) return Fail(OutputFault::CannotCreate, errno, error, folder_);
         InstallCleanupHandlers();
         SignalsHeld held;
         fd_ = ::mkostemp(g_tempPath, O_CLOEXEC);
-        if (fd_ < 0) return Fail("cannot create a file in " + folder_ + ": ", errno, error);
+        if (fd_ < 0) return Fail(OutputFault::CannotCreate, errno, error, folder_);
         g_tempSet = 1;
         return true;
     }
     // ".NAME.XXXXXX" next to the output, in g_tempPath.
     bool TempName(std::string* error) {
         std::string temp = folder_ + "/." + base_ + ".XXXXXX";
-        if (temp.size() >= sizeof g_tempPath) return Refuse("name too long", error);
+        if (temp.size() >= sizeof g_tempPath) return Refuse(OutputFault::NameTooLong, error);
         std::memcpy(g_tempPath, temp.c_str(), temp.size() + 1);
         return true;
     }
@@ -615,8 +613,8 @@ private:
         SetMode();
         int fd = fd_;
         fd_ = -1;
-        if (::close(fd) != 0) return Fail("", errno, error);
-        if (::rename(g_tempPath, path_.c_str()) != 0) return Fail("cannot rename the finished file: ", errno, error);
+        if (::close(fd) != 0) return Fail(OutputFault::Failed, errno, error);
+        if (::rename(g_tempPath, path_.c_str()) != 0) return Fail(OutputFault::CannotRename, errno, error);
         g_tempSet = 0;
         return true;
     }
@@ -631,15 +629,15 @@ private:
             int r = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, g_tempPath, AT_SYMLINK_FOLLOW);
             if (r != 0 && errno == ENOENT) r = ::linkat(fd_, "", AT_FDCWD, g_tempPath, AT_EMPTY_PATH);
             if (r != 0 && errno == EEXIST) continue;
-            if (r != 0) return Fail("cannot link the finished file into " + folder_ + ": ", errno, error);
+            if (r != 0) return Fail(OutputFault::CannotLink, errno, error, folder_);
             if (::rename(g_tempPath, path_.c_str()) != 0) {
                 int e = errno;
                 ::unlink(g_tempPath);
-                return Fail("cannot rename the finished file: ", e, error);
+                return Fail(OutputFault::CannotRename, e, error);
             }
             return true;
         }
-        return Refuse("cannot find a free temporary name in " + folder_, error);
+        return Refuse(OutputFault::NoFreeName, error, folder_);
     }
     // Six random letters and digits in place of "XXXXXX".
     static void RandomSuffix(char* x) {
@@ -650,20 +648,20 @@ private:
     }
     // The finished job, from the spool to the device, FIFO or standard output.
     bool CopyOut(std::string* error) {
-        if (::lseek(fd_, 0, SEEK_SET) != 0) return Fail("cannot read the spooled job: ", errno, error);
+        if (::lseek(fd_, 0, SEEK_SET) != 0) return Fail(OutputFault::CannotReadSpool, errno, error);
         std::vector<char> buffer(1u << 16);
         for (;;) {
             ssize_t got = ::read(fd_, buffer.data(), buffer.size());
             if (got < 0 && errno == EINTR) continue;
-            if (got < 0) return Fail("cannot read the spooled job: ", errno, error);
+            if (got < 0) return Fail(OutputFault::CannotReadSpool, errno, error);
             if (got == 0) break;
             if (int e = WriteFully(target_, buffer.data(), static_cast<size_t>(got)))
-                return Fail("cannot write: ", e, error);
+                return Fail(OutputFault::CannotWrite, e, error);
         }
         if (target_ > 1) {
             int fd = target_;
             target_ = -1;
-            if (::close(fd) != 0) return Fail("cannot write: ", errno, error);
+            if (::close(fd) != 0) return Fail(OutputFault::CannotWrite, errno, error);
         }
         return true;
     }
@@ -681,13 +679,14 @@ int Run(const Options& o) {
     // The input must be there and readable before anything is set up.
     struct stat inputStat {};
     {
+        using xpspipe::FileFault;
         struct stat& st = inputStat;
-        std::string why;
-        if (::stat(o.input.c_str(), &st) != 0) why = std::strerror(errno);
-        else if (!S_ISREG(st.st_mode)) why = "not a regular file";
-        else if (::access(o.input.c_str(), R_OK) != 0) why = std::strerror(errno);
-        if (!why.empty()) {
-            Error("input " + o.input + ": " + why);
+        if (::stat(o.input.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && ::access(o.input.c_str(), R_OK) != 0)) {
+            Error(xpspipe::FileText(xpspipe::FileRole::Input, o.input, FileFault::System, static_cast<uint64_t>(errno)));
+            return kExitFailed;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            Error(xpspipe::FileText(xpspipe::FileRole::Input, o.input, FileFault::NotARegularFile));
             return kExitFailed;
         }
     }
@@ -696,8 +695,8 @@ int Run(const Options& o) {
     std::string source = "(built-in)";
     if (!o.pipelineFile.empty()) {
         source = o.pipelineFile;
-        if (!ReadFile(o.pipelineFile, 1u << 20, &xml, &error)) {
-            Error("pipeline configuration " + error);
+        if (!ReadFile(xpspipe::FileRole::PipelineConfiguration, o.pipelineFile, 1u << 20, &xml, &error)) {
+            Error(error);
             return kExitFailed;
         }
     }
@@ -712,7 +711,7 @@ int Run(const Options& o) {
     if (!config.filters.empty()) {
         struct stat st {};
         if (realFilters.empty() || ::stat(realFilters.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            Error("filters folder " + filtersDir + ": not a folder");
+            Error(xpspipe::FileText(xpspipe::FileRole::FiltersFolder, filtersDir, xpspipe::FileFault::NotAFolder));
             return kExitFailed;
         }
     }
@@ -725,7 +724,7 @@ int Run(const Options& o) {
         s.input = f.input;
         s.output = f.output;
         if (::access(s.library.c_str(), R_OK) != 0) {
-            Error("filter '" + f.name + "': library " + f.library + " is not in " + filtersDir);
+            Error(xpspipe::LibraryMissingText(f.name, f.library, filtersDir));
             return kExitFailed;
         }
         stages.push_back(std::move(s));
@@ -733,8 +732,8 @@ int Run(const Options& o) {
 
     std::string ticket;
     if (!o.ticketFile.empty()) {
-        if (!ReadFile(o.ticketFile, kTicketLimit, &ticket, &error)) {
-            Error("ticket " + error);
+        if (!ReadFile(xpspipe::FileRole::Ticket, o.ticketFile, kTicketLimit, &ticket, &error)) {
+            Error(error);
             return kExitFailed;
         }
         if (!CheckTicket(ticket, o.ticketFile, &error)) {
@@ -745,7 +744,7 @@ int Run(const Options& o) {
 
     ComPtr<IPrintPipelinePropertyBag> bag;
     if (FAILED(pipeline::NewPropertyBag(&bag))) {
-        Error("out of memory");
+        Error(xpspipe::OutOfMemoryText());
         return kExitFailed;
     }
     std::u16string printerName;
@@ -776,7 +775,7 @@ int Run(const Options& o) {
     job.jobTicket = ticket;
     std::atomic<int> writeError{0};
     if (FAILED(pipeline::NewFileWriteStream(output.Fd(), &job.output, &writeError))) {
-        Error("out of memory");
+        Error(xpspipe::OutOfMemoryText());
         return kExitFailed;
     }
     std::string input = o.input;
@@ -805,8 +804,7 @@ int Run(const Options& o) {
     bool shown = false;
     if (terminal) {
         job.progress = [&shown](const pipeline::JobProgress& p) {
-            std::fprintf(stderr, "\rxpspipe: pages read %llu, pages written %llu",
-                         static_cast<unsigned long long>(p.pagesRead), static_cast<unsigned long long>(p.pagesWritten));
+            std::fputs(xpspipe::ProgressLine(p.pagesRead, p.pagesWritten).c_str(), stderr);
             std::fflush(stderr);
             shown = true;
         };
@@ -820,7 +818,7 @@ int Run(const Options& o) {
         output.Discard();
         std::string why = xpspipe::JobFailureText(report.failure);
         if (int e = writeError.load()) {
-            Error("output " + output.Label() + ": cannot write: " + std::strerror(e));
+            Error(xpspipe::OutputText(output.Label(), xpspipe::OutputFault::CannotWrite, e));
             std::fputs(xpspipe::MoreLine(why).c_str(), stderr);
         } else {
             Error(why);

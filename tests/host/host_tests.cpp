@@ -247,16 +247,17 @@ TEST_F(Host, RefusesBadArgumentsAndConfigurations) {
         {o, 2, "no input document"},
         {"--bogus " + p + o, 2, "unknown option --bogus"},
         {"--memory-budget 0 " + p + o, 2, "--memory-budget needs a whole number of MiB"},
-        {"--memory-budget 4x " + p + o, 2, "not \"4x\""},
-        {"--max-inflated 12X " + p + o, 2, "option --max-inflated needs a byte count"},
+        {"--memory-budget 4x " + p + o, 2, "option --memory-budget needs a whole number of MiB from 1 to 1048576, not '4x'"},
+        {"--max-inflated 12X " + p + o, 2, "option --max-inflated needs a byte count such as 2000000000 or 4G, not '12X'"},
+        {"--max-depth 0 " + p + o, 2, "option --max-depth needs a whole number of levels from 1 to 1000000, not '0'"},
         {"--max-inflated 0 " + p + o, 2, "option --max-inflated needs a byte count"},
         {"--max-inflated 2K " + p + o, 1, "the package inflates beyond its limit of 2048 bytes in all"},
         {Quote((dir / "missing.xps").string()) + o, 1, "missing.xps: No such file or directory"},
         {cfg("notxml.xml"), 1, "pipeline configuration"},
-        {cfg("path.xml"), 1, "must be a plain file name"},
+        {cfg("path.xml"), 1, "library '../bin/test_passfilt.so' must be a plain file name (no folders, no '..')"},
         {cfg("slash.xml"), 1, "must be a plain file name"},
         {cfg("absent.xml"), 1, "library nothere.so is not in"},
-        {cfg("clsid.xml"), 1, "is not a {GUID}"},
+        {cfg("clsid.xml"), 1, "clsid '5E0C27A1' is not a {GUID}"},
         {cfg("wrongclass.xml"), 1, "CLASS_E_CLASSNOTAVAILABLE"},
         {cfg("order.xml"), 1, "filter 'p' takes XPS parts"},
         {cfg("takes-bytes.xml"), 1,
@@ -947,7 +948,7 @@ TEST_F(Host, PagesNestedDeeperThanTheLimitAreRefusedAndTheLimitIsAnOption) {
     for (const char* bad : {"0", "x", "-5", ""}) {
         Result r = Shell(Quote(XPSPIPE_PATH) + " --max-depth " + Quote(bad) + " " + io);
         EXPECT_EQ(2, r.status) << bad << "\n" << r.out;
-        EXPECT_TRUE(Contains(r.out, "option --max-depth needs a number of levels")) << bad << "\n" << r.out;
+        EXPECT_TRUE(Contains(r.out, "option --max-depth needs a whole number of levels")) << bad << "\n" << r.out;
     }
 }
 
