@@ -194,4 +194,8 @@ std::string ErrorLine(const std::string& text) { return "xpspipe: error: " + One
 std::string MoreLine(const std::string& text) { return "xpspipe:   " + OneLine(text) + "\n"; }
 std::string WarningLine(const std::string& text) { return "xpspipe: warning: " + OneLine(text) + "\n"; }
 
+void PrintError(const std::string& text) { std::fputs(ErrorLine(text).c_str(), stderr); }
+void PrintMore(const std::string& text) { std::fputs(MoreLine(text).c_str(), stderr); }
+void PrintWarning(const std::string& text) { std::fputs(WarningLine(text).c_str(), stderr); }
+
 }  // namespace xpspipe

@@ -111,5 +111,9 @@ std::string OneLine(const std::string& text);
 std::string ErrorLine(const std::string& text);    // "xpspipe: error: TEXT\n"
 std::string MoreLine(const std::string& text);     // "xpspipe:   TEXT\n"
 std::string WarningLine(const std::string& text);  // "xpspipe: warning: TEXT\n"
+// Each writes its line to stderr.
+void PrintError(const std::string& text);
+void PrintMore(const std::string& text);
+void PrintWarning(const std::string& text);
 
 }  // namespace xpspipe
