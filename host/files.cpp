@@ -59,4 +59,12 @@ std::string ExecutableFolder() {
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
 }
 
+std::string DefaultFiltersFolder() {
+    std::string folder = ExecutableFolder();
+    std::string installed = folder + "/" XPSPIPE_FILTERS_FROM_BIN;
+    struct stat st {};
+    if (::stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return RealPath(installed);
+    return folder;
+}
+
 }  // namespace xpspipe

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "host/files.h"
 #include "host/messages.h"
 
 #ifndef XPSPIPE_VERSION
@@ -28,8 +29,10 @@ const char kUsage[] =
     "  --printer DIR       the printer description folder (default: the built-in printer)\n"
     "  --ticket FILE       the job's print ticket, set on the document sequence in place of\n"
     "                      its own\n"
-    "  --filters DIR       the folder of the filter libraries (default: the folder of xpspipe)\n"
-    "  --trace             enables the filters' trace providers and prints their messages\n"
+    "  --filters DIR       the folder of the filter libraries (default: " XPSPIPE_FILTERS_FROM_BIN "\n"
+    "                      from the folder of xpspipe when it is there, else that folder)\n"
+    "  --trace             enables the filters' trace providers and prints each message as a\n"
+    "                      line naming the filter, the event and the time since the job began\n"
     "  --memory-budget MIB part content the pipeline keeps in memory (default: 4); the\n"
     "                      content beyond it waits in a temporary file\n"
     "  --max-depth N       refuses pages whose elements nest deeper than N levels\n"

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "host/messages.h"
 #include "host/output.h"
 #include "host/printer.h"
+#include "host/trace_lines.h"
 #include "platform/pipeline/package/package.h"
 #include "platform/pipeline/runtime.h"
 #include "platform/trace/trace.h"
@@ -75,7 +77,7 @@ bool ReadPipeline(const Options& o, Setup* s) {
 
 // Each filter's library in the filters folder.
 bool FindFilters(const Options& o, Setup* s) {
-    std::string filtersDir = o.filtersDir.empty() ? ExecutableFolder() : o.filtersDir;
+    std::string filtersDir = o.filtersDir.empty() ? DefaultFiltersFolder() : o.filtersDir;
     s->realFilters = RealPath(filtersDir);
     if (!s->config.filters.empty()) {
         struct stat st {};
@@ -125,10 +127,12 @@ bool OpenPrinter(const Options& o, Setup* s) {
     return true;
 }
 
-void StartTracing(const Options& o, const Setup& s) {
+// The filters' warnings, and with --trace their trace messages, printed by `printer` for as
+// long as it lives.
+void StartTracing(const Options& o, const Setup& s, std::optional<TracePrinter>* printer) {
     TraceSetWarningSink(PrintFilterWarning);
     if (o.trace) {
-        TracePrintToStderr(true);
+        printer->emplace(s.config, s.realFilters);
         for (const auto& f : s.config.filters)
             if (f.trace) TraceEnableProvider(*f.trace, 0xFF, 0xFFFFFFFFu);
     }
@@ -205,7 +209,8 @@ int Run(const Options& o) {
         !OpenPrinter(o, &s))
         return kExitFailed;
     if (o.maxDepth) XmlSetMaxDepth(o.maxDepth);
-    StartTracing(o, s);
+    std::optional<TracePrinter> tracePrinter;
+    StartTracing(o, s, &tracePrinter);
 
     ::signal(SIGPIPE, SIG_IGN);
     Output output;
