@@ -165,10 +165,21 @@ std::string StageText(const pipeline::StageReport& stage) {
     return text;
 }
 
+namespace {
+
+std::string SettingText(const SettingValue& v) {
+    std::string text = v.number ? v.text : v.named ? Quoted(v.text) : "an option without a name";
+    if (!v.width.empty()) text += " of " + v.width + " x " + v.height + " microns";
+    return text;
+}
+
+}  // namespace
+
 std::string PrinterChangeText(const SettingChange& c) {
-    if (c.numeric && !c.askedIsNumber) return c.setting + " " + c.asked + " is not a number; printing " + c.printing;
-    std::string asked = c.numeric ? c.asked + " " + c.setting : c.setting + " " + c.asked;
-    return "the printer offers no " + asked + "; printing " + c.printing;
+    std::string asked = SettingText(c.asked), printing = SettingText(c.printing);
+    if (c.numeric && !c.asked.number) return c.setting + " " + asked + " is not a number; printing " + printing;
+    return "the printer offers no " + (c.numeric ? asked + " " + c.setting : c.setting + " " + asked) + "; printing " +
+           printing;
 }
 
 std::string OneLine(const std::string& text) {

@@ -125,10 +125,10 @@ std::string Canonical(const std::string& s) {
     return (negative && digits != "0" ? "-" : "") + digits;
 }
 
+// A setting's value, and what it is compared by.
 struct Value {
-    std::string key;   // compared
-    std::string shown; // in the message
-    bool number = false;
+    std::string key;
+    SettingValue shown;
 };
 
 std::optional<Value> OptionValue(const xmlNode* root, const xmlNode* feature, bool paper) {
@@ -137,13 +137,15 @@ std::optional<Value> OptionValue(const xmlNode* root, const xmlNode* feature, bo
     std::optional<QName> name = NameOf(option);
     Value v;
     v.key = name ? "{" + name->uri + "}" + name->local : "";
-    v.shown = name ? "'" + name->local + "'" : "(no name)";
+    v.shown.text = name ? name->local : "";
+    v.shown.named = name.has_value();
     if (paper) {
         std::optional<std::string> w = ScoredValue(root, option, kPsk, "MediaSizeWidth");
         std::optional<std::string> h = ScoredValue(root, option, kPsk, "MediaSizeHeight");
         if (w && h && IsNumber(*w) && IsNumber(*h)) {
-            v.key += " " + Canonical(*w) + "x" + Canonical(*h);
-            v.shown += " of " + Canonical(*w) + " x " + Canonical(*h) + " microns";
+            v.shown.width = Canonical(*w);
+            v.shown.height = Canonical(*h);
+            v.key += " " + v.shown.width + "x" + v.shown.height;
         }
     }
     return v;
@@ -152,9 +154,9 @@ std::optional<Value> OptionValue(const xmlNode* root, const xmlNode* feature, bo
 std::optional<Value> Number(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     Value v;
-    v.number = IsNumber(*text);
     v.key = Canonical(*text);
-    v.shown = v.number ? v.key : "'" + *text + "'";
+    v.shown.number = IsNumber(*text);
+    v.shown.text = v.shown.number ? v.key : *text;
     return v;
 }
 
@@ -196,12 +198,12 @@ std::vector<SettingChange> TicketChanges(const std::string& asked, const std::st
         SettingChange c;
         c.setting = s.words;
         c.numeric = s.where == Where::Parameter || s.where == Where::OptionNumber;
-        c.askedIsNumber = a->number;
         c.asked = a->shown;
         c.printing = m->shown;
-        if (c.asked == c.printing) {  // the same local name in another namespace
-            c.asked = "'" + a->key + "'";
-            c.printing = "'" + m->key + "'";
+        if (!c.numeric && a->shown.text == m->shown.text && a->shown.width == m->shown.width &&
+            a->shown.height == m->shown.height) {  // the same local name in another namespace
+            c.asked.text = a->key;
+            c.printing.text = m->key;
         }
         changes.push_back(std::move(c));
     }

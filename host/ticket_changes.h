@@ -7,12 +7,18 @@
 
 namespace xpspipe {
 
+// One side of a setting: a count, or an option's name (with the media size of a paper option).
+struct SettingValue {
+    std::string text;     // the count as written (sign and leading zeros dropped), or the name
+    bool number = false;  // `text` is a whole number
+    bool named = true;    // false: an option without a name
+    std::string width, height;  // microns, when a paper option gives them
+};
+
 struct SettingChange {
     std::string setting;   // "pages per sheet", "copies", "paper size", ...
-    std::string asked;     // as the message shows it: a number, or a name in quotes
-    std::string printing;  // the same for what will be printed
-    bool numeric = false;        // a count (copies, pages per sheet) rather than a named option
-    bool askedIsNumber = false;  // a count that the ticket gives as a number
+    bool numeric = false;  // a count (copies, pages per sheet) rather than a named option
+    SettingValue asked, printing;
 };
 
 // The settings whose value in `merged` differs from the one `asked` gives, in a fixed order; a
