@@ -173,9 +173,23 @@ std::optional<Value> Read(const xmlNode* root, const Setting& s, const std::stri
     return option ? Number(ScoredValue(root, option, kPsk, s.property)) : std::nullopt;
 }
 
+void IgnoreError(void*, xmlErrorPtr) {}
+void IgnoreText(void*, const char*, ...) {}
+
+// Both tickets were checked and merged before; whatever libxml2 might still say of them stays
+// off stderr (it prints some encoding errors in spite of XML_PARSE_NOERROR).
 Doc Parse(const std::string& bytes) {
-    return Doc(xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
-                             XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    xmlStructuredErrorFunc structured = xmlStructuredError;
+    void* structuredContext = xmlStructuredErrorContext;
+    xmlGenericErrorFunc generic = xmlGenericError;
+    void* genericContext = xmlGenericErrorContext;
+    xmlSetStructuredErrorFunc(nullptr, IgnoreError);
+    xmlSetGenericErrorFunc(nullptr, IgnoreText);
+    Doc doc(xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
+                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    xmlSetStructuredErrorFunc(structuredContext, structured);
+    xmlSetGenericErrorFunc(genericContext, generic);
+    return doc;
 }
 
 const xmlNode* Root(const Doc& doc) {
