@@ -28,6 +28,17 @@ bool ScoredInt(const xmlNode* option, const char* local, int64_t* out) {
     return value && ParseInt(Text(value), out);
 }
 
+// A media length held to 1 micron .. 10 m and to the printer's range within them; a range
+// that leaves nothing (its minimum above its maximum) is no range.
+int64_t ClampLength(int64_t v, int64_t minV, int64_t maxV) {
+    int64_t lo = std::max<int64_t>(1, minV), hi = std::min(kMaxMediaLength, maxV);
+    if (lo > hi) {
+        lo = 1;
+        hi = kMaxMediaLength;
+    }
+    return std::clamp(v, lo, hi);
+}
+
 // Range of a ParameterDef of the capabilities; false when it has none.
 void ParameterRange(const Printer& printer, const char* local, int64_t* minV, int64_t* maxV) {
     const xmlNode* def =
@@ -79,8 +90,8 @@ MediaSelection SelectMedia(const Printer& printer, xmlDoc* ticket) {
                 ParameterRange(printer, "PageMediaSizeMediaSizeWidth", &minW, &maxW);
                 ParameterRange(printer, "PageMediaSizeMediaSizeHeight", &minH, &maxH);
             }
-            w = std::clamp(w, std::max<int64_t>(1, minW), std::min(kMaxMediaLength, maxW));
-            h = std::clamp(h, std::max<int64_t>(1, minH), std::min(kMaxMediaLength, maxH));
+            w = ClampLength(w, minW, maxW);
+            h = ClampLength(h, minH, maxH);
         } else {
             w = h = 0;
         }
