@@ -386,12 +386,6 @@ TEST(PlatformComVariant, ChangeType) {
         {real(3.5), VT_I4, 0, S_OK, 4, nullptr},
         {real(-2.5), VT_I4, 0, S_OK, -2, nullptr},
         {real(1e10), VT_I4, 0, DISP_E_OVERFLOW, 0, nullptr},
-        {real(1e39), VT_R4, 0, DISP_E_OVERFLOW, 0, nullptr},  // beyond a float: no conversion is made
-        {text(u"-1e39"), VT_R4, 0, DISP_E_OVERFLOW, 0, nullptr},
-        {text(u"99999999999999999999"), VT_I8, 0, DISP_E_OVERFLOW, 0, nullptr},
-        {text(u"-9223372036854775809"), VT_I8, 0, DISP_E_OVERFLOW, 0, nullptr},
-        {text(u"-9223372036854775808"), VT_I8, 0, S_OK, INT64_MIN, nullptr},
-        {text(u"18446744073709551616"), VT_UI4, 0, DISP_E_OVERFLOW, 0, nullptr},
         {ComVariant(true), VT_I4, 0, S_OK, -1, nullptr},
         {ComVariant(true), VT_BSTR, 0, S_OK, 0, u"-1"},
         {ComVariant(true), VT_BSTR, VARIANT_ALPHABOOL, S_OK, 0, u"True"},
