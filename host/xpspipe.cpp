@@ -64,6 +64,9 @@ const char kUsage[] =
     "                      optional K, M or G (default: 200 times its size, at least 1G)\n"
     "  --max-attributes N  refuses pages and tickets with an element of more than N\n"
     "                      attributes (default: 2000)\n"
+    "  --max-ticket-nodes N\n"
+    "                      refuses tickets of more than N elements, attributes and other\n"
+    "                      nodes (default: 10000)\n"
     "  -h, --help          shows this text\n"
     "  --version           shows the version\n";
 
@@ -285,6 +288,7 @@ struct Options {
     unsigned maxDepth = 0;  // 0: the XML library's default
     uint64_t maxInflated = 0;  // 0: the reader's default
     unsigned maxAttributes = 0;  // 0: the XML library's default
+    unsigned maxTicketNodes = 0;  // 0: the provider's default
 };
 
 // A whole number from 1 to max, digits only; false otherwise.
@@ -377,6 +381,8 @@ int ParseArguments(int argc, char** argv, Options* o) {
             }
         } else if (a == "--max-attributes") {
             if (!limit("attributes", &o->maxAttributes)) return kExitUsage;
+        } else if (a == "--max-ticket-nodes") {
+            if (!limit("nodes", &o->maxTicketNodes)) return kExitUsage;
         } else {
             Error("unknown option " + a + " (see xpspipe --help)");
             return kExitUsage;
@@ -634,6 +640,7 @@ private:
 int Run(const Options& o) {
     std::string error;
     if (o.maxAttributes) XmlSetMaxAttributes(o.maxAttributes);
+    if (o.maxTicketNodes) PTSetMaxTicketNodes(o.maxTicketNodes);
 
     // The input must be there and readable before anything is set up.
     struct stat inputStat {};

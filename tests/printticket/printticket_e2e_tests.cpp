@@ -75,10 +75,10 @@ protected:
         if (!dir.empty()) fs::remove_all(dir);
     }
 
-    testsupport::ShellResult Print(const std::string& ticket) {
+    testsupport::ShellResult Print(const std::string& ticket, const std::string& options = "") {
         std::ofstream(dir / "ticket.xml") << ticket;
         fs::remove(dir / "out.xps");
-        return Shell(Quote(XPSPIPE_PATH) + " --filters " + Quote(FILTERS_DIR) + " --pipeline " +
+        return Shell(Quote(XPSPIPE_PATH) + " " + options + "--filters " + Quote(FILTERS_DIR) + " --pipeline " +
                      Quote((dir / "pipeline.xml").string()) + " --printer " + Quote((dir / "copies3").string()) +
                      " --ticket " + Quote((dir / "ticket.xml").string()) + " " + Quote((dir / "in.xps").string()) +
                      " -o " + Quote((dir / "out.xps").string()));
@@ -122,6 +122,26 @@ TEST_F(CopiesThroughThePipeline, ValuesThatAreNoIntegerAreRefusedWithTheCodeName
         EXPECT_NE(std::string::npos, r.out.find(": E_DELTA_PRINTTICKET_FORMAT (0x80040003)")) << r.out;
         EXPECT_EQ(std::string::npos, r.out.find("HRESULT 0x")) << r.out;
         EXPECT_FALSE(fs::exists(dir / "out.xps"));
+    }
+}
+
+// A job ticket of 18,000 features is refused, naming the limit, unless the limit is raised.
+TEST_F(CopiesThroughThePipeline, ATicketOverTheNodeLimitFailsTheJobUnlessTheLimitIsRaised) {
+    std::string ticket = CopiesTicket("2");
+    std::string features;
+    for (int i = 0; i < 18000; ++i) features += "<psf:Feature name=\"psk:J" + std::to_string(i) + "\"><psf:Option/></psf:Feature>";
+    ticket.insert(ticket.rfind("</psf:PrintTicket>"), features);
+    testsupport::ShellResult refused = Print(ticket);
+    EXPECT_EQ(1, refused.status) << refused.out;
+    EXPECT_NE(std::string::npos, refused.out.find("more than 10000 elements, attributes and other nodes, the limit of a print ticket"))
+        << refused.out;
+    EXPECT_FALSE(fs::exists(dir / "out.xps"));
+    testsupport::ShellResult raised = Print(ticket, "--max-ticket-nodes 60000 ");
+    EXPECT_EQ(0, raised.status) << raised.out;
+    EXPECT_EQ(2, PageCount(dir / "out.xps"));
+    for (const char* bad : {"0", "1000001", "-1", "99999999999999999999", "1k"}) {
+        testsupport::ShellResult usage = Print(ticket, std::string("--max-ticket-nodes ") + bad + " ");
+        EXPECT_EQ(2, usage.status) << bad << ": " << usage.out;
     }
 }
 
