@@ -83,7 +83,9 @@ MediaSelection SelectMedia(const Printer& printer, xmlDoc* ticket) {
         bool custom = optionName == QName{kPskUri, "CustomMediaSize"};
         int64_t w = 0, h = 0;
         if (capOption && !custom && ScoredInt(capOption, "MediaSizeWidth", &w) && ScoredInt(capOption, "MediaSizeHeight", &h)) {
-            // A size the printer knows: its own dimensions.
+            // A size the printer knows: its own dimensions, up to 10 m like any other.
+            w = std::min(w, kMaxMediaLength);
+            h = std::min(h, kMaxMediaLength);
         } else if (ScoredInt(option, "MediaSizeWidth", &w) && ScoredInt(option, "MediaSizeHeight", &h) && w > 0 && h > 0) {
             int64_t minW = 1, maxW = kMaxMediaLength, minH = 1, maxH = kMaxMediaLength;
             if (custom) {

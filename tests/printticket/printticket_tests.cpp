@@ -919,6 +919,28 @@ TEST_F(TempPrinters, AnEmptyCustomSizeRangeIsNoRange) {
     }
 }
 
+// The printer's own sizes are held to 10 m too, so the area the filters read is a length they
+// can add up.
+TEST_F(TempPrinters, APrintersOwnSizeBeyondTenMetresIsHeldToIt) {
+    fs::path caps = root_ / "printers" / "uneven" / "capabilities.xml";
+    std::string text = [&] {
+        std::ifstream in(caps, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }();
+    size_t a4 = text.find("<psf:Option name=\"psk:ISOA4\"");
+    for (auto [from, to] : {std::pair{">210000<", ">9223372036854775807<"}, std::pair{">297000<", ">99999999999999999999<"}}) {
+        size_t at = text.find(from, a4);
+        ASSERT_NE(std::string::npos, at);
+        text.replace(at, std::strlen(from), to);
+    }
+    WriteFile(caps, text);
+    Provider p("uneven");
+    ASSERT_EQ(S_OK, p.hr()) << PTGetLastErrorText();
+    Outcome o = Capabilities(p.get(), Media("psk:ISOA4", 210000, 297000, "Portrait"));
+    ASSERT_EQ(S_OK, o.hr) << o.error;
+    EXPECT_EQ((std::vector<long>{10000000, 10000000, 1000, 2000, 9996000, 9994000}), ImageableArea(o.xml));
+}
+
 // ---- ticket size ---------------------------------------------------------------------------
 std::string Repeat(const std::string& piece, int count) {
     std::string out;
