@@ -12,6 +12,7 @@
 
 #include "platform/printticket/printticket.h"
 #include "platform/printticket/pt_cache.h"
+#include "tests/xml/xml_test_support.h"
 
 namespace {
 
@@ -58,18 +59,6 @@ const bool gHooked = [] {
     return true;
 }();
 
-ComPtr<IStream> MemStream(const std::string& bytes) {
-    ComPtr<IStream> s;
-    EXPECT_EQ(S_OK, CreateStreamOnHGlobal(nullptr, TRUE, &s));
-    ULONG written = 0;
-    if (!bytes.empty()) {
-        EXPECT_EQ(S_OK, s->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written));
-    }
-    LARGE_INTEGER zero{};
-    s->Seek(zero, STREAM_SEEK_SET, nullptr);
-    return s;
-}
-
 std::string Ticket(int features) {
     std::string t =
         "<f:PrintTicket xmlns:f=\"" PT_PRINT_SCHEMA_FRAMEWORK_URI "\" xmlns:k=\"" PT_PRINT_SCHEMA_KEYWORDS_URI
@@ -88,8 +77,8 @@ struct Cost {
 Cost MergeCost(const std::string& delta) {
     HPTPROVIDER p = nullptr;
     EXPECT_EQ(S_OK, PTOpenProvider(u"default", 1, &p));
-    auto d = MemStream(delta), r = MemStream("");
-    ComPtr<IStream> base = MemStream("");
+    auto d = MemoryStream(delta), r = MemoryStream("");
+    ComPtr<IStream> base = MemoryStream("");
     EXPECT_EQ(S_OK, PTGetDefaultPrintTicket(p, base));
     LARGE_INTEGER zero{};
     base->Seek(zero, STREAM_SEEK_SET, nullptr);
@@ -99,8 +88,7 @@ Cost MergeCost(const std::string& delta) {
     const long long before = gHeld.load();
     Cost c{PTMergeAndValidatePrintTicket(p, base, d, kPTJobScope, r, &err), "", 0};
     c.peakBytes = gPeak.load() - before;
-    for (UINT i = 0; err && i < SysStringLen(err); ++i) c.error += static_cast<char>(err[i]);
-    SysFreeString(err);
+    c.error = Take(err);
     PTCloseProvider(p);
     return c;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,6 +267,20 @@ protected:
     void TearDown() override {
         PTSetPrinterSearchPath(nullptr);
         fs::remove_all(root_);
+    }
+    // Replaces, in the test printer's capabilities, the first text of each pair after `anchor`.
+    void EditCapabilities(const std::string& anchor, std::initializer_list<std::pair<std::string, std::string>> edits) {
+        fs::path caps = root_ / "printers" / "uneven" / "capabilities.xml";
+        std::ifstream in(caps, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t from = text.find(anchor);
+        ASSERT_NE(std::string::npos, from) << anchor;
+        for (const auto& [old, replacement] : edits) {
+            size_t at = text.find(old, from);
+            ASSERT_NE(std::string::npos, at) << old;
+            text.replace(at, old.size(), replacement);
+        }
+        WriteFile(caps, text);
     }
     fs::path root_;
 };
@@ -868,18 +883,8 @@ TEST_F(PrintTicketMerge, CopiesOfAnyLengthAreHeldToThePrintersRange) {
 
 // A printer without a copies range still gets a number it can hold back.
 TEST_F(TempPrinters, ValuesBeyondSixtyFourBitsBecomeTheNearestBoundWithoutARange) {
-    fs::path caps = root_ / "printers" / "uneven" / "capabilities.xml";
-    std::string text = [&] {
-        std::ifstream in(caps, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }();
-    for (const char* bound : {"psf:MinValue", "psf:MaxValue"}) {
-        size_t def = text.find("<psf:ParameterDef name=\"psk:JobCopiesAllDocuments\">");
-        size_t at = text.find(std::string("<psf:Property name=\"") + bound + "\">", def);
-        ASSERT_NE(std::string::npos, at);
-        text.erase(at, text.find("</psf:Property>", at) + 15 - at);
-    }
-    WriteFile(caps, text);
+    EditCapabilities("<psf:ParameterDef name=\"psk:JobCopiesAllDocuments\">",
+                     {{"psf:MinValue", "psf:NoMinValue"}, {"psf:MaxValue", "psf:NoMaxValue"}});
     Provider p("uneven");
     ASSERT_EQ(S_OK, p.hr()) << PTGetLastErrorText();
     std::string base = DefaultTicket(p.get());
@@ -895,18 +900,8 @@ TEST_F(TempPrinters, ValuesBeyondSixtyFourBitsBecomeTheNearestBoundWithoutARange
 // A custom size range whose minimum lies above its maximum holds nothing: the size keeps to
 // 1 micron .. 10 m only.
 TEST_F(TempPrinters, AnEmptyCustomSizeRangeIsNoRange) {
-    fs::path caps = root_ / "printers" / "uneven" / "capabilities.xml";
-    std::string text = [&] {
-        std::ifstream in(caps, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }();
-    size_t def = text.find("<psf:ParameterDef name=\"psk:PageMediaSizeMediaSizeWidth\">");
-    for (auto [from, to] : {std::pair{">76200<", ">300000<"}, std::pair{">355600<", ">100000<"}}) {
-        size_t at = text.find(from, def);
-        ASSERT_NE(std::string::npos, at);
-        text.replace(at, std::strlen(from), to);
-    }
-    WriteFile(caps, text);
+    EditCapabilities("<psf:ParameterDef name=\"psk:PageMediaSizeMediaSizeWidth\">",
+                     {{">76200<", ">300000<"}, {">355600<", ">100000<"}});
     Provider p("uneven");
     ASSERT_EQ(S_OK, p.hr()) << PTGetLastErrorText();
     for (auto [width, kept] : {std::pair{200000L, 200000L}, std::pair{20000000L, 10000000L}}) {
@@ -922,18 +917,8 @@ TEST_F(TempPrinters, AnEmptyCustomSizeRangeIsNoRange) {
 // The printer's own sizes are held to 10 m too, so the area the filters read is a length they
 // can add up.
 TEST_F(TempPrinters, APrintersOwnSizeBeyondTenMetresIsHeldToIt) {
-    fs::path caps = root_ / "printers" / "uneven" / "capabilities.xml";
-    std::string text = [&] {
-        std::ifstream in(caps, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }();
-    size_t a4 = text.find("<psf:Option name=\"psk:ISOA4\"");
-    for (auto [from, to] : {std::pair{">210000<", ">9223372036854775807<"}, std::pair{">297000<", ">99999999999999999999<"}}) {
-        size_t at = text.find(from, a4);
-        ASSERT_NE(std::string::npos, at);
-        text.replace(at, std::strlen(from), to);
-    }
-    WriteFile(caps, text);
+    EditCapabilities("<psf:Option name=\"psk:ISOA4\"",
+                     {{">210000<", ">9223372036854775807<"}, {">297000<", ">99999999999999999999<"}});
     Provider p("uneven");
     ASSERT_EQ(S_OK, p.hr()) << PTGetLastErrorText();
     Outcome o = Capabilities(p.get(), Media("psk:ISOA4", 210000, 297000, "Portrait"));
