@@ -41,6 +41,9 @@ const char kUsage[] =
     "                      optional K, M or G (default: 200 times its size, at least 1G)\n"
     "  --max-attributes N  refuses pages and tickets with an element of more than N\n"
     "                      attributes (default: 2000)\n"
+    "  --max-ticket-nodes N\n"
+    "                      refuses tickets of more than N elements, attributes and other\n"
+    "                      nodes (default: 10000)\n"
     "  -h, --help          shows this text\n"
     "  --version           shows the version\n";
 
@@ -139,6 +142,8 @@ int ParseArguments(int argc, char** argv, Options* o) {
             }
         } else if (a == "--max-attributes") {
             if (!limit("attributes", &o->maxAttributes)) return kExitUsage;
+        } else if (a == "--max-ticket-nodes") {
+            if (!limit("nodes", &o->maxTicketNodes)) return kExitUsage;
         } else {
             PrintError(UnknownOptionText(a));
             return kExitUsage;

@@ -16,6 +16,7 @@ struct Options {
     unsigned maxDepth = 0;  // 0: the XML library's default
     uint64_t maxInflated = 0;  // 0: the reader's default
     unsigned maxAttributes = 0;  // 0: the XML library's default
+    unsigned maxTicketNodes = 0;  // 0: the provider's default
 };
 
 // Digits only, and no larger than max; false otherwise (empty, a sign, junk, too large).

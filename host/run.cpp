@@ -21,6 +21,7 @@
 #include "host/trace_lines.h"
 #include "platform/pipeline/package/package.h"
 #include "platform/pipeline/runtime.h"
+#include "platform/printticket/printticket.h"
 #include "platform/trace/trace.h"
 #include "platform/xml/msxml.h"
 
@@ -204,6 +205,7 @@ void ReportFailure(const pipeline::JobReport& report, const std::string& output,
 
 int Run(const Options& o) {
     if (o.maxAttributes) XmlSetMaxAttributes(o.maxAttributes);
+    if (o.maxTicketNodes) PTSetMaxTicketNodes(o.maxTicketNodes);
     Setup s;
     if (!CheckInput(o, &s) || !ReadPipeline(o, &s) || !FindFilters(o, &s) || !ReadJobTicket(o, &s) ||
         !OpenPrinter(o, &s))

@@ -661,6 +661,9 @@ TEST_F(Host, OptionNumbersThatDoNotFitAreUsageErrors) {
         {"--max-attributes", "99999999999999999999"},
         {"--max-attributes", "0x10"},
         {"--max-attributes", ""},
+        {"--max-ticket-nodes", "18446744073709551617"},
+        {"--max-ticket-nodes", "-1"},
+        {"--max-ticket-nodes", "1k"},
     };
     std::string io = " " + Quote(in.string()) + " -o " + Quote(out.string());
     for (const Case& c : refused) {
