@@ -97,6 +97,8 @@ constexpr size_t kDefaultHotPartLimit = 1024;
 void SetHotPartLimit(size_t parts);
 size_t HotPartCount();
 size_t ColdPartCount();
+// Resource entries the pages copied or compared so far, all pages together.
+uint64_t ResourceEntriesVisited();
 
 // Creates an unlinked temporary file (mode 0600); -1 on failure (errno set).
 int CreateUnlinkedTempFile();

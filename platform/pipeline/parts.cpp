@@ -140,8 +140,63 @@ TypeText TypeFor(std::u16string type) {
     return std::make_shared<const std::u16string>(std::move(type));
 }
 
-// A page's resource is the part alone: its name is the part's own.
-using Resource = ComPtr<IPartBase>;
+// Resource entries a page copied or compared, for the tests.
+std::atomic<uint64_t> g_resourceVisits{0};
+void CountVisits(size_t n) { g_resourceVisits.fetch_add(n, std::memory_order_relaxed); }
+
+// A page's resource: the part, and the hash of its name in lower case by which the page finds
+// it (a part's name never changes).
+struct Resource {
+    ComPtr<IPartBase> part;
+    uint64_t key = 0;
+};
+
+uint64_t ResourceKey(const std::u16string& lowerName) { return std::hash<std::u16string>{}(lowerName); }
+
+// Where a page's resources are by their keys, once the page holds many: open addressing over
+// their places in the list, at most half full.
+class ResourceIndex {
+public:
+    // Pages with fewer resources compare every key.
+    static constexpr size_t kFrom = 16;
+
+    explicit ResourceIndex(const std::vector<Resource>& list) {
+        Resize(list, 2 * std::max(list.size(), kFrom));
+        for (size_t i = 0; i < list.size(); ++i) Add(list, i);
+    }
+    // `list[at]` was appended. May raise std::bad_alloc.
+    void Add(const std::vector<Resource>& list, size_t at) {
+        if (at >= UINT32_MAX) throw std::bad_alloc();
+        if (2 * (at + 1) > slots_.size()) Resize(list, 4 * (at + 1));
+        Place(list[at].key, static_cast<uint32_t>(at));
+    }
+    // Calls `f` with the place of every resource whose key is `key`; how many it compared.
+    template <class F>
+    size_t Each(const std::vector<Resource>& list, uint64_t key, F f) const {
+        size_t compared = 0;
+        for (size_t h = key & Mask(); slots_[h]; h = (h + 1) & Mask(), ++compared)
+            if (list[slots_[h] - 1].key == key) f(size_t(slots_[h] - 1));
+        return compared;
+    }
+
+private:
+    size_t Mask() const { return slots_.size() - 1; }
+    void Place(uint64_t key, uint32_t at) {
+        size_t h = key & Mask();
+        while (slots_[h]) h = (h + 1) & Mask();
+        slots_[h] = at + 1;
+    }
+    // A table of at least `n` slots, holding what the table held.
+    void Resize(const std::vector<Resource>& list, size_t n) {
+        size_t size = 1;
+        while (size < n) size *= 2;
+        std::vector<uint32_t> old(size, 0);
+        old.swap(slots_);
+        for (uint32_t at : old)
+            if (at) Place(list[at - 1].key, at - 1);
+    }
+    std::vector<uint32_t> slots_;  // a place in the list plus one; 0 when empty
+};
 
 // What a part holds while it is in memory; guarded by the part's lock (LockOf), since parts
 // move between threads.
@@ -152,7 +207,9 @@ struct PartBody {
     TypeText contentType;
     std::unique_ptr<std::vector<Relationship>> relationships;  // null while there are none
     ComPtr<IPartPrintTicket> ticket;
-    std::vector<Resource> resources;   // a page's
+    // A page's; a removed resource leaves a hole (a null part) until the holes are many.
+    std::vector<Resource> resources;
+    std::unique_ptr<ResourceIndex> resourceIndex;  // over a hot page's many resources, once asked
     ComPtr<IPartThumbnail> thumbnail;  // the XPS document's
     uint8_t compression = Compression_Normal;
     uint8_t fontOptions = Font_Normal;
@@ -161,6 +218,7 @@ struct PartBody {
     // again reuses it.
     uint64_t recordAt = 0;
     uint32_t recordSize = 0;
+    uint32_t resourceHoles = 0;
 
     void ForgetRecord() {
         if (recordSize) ReleaseSpilledRecord(recordAt, recordSize);
@@ -168,6 +226,18 @@ struct PartBody {
     }
     void SetType(std::u16string type) {
         if (*contentType != type) contentType = std::make_shared<const std::u16string>(std::move(type));
+    }
+    // Takes out the resource at `at`, and the holes once they are half the list.
+    Resource RemoveResource(size_t at) {
+        Resource r = std::move(resources[at]);
+        if (2 * ++resourceHoles > resources.size()) CloseHoles();
+        return r;
+    }
+    void CloseHoles() {
+        if (!resourceHoles) return;
+        std::erase_if(resources, [](const Resource& r) { return !r.part; });
+        resourceHoles = 0;
+        resourceIndex.reset();
     }
     std::u16string Name() const {
         std::u16string name(uri.Length(), u'\0');
@@ -249,7 +319,7 @@ struct ColdBody {
     const Content* content = nullptr;
     IPartPrintTicket* ticket = nullptr;
     IPartThumbnail* thumbnail = nullptr;
-    std::vector<IPartBase*> resources;
+    std::vector<std::pair<IPartBase*, uint64_t>> resources;  // parts and their keys
     std::vector<Relationship> relationships;  // parts in `relationshipParts`
     std::vector<IUnknown*> relationshipParts;
 
@@ -267,7 +337,10 @@ struct ColdBody {
         uint32_t n = r.Value<uint32_t>();
         if (n > bytes.size()) return false;
         resources.reserve(n);
-        for (uint32_t i = 0; i < n && r.Good(); ++i) resources.push_back(r.Pointer<IPartBase>());
+        for (uint32_t i = 0; i < n && r.Good(); ++i) {
+            IPartBase* part = r.Pointer<IPartBase>();
+            resources.emplace_back(part, r.Value<uint64_t>());
+        }
         uint32_t m = r.Value<uint32_t>();
         if (m > bytes.size()) return false;
         relationships.reserve(m);
@@ -287,7 +360,7 @@ struct ColdBody {
         UnpinContent(content);
         if (ticket) ticket->Release();
         if (thumbnail) thumbnail->Release();
-        for (IPartBase* p : resources)
+        for (auto& [p, key] : resources)
             if (p) p->Release();
         for (IUnknown* p : relationshipParts)
             if (p) p->Release();
@@ -399,7 +472,11 @@ public:
             body->content = UnpinContent(cold.content);
             body->ticket.Attach(cold.ticket);
             body->thumbnail.Attach(cold.thumbnail);
-            for (IPartBase* p : cold.resources) body->resources.emplace_back().Attach(p);
+            for (auto& [p, key] : cold.resources) {
+                Resource& r = body->resources.emplace_back();
+                r.part.Attach(p);
+                r.key = key;
+            }
             for (size_t i = 0; i < cold.relationshipParts.size(); ++i)
                 (*body->relationships)[i].part.Attach(cold.relationshipParts[i]);
             body->recordAt = record_;
@@ -614,6 +691,7 @@ private:
         uint32_t size = b.recordSize;
         size_t rels = b.relationships ? b.relationships->size() : 0;
         if (size == 0) {
+            b.CloseHoles();
             RecordWriter w;
             w.Text(b.Name());
             w.Text(*b.contentType);
@@ -625,7 +703,10 @@ private:
             w.Value(reinterpret_cast<uintptr_t>(b.ticket.Get()));
             w.Value(reinterpret_cast<uintptr_t>(b.thumbnail.Get()));
             w.Value(static_cast<uint32_t>(b.resources.size()));
-            for (const Resource& r : b.resources) w.Value(reinterpret_cast<uintptr_t>(r.Get()));
+            for (const Resource& r : b.resources) {
+                w.Value(reinterpret_cast<uintptr_t>(r.part.Get()));
+                w.Value(r.key);
+            }
             w.Value(static_cast<uint32_t>(rels));
             for (size_t i = 0; i < rels; ++i) {
                 const Relationship& r = (*b.relationships)[i];
@@ -642,7 +723,7 @@ private:
         // The record holds the references now.
         b.ticket.Detach();
         b.thumbnail.Detach();
-        for (Resource& r : b.resources) r.Detach();
+        for (Resource& r : b.resources) r.part.Detach();
         for (size_t i = 0; i < rels; ++i) (*b.relationships)[i].part.Detach();
         HotParts::Instance().Remove(slot_);
         slot_ = HotParts::kNone;
@@ -743,10 +824,10 @@ HRESULT ResourceName(IPartBase* part, BSTR* name) {
     return part->GetUri(name);
 }
 
-bool SameName(const Resource& r, const std::u16string& lowerName) {
-    if (auto* core = dynamic_cast<PartCore*>(r.Get())) return core->NameIs(lowerName);
+bool SameName(IPartBase* part, const std::u16string& lowerName) {
+    if (auto* core = dynamic_cast<PartCore*>(part)) return core->NameIs(lowerName);
     ComBstr name;
-    return SUCCEEDED(r->GetUri(&name)) && ToLowerAscii(FromBstr(name)) == lowerName;
+    return SUCCEEDED(part->GetUri(&name)) && ToLowerAscii(FromBstr(name)) == lowerName;
 }
 
 class ResourceIterator : public ComObject<IXpsPartIterator> {
@@ -758,9 +839,10 @@ public:
         *uri = nullptr;
         *part = nullptr;
         if (index_ >= items_.size()) return HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS);
-        HRESULT hr = ResourceName(items_[index_].Get(), uri);
+        IPartBase* item = items_[index_].part.Get();
+        HRESULT hr = ResourceName(item, uri);
         if (FAILED(hr)) return hr;
-        return ComPtr<IUnknown>(items_[index_].Get()).CopyTo(part);
+        return ComPtr<IUnknown>(item).CopyTo(part);
     }
     BOOL IsDone() override { return index_ >= items_.size() ? TRUE : FALSE; }
     void Next() override {
@@ -900,13 +982,11 @@ public:
         if (!uri || !part) return E_POINTER;
         *part = nullptr;
         try {
-            std::u16string key = ToLowerAscii(uri);
-            std::vector<Resource> items;
-            HRESULT hr = Snapshot(&items);
+            Match m;
+            HRESULT hr = Locate(ToLowerAscii(uri), &m);
             if (FAILED(hr)) return hr;
-            size_t at = Find(items, key);
-            if (at == items.size()) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-            return ComPtr<IUnknown>(items[at].Get()).CopyTo(part);
+            if (!m.part) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+            return ComPtr<IUnknown>(m.part.Get()).CopyTo(part);
         } catch (const std::bad_alloc&) {
             return E_OUTOFMEMORY;
         }
@@ -923,12 +1003,20 @@ public:
         if (FAILED(hr)) return hr;
         if (name.Length() == 0) return E_INVALIDARG;
         try {
-            std::u16string key = ToLowerAscii(FromBstr(name));
-            return Change(key, [&](std::vector<Resource>& list, size_t at) {
-                if (at < list.size())
-                    list[at] = base;
-                else
-                    list.push_back(base);
+            return Change(ToLowerAscii(FromBstr(name)), [&](PartBody& b, const Match& m, Resource* old) {
+                if (m.part) {
+                    *old = std::move(b.resources[m.at]);
+                    b.resources[m.at] = Resource{base, m.key};
+                    return S_OK;
+                }
+                b.resources.push_back(Resource{base, m.key});
+                if (b.resourceIndex) {
+                    try {
+                        b.resourceIndex->Add(b.resources, b.resources.size() - 1);
+                    } catch (const std::bad_alloc&) {
+                        b.resourceIndex.reset();  // built again when next asked
+                    }
+                }
                 return S_OK;
             });
         } catch (const std::bad_alloc&) {
@@ -941,9 +1029,9 @@ public:
     HRESULT DeleteResource(LPCWSTR uri) override {
         if (!uri) return E_POINTER;
         try {
-            return Change(ToLowerAscii(uri), [&](std::vector<Resource>& list, size_t at) {
-                if (at == list.size()) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-                list.erase(list.begin() + static_cast<std::ptrdiff_t>(at));
+            return Change(ToLowerAscii(uri), [&](PartBody& b, const Match& m, Resource* old) {
+                if (!m.part) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+                *old = b.RemoveResource(m.at);
                 return S_OK;
             });
         } catch (const std::bad_alloc&) {
@@ -956,7 +1044,13 @@ public:
         *iterator = nullptr;
         try {
             std::vector<Resource> snapshot;
-            HRESULT hr = Snapshot(&snapshot);
+            HRESULT hr = WithBody([&](PartBody& b) {
+                snapshot.reserve(b.resources.size() - b.resourceHoles);
+                for (const Resource& r : b.resources)
+                    if (r.part) snapshot.push_back(r);
+                CountVisits(b.resources.size());
+                return S_OK;
+            });
             if (FAILED(hr)) return hr;
             *iterator = new ResourceIterator(std::move(snapshot));
         } catch (const std::bad_alloc&) {
@@ -966,41 +1060,70 @@ public:
     }
 
 private:
-    HRESULT Snapshot(std::vector<Resource>* items) {
-        return WithBody([&](PartBody& b) {
-            *items = b.resources;
+    // The resource named `key` (null `part` when there is none) in the list as it was after
+    // `edits` changes.
+    struct Match {
+        uint64_t key = 0;
+        size_t at = 0;
+        ComPtr<IPartBase> part;
+        uint64_t edits = 0;
+    };
+    // Resources are found by key under the page's lock, then by name with it released, since
+    // each name is under its own part's lock. May raise std::bad_alloc.
+    HRESULT Locate(const std::u16string& key, Match* m) {
+        m->key = ResourceKey(key);
+        std::vector<std::pair<size_t, ComPtr<IPartBase>>> keyed;
+        size_t visits = 0;
+        HRESULT hr = WithBody([&](PartBody& b) {
+            m->edits = edits_;
+            auto note = [&](size_t at) {
+                if (b.resources[at].part) keyed.emplace_back(at, b.resources[at].part);
+            };
+            if (b.resources.size() < ResourceIndex::kFrom) {
+                for (size_t i = 0; i < b.resources.size(); ++i)
+                    if (b.resources[i].key == m->key) note(i);
+                visits = b.resources.size();
+                return S_OK;
+            }
+            if (!b.resourceIndex) {
+                b.resourceIndex = std::make_unique<ResourceIndex>(b.resources);
+                visits = b.resources.size();
+            }
+            visits += b.resourceIndex->Each(b.resources, m->key, note);
             return S_OK;
         });
+        CountVisits(visits + keyed.size());
+        if (FAILED(hr)) return hr;
+        for (auto& [at, part] : keyed) {
+            if (!SameName(part, key)) continue;
+            m->at = at;
+            m->part = std::move(part);
+            break;
+        }
+        return S_OK;
     }
-    // The index of the resource named `key`, or the list's size. Names are read with the
-    // page's lock released, since each is under its own part's lock.
-    static size_t Find(const std::vector<Resource>& items, const std::u16string& key) {
-        for (size_t i = 0; i < items.size(); ++i)
-            if (SameName(items[i], key)) return i;
-        return items.size();
-    }
-    // Applies `edit` at the resource named `key` (or at the end) to the list as it was when
-    // searched; searched again when it changed in between.
+    // Applies `edit` to the body with the resource named `key` as found, unless the list
+    // changed since it was searched (then it is searched again). What the edit takes out of the
+    // list is released with the page's lock released.
     template <class Edit>
     HRESULT Change(const std::u16string& key, Edit edit) {
         for (;;) {
-            std::vector<Resource> items;
-            HRESULT hr = Snapshot(&items);
+            Match m;
+            HRESULT hr = Locate(key, &m);
             if (FAILED(hr)) return hr;
-            size_t at = Find(items, key);
-            std::vector<Resource> old;
+            Resource old;
             bool same = false;
             hr = EditBody([&](PartBody& b) {
-                same = b.resources.size() == items.size() &&
-                       std::equal(items.begin(), items.end(), b.resources.begin(),
-                                  [](const Resource& x, const Resource& y) { return x.Get() == y.Get(); });
+                same = edits_ == m.edits;
                 if (!same) return S_OK;
-                old = b.resources;
-                return edit(b.resources, at);
+                ++edits_;
+                return edit(b, m, &old);
             });
             if (FAILED(hr) || same) return hr;
         }
     }
+
+    uint64_t edits_ = 0;  // changes to the resource list, under the page's lock
 };
 
 class DocumentPart : public PartObject<IFixedDocument> {
@@ -1063,6 +1186,7 @@ HRESULT Make(const std::u16string& uri, const std::u16string& type, REFIID riid,
 void SetHotPartLimit(size_t parts) { g_hotLimit = parts ? parts : kDefaultHotPartLimit; }
 size_t HotPartCount() { return HotParts::Instance().Count(); }
 size_t ColdPartCount() { return g_cold; }
+uint64_t ResourceEntriesVisited() { return g_resourceVisits.load(); }
 
 HRESULT NewPart(LPCWSTR uri, REFIID riid, void** part, IPrintWriteStream** stream) {
     if (!part) return E_POINTER;

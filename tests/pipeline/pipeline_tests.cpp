@@ -252,6 +252,50 @@ TEST(PartObjects, PageResourcesTicketAndIterator) {
     EXPECT_EQ(pt.Get(), ticket.Get());
 }
 
+// Attaching, replacing, finding and deleting each of many resources visits a few entries of
+// the page's list, not the whole list; the list keeps its order and finds names case-blind.
+TEST(PartObjects, EachOfManyResourcesCostsAFewEntryVisits) {
+    constexpr int kCount = 4000;
+    auto name = [](const char* stem, int i) { return Widen(stem + std::to_string(i) + ".png"); };
+    ComPtr<IFixedPage> page = MakePart<IFixedPage>(u"/p.fpage");
+    std::vector<ComPtr<IPartImage>> first, second;
+    for (int i = 0; i < kCount; ++i) first.push_back(MakePart<IPartImage>(name("/r/i", i).c_str(), "a"));
+    for (int i = 0; i < kCount; i += 2) second.push_back(MakePart<IPartImage>(name("/R/I", i).c_str(), "b"));
+
+    uint64_t before = ResourceEntriesVisited();
+    for (const auto& r : first) ASSERT_EQ(S_OK, page->SetPagePart(r));
+    for (const auto& r : second) ASSERT_EQ(S_OK, page->SetPagePart(r));  // replaces the even ones
+    for (int i = 1; i < kCount; i += 4) ASSERT_EQ(S_OK, page->DeleteResource(name("/r/I", i).c_str()));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), page->DeleteResource(name("/r/i", 1).c_str()));
+    for (int i = 0; i < kCount; ++i) {
+        ComPtr<IUnknown> found;
+        HRESULT hr = page->GetPagePart(name("/R/i", i).c_str(), &found);
+        if (i % 4 == 1) {
+            ASSERT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), hr) << i;
+        } else {
+            ASSERT_EQ(S_OK, hr) << i;
+            ASSERT_EQ(i % 2 ? "a" : "b", ReadPart(found)) << i;
+        }
+    }
+    ComPtr<IXpsPartIterator> it;
+    ASSERT_EQ(S_OK, page->GetXpsPartIterator(&it));
+    uint64_t visits = ResourceEntriesVisited() - before;
+    EXPECT_LT(visits, 25u * kCount) << "a pass over the list for each resource is about " << kCount * kCount;
+
+    std::vector<int> order;
+    for (it->Reset(); !it->IsDone(); it->Next()) {
+        ComBstr uri;
+        ComPtr<IUnknown> part;
+        ASSERT_EQ(S_OK, it->Current(&uri, &part));
+        std::string text = Narrow(uri.Get());
+        order.push_back(std::stoi(text.substr(4)));
+    }
+    std::vector<int> expected;
+    for (int i = 0; i < kCount; ++i)
+        if (i % 4 != 1) expected.push_back(i);
+    EXPECT_EQ(expected, order);
+}
+
 // Names keep every code unit, those above 255 too, and are found without regard to ASCII case.
 TEST(PartObjects, NamesKeepEveryCodeUnit) {
     const std::u16string names[] = {u"/caf\u00e9/Page.fpage", u"/\u03a9/\u0441\u0442\u0440.fpage", u"/\U0001F600.fpage"};
