@@ -113,9 +113,8 @@ struct Stage {
 class Job : public std::enable_shared_from_this<Job> {
 public:
     std::vector<std::unique_ptr<Stage>> stages;
-    std::vector<std::shared_ptr<PartQueue>> queues;
-    std::vector<std::shared_ptr<BytePipe>> pipes;
     ComPtr<TrackingWriteStream> output;
+    std::function<void(size_t)> connectionCancelled;
 
     // Records the first failure, stops every filter and cancels every connection.
     void RequestShutdown(size_t index, HRESULT reason, const std::string& message) {
@@ -128,9 +127,17 @@ public:
             failedStage_ = index;
             failureMessage_ = message;
         }
-        // Unblock every stage first, whatever a filter's ShutdownOperation does.
-        for (auto& q : queues) q->Cancel();
-        for (auto& p : pipes) p->Cancel();
+        // Unblock every stage first, whatever a filter's ShutdownOperation does. The last
+        // connection goes first: a stage that a cancelled input wakes finds its output cancelled
+        // already, so that what it closes on its way out reaches no later stage as an input
+        // that ended.
+        for (size_t i = stages.size(); i-- > 0;) {
+            Stage& s = *stages[i];
+            if (!s.outQueue && !s.outPipe) continue;
+            if (s.outQueue) s.outQueue->Cancel();
+            if (s.outPipe) s.outPipe->Cancel();
+            if (connectionCancelled) connectionCancelled(i);
+        }
         for (auto& s : stages) {
             if (s->filter && !s->shutdownCalled.exchange(true)) s->filter->ShutdownOperation();
         }
@@ -403,6 +410,7 @@ JobReport RunJob(const std::vector<FilterStage>& filters, JobOptions& options) {
     if (!options.output) return fail(FailureKind::Setup, E_POINTER, "no output stream");
     if (!options.source) return fail(FailureKind::Setup, E_POINTER, "no source stage");
     job->output.Attach(new TrackingWriteStream(options.output));
+    job->connectionCancelled = options.connectionCancelled;
     ComPtr<IPrintPipelinePropertyBag> properties = options.properties;
     if (!properties) {
         HRESULT hr = NewPropertyBag(&properties);
@@ -442,7 +450,6 @@ JobReport RunJob(const std::vector<FilterStage>& filters, JobOptions& options) {
         bool parts = a.type == StageType::Source || (a.type == StageType::Filter && a.spec->output == StreamKind::Parts);
         if (parts) {
             PartQueueEnds ends = NewPartQueue(options.queueCapacity);
-            job->queues.push_back(ends.queue);
             a.outQueue = ends.queue;
             b.inQueue = ends.queue;
             a.writer = ends.consumer;
@@ -451,7 +458,6 @@ JobReport RunJob(const std::vector<FilterStage>& filters, JobOptions& options) {
             if (b.type == StageType::Serializer) lastQueue = ends.queue;
         } else {
             BytePipeEnds ends = NewBytePipe(options.pipeCapacity);
-            job->pipes.push_back(ends.pipe);
             a.outPipe = ends.pipe;
             b.inPipe = ends.pipe;
             a.writer = ends.writer;
@@ -563,8 +569,6 @@ JobReport RunJob(const std::vector<FilterStage>& filters, JobOptions& options) {
     }
     for (auto& s : job->stages) Unload(*s);
     job->stages.clear();
-    job->queues.clear();
-    job->pipes.clear();
     return report;
 }
 

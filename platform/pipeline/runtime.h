@@ -171,6 +171,9 @@ struct JobOptions {
     // once at the end.
     std::function<void(const JobProgress&)> progress;
     unsigned progressIntervalMs = 200;
+    // Tests: called on the failing stage's thread as the job shuts down, after the output of
+    // stage `stage` (an index into JobReport::stages) is cancelled.
+    std::function<void(size_t stage)> connectionCancelled;
 };
 
 enum class StageKind { Reader, Filter, Writer };

@@ -1,6 +1,7 @@
 // Tests of the pipeline runtime: part objects, queues, pipes, property bag and the runner.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -985,6 +986,60 @@ TEST(Runner, FailingSourceCancelsAWaitingFilter) {
         << Words(r);
     EXPECT_EQ(1, w->shutdowns.load());
     EXPECT_EQ(0, t.output->closes.load());
+}
+
+// A source that fails before sending anything: the filters woken by the cancelled queues
+// close their outputs on their way out, and the writer must still see its input cancelled, not
+// ended without a document, however the shutdown and the stages interleave. The hook holds the
+// shutdown after the first queue is cancelled until the writer has ended.
+TEST(Runner, FailingSourceGetsTheSameRecordWhateverTheStagesDoMeanwhile) {
+    TestJob t(1);
+    t.options.source = [](IXpsDocumentConsumer*, StageFailure& failure) {
+        failure.detail = "the start part is not a fixed document sequence";
+        return HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
+    };
+    std::promise<void> writerEnded;
+    std::future<void> ended = writerEnded.get_future();
+    t.options.serializer = [&](IXpsDocumentProvider* p, IPrintWriteStream*, StageFailure& failure) {
+        int parts = 0;
+        HRESULT hr;
+        for (;;) {
+            ComPtr<IUnknown> part;
+            hr = p->GetXpsPart(&part);
+            if (FAILED(hr) || !part) break;
+            ++parts;
+        }
+        if (SUCCEEDED(hr) && parts == 0) {
+            failure.detail = "the job has no fixed document to write";
+            hr = HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
+        }
+        writerEnded.set_value();
+        return hr;
+    };
+    std::vector<size_t> cancelled;
+    t.options.connectionCancelled = [&](size_t stage) {
+        cancelled.push_back(stage);
+        if (stage == 0) {
+            EXPECT_EQ(std::future_status::ready, ended.wait_for(60s));
+        }
+    };
+    ComPtr<TestFilter> a, b;
+    a.Attach(new TestFilter(TestFilter::Mode::PassParts));
+    b.Attach(new TestFilter(TestFilter::Mode::PassParts));
+    JobReport r = RunJob({Stage("a", a), Stage("b", b)}, t.options);
+
+    EXPECT_EQ("reading the document: the start part is not a fixed document sequence: "
+              "HRESULT_FROM_WIN32(ERROR_BAD_FORMAT) (0x8007000B)",
+              Words(r));
+    EXPECT_NE(cancelled.end(), std::find(cancelled.begin(), cancelled.end(), 0u)) << "the hook held the shutdown";
+    ASSERT_EQ(4u, r.stages.size());
+    const StageReport& writer = r.stages[3];
+    EXPECT_EQ(kCancelled, writer.result) << HresultWords(writer.result);
+    EXPECT_EQ("", writer.detail);
+    for (size_t i = 1; i < 3; ++i) {
+        EXPECT_TRUE(r.stages[i].result == kCancelled || r.stages[i].result == S_OK) << HresultWords(r.stages[i].result);
+        EXPECT_TRUE(r.stages[i].filterFinished);
+    }
 }
 
 TEST(Runner, FilterThatNeverReportsFilterFinishedFailsTheJob) {
