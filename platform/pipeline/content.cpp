@@ -319,11 +319,16 @@ private:
     size_t next_ = 0;
 };
 
+std::atomic<ContentHash> g_contentHash{nullptr};
+
 uint64_t HashBytes(const uint8_t* bytes, size_t n) {
+    if (ContentHash hash = g_contentHash.load(std::memory_order_relaxed)) return hash(bytes, n);
     return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes), n));
 }
 
 }  // namespace
+
+void SetContentHash(ContentHash hash) { g_contentHash = hash; }
 
 HRESULT SpillRecord(const void* bytes, size_t n, uint64_t* offset) {
     HRESULT hr = S_OK;

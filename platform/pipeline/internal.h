@@ -83,6 +83,11 @@ private:
     uint64_t size_ = 0;
 };
 
+// The hash by which a finished content is compared with the recent ones (tests: one that
+// collides); null restores the usual one.
+using ContentHash = uint64_t (*)(const uint8_t* bytes, size_t n);
+void SetContentHash(ContentHash hash);
+
 // A seekable read stream over fixed content.
 HRESULT NewContentReadStream(ContentPtr content, IPrintReadStream** stream);
 

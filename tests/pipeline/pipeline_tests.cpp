@@ -340,6 +340,27 @@ TEST(PartObjects, EqualContentWrittenInARowIsKeptOnce) {
     SetMemoryBudget(0);
 }
 
+// Contents whose hashes are equal but whose bytes differ are never shared: with every hash the
+// same, each part reads back its own bytes, in memory and in the shared file past the budget,
+// while equal bytes are still kept once.
+TEST(PartObjects, ContentsOfEqualHashButOtherBytesAreNotShared) {
+    SetContentHash([](const uint8_t*, size_t) -> uint64_t { return 42; });
+    const std::string texts[] = {"<p>same size: A</p>", "<p>same size: B</p>", "<p>another size</p>", "<p>same size: A</p>"};
+    for (uint64_t budget : {uint64_t(64) << 20, uint64_t(1)}) {
+        SCOPED_TRACE(budget);
+        SetMemoryBudget(budget);
+        uint64_t before = ContentBytesInMemory();
+        std::vector<ComPtr<IFixedPage>> pages;
+        for (const std::string& t : texts) pages.push_back(MakePart<IFixedPage>(u"/p.fpage", t));
+        if (budget > 1) {
+            EXPECT_EQ(before + texts[0].size() + texts[1].size() + texts[2].size(), ContentBytesInMemory());
+        }
+        for (size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(texts[i], ReadPart(pages[i])) << i;
+    }
+    SetMemoryBudget(0);
+    SetContentHash(nullptr);
+}
+
 // Past the budget the same holds for content in the shared file.
 TEST(PartObjects, EqualContentPastTheBudgetIsKeptOnceAndReadsBack) {
     SetMemoryBudget(1);
