@@ -22,12 +22,18 @@ std::string ClsidText(REFCLSID clsid) {
     return text;
 }
 
-// Forwards to the final output and remembers whether it was closed.
+// Forwards to the final output up to its budget, and remembers whether it was closed.
 class TrackingWriteStream : public ComObject<IPrintWriteStream> {
 public:
-    explicit TrackingWriteStream(IPrintWriteStream* inner) : inner_(inner) {}
+    TrackingWriteStream(IPrintWriteStream* inner, uint64_t budget) : inner_(inner), budget_(budget) {}
     HRESULT WriteBytes(const void* buffer, ULONG cb, ULONG* written) override {
+        if (written) *written = 0;
         if (closed_) return E_UNEXPECTED;
+        if (cb > budget_ - bytes_) {
+            passed_ = true;
+            return kBudgetPassed;
+        }
+        bytes_ += cb;
         return inner_->WriteBytes(buffer, cb, written);
     }
     HRESULT Close() override {
@@ -35,10 +41,14 @@ public:
         return inner_->Close();
     }
     bool Closed() const { return closed_; }
+    bool BudgetPassed() const { return passed_; }
 
 private:
     ComPtr<IPrintWriteStream> inner_;
     std::atomic<bool> closed_{false};
+    const uint64_t budget_;
+    uint64_t bytes_ = 0;  // written by the last stage only
+    std::atomic<bool> passed_{false};
 };
 
 // Sets the job's print ticket on the document sequence as it passes from the source.
@@ -409,7 +419,9 @@ JobReport RunJob(const std::vector<FilterStage>& filters, JobOptions& options) {
 
     if (!options.output) return fail(FailureKind::Setup, E_POINTER, "no output stream");
     if (!options.source) return fail(FailureKind::Setup, E_POINTER, "no source stage");
-    job->output.Attach(new TrackingWriteStream(options.output));
+    uint64_t outputBudget = options.outputBudget ? options.outputBudget : kDefaultOutputBudget;
+    job->output.Attach(new TrackingWriteStream(options.output, outputBudget));
+    SetSpoolBudget(options.spoolBudget);
     job->connectionCancelled = options.connectionCancelled;
     ComPtr<IPrintPipelinePropertyBag> properties = options.properties;
     if (!properties) {
@@ -521,6 +533,9 @@ JobReport RunJob(const std::vector<FilterStage>& filters, JobOptions& options) {
         while (running > 0) {
             if (!doneCv.wait_for(lock, interval, [&] { return running == 0; })) {
                 lock.unlock();
+                // A budget passed where nothing could fail with it (content kept in memory
+                // instead) stops the job here.
+                if (SpoolBudgetPassed()) job->RequestShutdown(kNoStage, kBudgetPassed, "");
                 progress();
                 lock.lock();
             }
@@ -547,7 +562,14 @@ JobReport RunJob(const std::vector<FilterStage>& filters, JobOptions& options) {
     size_t failedStage = 0;
     std::string message;
     HRESULT hr = job->Failure(&failedStage, &message);
-    if (FAILED(hr)) {
+    bool spool = SpoolBudgetPassed();
+    if (spool || job->output->BudgetPassed()) {
+        // Whatever stage met it, the budget is the failure.
+        report.failure.kind = spool ? FailureKind::SpoolBudget : FailureKind::OutputBudget;
+        report.failure.budget = spool ? SpoolBudget() : outputBudget;
+        report.failure.hr = kBudgetPassed;
+        report.result = kBudgetPassed;
+    } else if (FAILED(hr)) {
         Stage& s = *job->stages[failedStage];
         bool filter = s.type == StageType::Filter;
         if (message.empty() && filter) message = s.kindMismatch->Text();

@@ -1087,6 +1087,84 @@ TEST(Runner, FilterThatDoesNotCloseItsOutputFailsWithoutHanging) {
     EXPECT_NE(std::string::npos, Words(r).find("CloseSender")) << Words(r);
 }
 
+// A job of `pages` pages of 1 KiB of markup each (no two alike), held by the serialiser to
+// the end as collated copies are: past the memory budget, every page waits in the spill file.
+struct SpoolingJob : TestJob {
+    explicit SpoolingJob(int pages) : TestJob(0) {
+        options.source = [this, pages](IXpsDocumentConsumer* c, StageFailure&) {
+            HRESULT hr = S_OK;
+            for (int i = 1; SUCCEEDED(hr) && i <= pages; ++i) {
+                std::u16string uri = Widen("/Documents/1/Pages/" + std::to_string(i) + ".fpage");
+                ComPtr<IFixedPage> p;
+                ComPtr<IPrintWriteStream> w;
+                hr = c->GetNewEmptyPart(uri.c_str(), IID_IFixedPage, reinterpret_cast<void**>(&p), &w);
+                std::string markup = "<FixedPage n=\"" + std::to_string(i) + "\">" + std::string(1024, 'x') + "</FixedPage>";
+                if (SUCCEEDED(hr)) hr = WriteAll(w, markup.data(), markup.size());
+                if (SUCCEEDED(hr)) hr = w->Close();
+                if (SUCCEEDED(hr)) hr = c->SendFixedPage(p);
+                if (SUCCEEDED(hr)) sent = i;
+                peak = std::max(peak.load(), SpooledBytes());
+            }
+            return hr;
+        };
+        options.serializer = [this](IXpsDocumentProvider* p, IPrintWriteStream* out, StageFailure&) {
+            for (;;) {
+                ComPtr<IUnknown> part;
+                HRESULT hr = p->GetXpsPart(&part);
+                if (FAILED(hr)) return hr;
+                if (!part) break;
+                held.push_back(part);
+            }
+            return WriteAll(out, "done", 4);
+        };
+    }
+    std::vector<ComPtr<IUnknown>> held;
+    std::atomic<int> sent{0};
+    std::atomic<uint64_t> peak{0};
+};
+
+// The bytes held in temporary files and the bytes of the output each have a budget: a job
+// within them succeeds; a job that passes one fails as soon as it does, whatever stage met
+// it, naming the budget; neither budget is ever passed.
+TEST(Runner, SpoolAndOutputBudgetsStopTheJobAsSoonAsTheyArePassed) {
+    SetMemoryBudget(1);
+    constexpr uint64_t kBudget = 64u << 10;  // about 60 pages
+    for (int pages : {10, 500}) {
+        SCOPED_TRACE(pages);
+        SpoolingJob t(pages);
+        t.options.spoolBudget = kBudget;
+        JobReport r = RunJob({}, t.options);
+        EXPECT_LE(t.peak.load(), kBudget);
+        if (pages == 10) {
+            EXPECT_EQ(S_OK, r.result) << Words(r);
+            EXPECT_EQ("done", t.output->Data());
+            continue;
+        }
+        EXPECT_EQ(kBudgetPassed, r.result);
+        EXPECT_EQ(FailureKind::SpoolBudget, r.failure.kind);
+        EXPECT_EQ("the job's temporary files passed their budget of 65536 bytes (option --max-spool)", Words(r));
+        EXPECT_LT(t.sent.load(), 70);
+        EXPECT_EQ("", t.output->Data());
+    }
+    SetMemoryBudget(0);
+    SetSpoolBudget(0);
+
+    for (uint64_t budget : {uint64_t(1000), uint64_t(100)}) {
+        SCOPED_TRACE(budget);
+        TestJob t(20);  // about 600 bytes of output
+        t.options.outputBudget = budget;
+        JobReport r = RunJob({}, t.options);
+        EXPECT_LE(t.output->Data().size(), budget);
+        if (budget == 1000) {
+            EXPECT_EQ(S_OK, r.result) << Words(r);
+            continue;
+        }
+        EXPECT_EQ(kBudgetPassed, r.result);
+        EXPECT_EQ(FailureKind::OutputBudget, r.failure.kind);
+        EXPECT_EQ("the job's output passed its budget of 100 bytes (option --max-output)", Words(r));
+    }
+}
+
 TEST(Runner, RefusesBadLibrariesAndChainsBeforeRunning) {
     struct Case {
         std::string library;

@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/pipeline/runtime.h"
+
 namespace xpspackage {
 
 namespace {
@@ -159,7 +161,9 @@ uint64_t HashBytes(std::string_view s) {
 }
 
 SpillFile::~SpillFile() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ < 0) return;
+    close(fd_);
+    pipeline::ReleaseSpool(flushed_);
 }
 
 bool SpillFile::Append(const void* data, size_t n, std::string* why) {
@@ -179,12 +183,18 @@ bool SpillFile::Flush(std::string* why) {
     if (fd_ < 0) return true;  // kept in memory
     const char* p = buffer_.data();
     size_t n = buffer_.size();
+    // What the file holds (flushed_) is charged to the spool budget.
+    if (!pipeline::ChargeSpool(n)) {
+        *why = "the job's temporary files passed their budget";
+        return false;
+    }
     while (n > 0) {
         ssize_t w = pwrite(fd_, p, n, static_cast<off_t>(flushed_));
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             *why = std::string("writing the temporary file of the archive records failed: ") +
                    (w < 0 ? std::strerror(errno) : "no space");
+            pipeline::ReleaseSpool(n);
             return false;
         }
         p += w;
@@ -726,12 +736,21 @@ ZipWriter::ZipWriter(int fd, uint32_t dosTime, uint32_t dosDate) : fd_(fd), dosT
 
 ZipWriter::~ZipWriter() {
     if (fd_ >= 0) close(fd_);
+    pipeline::ReleaseSpool(spooled_);
 }
 
 bool ZipWriter::FlushBuffer(std::string* why) {
     const char* p = buffer_.data();
     size_t n = buffer_.size();
     uint64_t at = offset_ - n;
+    if (offset_ > spooled_) {
+        if (!pipeline::ChargeSpool(offset_ - spooled_)) {
+            *why = "the job's temporary files passed their budget";
+            failed_ = true;
+            return false;
+        }
+        spooled_ = offset_;
+    }
     while (n > 0) {
         ssize_t w = pwrite(fd_, p, n, static_cast<off_t>(at));
         if (w < 0 && errno == EINTR) continue;

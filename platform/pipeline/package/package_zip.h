@@ -269,6 +269,7 @@ private:
     int fd_;
     uint32_t dosTime_, dosDate_;
     uint64_t offset_ = 0;  // bytes in the file, the buffer included
+    uint64_t spooled_ = 0;  // bytes of the file charged to the spool budget
     std::vector<char> buffer_;
     struct Deflater;
     std::unique_ptr<Deflater> z_;
