@@ -773,6 +773,18 @@ FilterStage Stage(const char* name, TestFilter* f, StreamKind in = StreamKind::P
     return s;
 }
 
+// Takes every part `p` gives, each to `take` (which may fail); S_OK at the end.
+template <class F>
+HRESULT TakeAll(IXpsDocumentProvider* p, F take) {
+    for (;;) {
+        ComPtr<IUnknown> part;
+        HRESULT hr = p->GetXpsPart(&part);
+        if (SUCCEEDED(hr) && !part) return S_OK;
+        if (SUCCEEDED(hr)) hr = take(part);
+        if (FAILED(hr)) return hr;
+    }
+}
+
 // A document of `pages` pages; the serialiser writes the name of each part it gets, one a line.
 struct TestJob {
     explicit TestJob(int pages) {
@@ -808,19 +820,14 @@ struct TestJob {
             return hr;
         };
         options.serializer = [this](IXpsDocumentProvider* p, IPrintWriteStream* out, StageFailure&) {
-            for (;;) {
-                ComPtr<IUnknown> part;
-                HRESULT hr = p->GetXpsPart(&part);
-                if (FAILED(hr)) return hr;
-                if (!part) return S_OK;
+            return TakeAll(p, [&](IUnknown* part) {
                 std::string line = UriOf(part);
                 ComPtr<IFixedDocumentSequence> seq = ComQuery<IFixedDocumentSequence>(part);
                 ComPtr<IPartPrintTicket> t;
                 if (seq && SUCCEEDED(seq->GetPrintTicket(&t))) line += " ticket " + UriOf(t) + " " + ReadPart(t);
                 line += "\n";
-                hr = WriteAll(out, line.data(), line.size());
-                if (FAILED(hr)) return hr;
-            }
+                return WriteAll(out, line.data(), line.size());
+            });
         };
     }
     ComPtr<MemoryWriteStream> output;
@@ -1023,13 +1030,10 @@ TEST(Runner, FailingSourceGetsTheSameRecordWhateverTheStagesDoMeanwhile) {
     std::future<void> ended = writerEnded.get_future();
     t.options.serializer = [&](IXpsDocumentProvider* p, IPrintWriteStream*, StageFailure& failure) {
         int parts = 0;
-        HRESULT hr;
-        for (;;) {
-            ComPtr<IUnknown> part;
-            hr = p->GetXpsPart(&part);
-            if (FAILED(hr) || !part) break;
+        HRESULT hr = TakeAll(p, [&](IUnknown*) {
             ++parts;
-        }
+            return S_OK;
+        });
         if (SUCCEEDED(hr) && parts == 0) {
             failure.detail = "the job has no fixed document to write";
             hr = HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
@@ -1108,14 +1112,11 @@ struct SpoolingJob : TestJob {
             return hr;
         };
         options.serializer = [this](IXpsDocumentProvider* p, IPrintWriteStream* out, StageFailure&) {
-            for (;;) {
-                ComPtr<IUnknown> part;
-                HRESULT hr = p->GetXpsPart(&part);
-                if (FAILED(hr)) return hr;
-                if (!part) break;
-                held.push_back(part);
-            }
-            return WriteAll(out, "done", 4);
+            HRESULT hr = TakeAll(p, [&](IUnknown* part) {
+                held.emplace_back(part);
+                return S_OK;
+            });
+            return SUCCEEDED(hr) ? WriteAll(out, "done", 4) : hr;
         };
     }
     std::vector<ComPtr<IUnknown>> held;
