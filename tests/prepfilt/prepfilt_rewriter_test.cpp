@@ -51,7 +51,7 @@ protected:
         CPageSetup setup;  // none mode
         CMediaSize letter;  // NorthAmericaLetter, portrait
         const INT area[6] = {0, 0, 0, 0, 0, 0};
-        settings->pageTransform = new CPageTransform(CPageTransformSettings(setup, letter, area, area));
+        settings->pageTransform.reset(new CPageTransform(CPageTransformSettings(setup, letter, area, area)));
     }
     void TearDown() override {
         delete settings;
@@ -193,7 +193,7 @@ TEST_F(RewriterTest, ElementsTextAndEscaping) {
 
 TEST_F(RewriterTest, WatermarkBehindAndInFront) {
     auto* watermark = new FakeWatermark(true);
-    settings->watermark = watermark;
+    settings->watermark.reset(watermark);
     const std::string clip = "M 0.00,0.00 L 600.00,0.00 600.00,400.00 0.00,400.00 z";
     const std::string out = Rewrite("<FixedPage " + kNs + " Width=\"600\" Height=\"400\"><FixedPage.Resources/>"
                                     "<Path Data=\"M 0,0\"/></FixedPage>");
@@ -207,7 +207,7 @@ TEST_F(RewriterTest, WatermarkBehindAndInFront) {
 
 TEST_F(RewriterTest, WatermarkFailures) {
     auto* watermark = new FakeWatermark(false);
-    settings->watermark = watermark;
+    settings->watermark.reset(watermark);
     watermark->frontHr = E_FAIL;
     const std::string out = Rewrite("<FixedPage " + kNs + " Width=\"816\" Height=\"1056\"><Path Data=\"M 0,0\"/></FixedPage>");
     EXPECT_EQ(std::string::npos, out.find("behind"));

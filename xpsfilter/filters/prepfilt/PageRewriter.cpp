@@ -1,3 +1,4 @@
+// The SAX handler that rewrites a page to its new size, with the transform and watermark.
 #include "xpsfilter/filters/prepfilt/PageRewriter.h"
 
 #include <cmath>
@@ -81,13 +82,12 @@ float LeadingNumber(const WCHAR* text, size_t length) {
 
 CPageRewriter::CPageRewriter(IPrintWriteStream* output, CPageSettings* settings)
     : CSaxMarkupWriter(CheckedStream(output, settings)),
-      elementName(nullptr),
       startTagOpen(0),
-      watermark(settings->watermark),
-      pageTransform(settings->pageTransform),
+      watermark(settings->watermark.get()),
+      pageTransform(settings->pageTransform.get()),
       resourcesWrapped(0) {}
 
-CPageRewriter::~CPageRewriter() { SysFreeString(elementName); }
+CPageRewriter::~CPageRewriter() = default;
 
 HRESULT CPageRewriter::startDocument() { return WriteXmlDeclaration(); }
 
@@ -105,14 +105,13 @@ HRESULT CPageRewriter::StartElement(BSTR name, ISAXAttributes* attributes) {
     markup.EnsureBuffer();
     if (startTagOpen) markup.Append(u">");
 
-    SysFreeString(elementName);
-    elementName = nullptr;
+    elementName.Empty();
     if (BstrEquals(name, kFixedPageResources)) {
         markup.Append(u"<Canvas>");
-        elementName = AllocBstrOrThrow(kCanvasResources);
+        elementName.Attach(AllocBstrOrThrow(kCanvasResources));
         resourcesWrapped = 1;
     } else {
-        elementName = CountedBstr(name, static_cast<int>(SysStringLen(name)));
+        elementName.Attach(CountedBstr(name, static_cast<int>(SysStringLen(name))));
     }
     markup.Append(u"<");
     markup.Append(elementName);
@@ -249,7 +248,7 @@ HRESULT CPageRewriter::EndElement(BSTR qualifiedName) {
         markup.Append(u"</FixedPage>\n");
     } else {
         AppendEndTag(markup, name.Get(), static_cast<int>(name.Length()),
-                     startTagOpen && BstrEquals(name, elementName ? elementName : u""));
+                     startTagOpen && BstrEquals(name, elementName ? elementName.Get() : u""));
     }
     return WriteMarkup(&markup);
 }
