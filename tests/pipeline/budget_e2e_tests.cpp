@@ -18,8 +18,8 @@ protected:
     void SetUp() override {
         dir = testsupport::MakeTempDir("xpspipe-budgets");
         ASSERT_FALSE(dir.empty());
-        // About 220 KB of package, and about 950 KB with an image on each of 100 pages.
-        ASSERT_EQ(0, Make("small.xps", "").status);
+        // About 10 KB of package, and about 950 KB with a font and an image on each of 100 pages.
+        ASSERT_EQ(0, Make("small.xps", "--no-font").status);
         ASSERT_EQ(0, Make("big.xps", "--pages 100 --image-per-page").status);
     }
     void TearDown() override { fs::remove_all(dir); }
