@@ -76,6 +76,9 @@ const char kUsage[] =
     "                      an optional K, M or G (default: 16G)\n"
     "  --max-output N      the most bytes the job may write to OUTPUT, with an optional K,\n"
     "                      M or G (default: 16G)\n"
+    "  --max-ticket-nodes N\n"
+    "                      refuses tickets of more than N elements, attributes and other\n"
+    "                      nodes (default: 10000)\n"
     "  -h, --help          shows this text\n"
     "  --version           shows the version\n";
 
@@ -309,6 +312,7 @@ struct Options {
     unsigned maxAttributes = 0;  // 0: the XML library's default
     uint64_t maxSpool = pipeline::kDefaultSpoolBudget;
     uint64_t maxOutput = pipeline::kDefaultOutputBudget;
+    unsigned maxTicketNodes = 0;  // 0: the provider's default
 };
 
 // A whole number from 1 to max, digits only; false otherwise.
@@ -408,6 +412,8 @@ int ParseArguments(int argc, char** argv, Options* o) {
             }
         } else if (a == "--max-attributes") {
             if (!limit("attributes", &o->maxAttributes)) return kExitUsage;
+        } else if (a == "--max-ticket-nodes") {
+            if (!limit("nodes", &o->maxTicketNodes)) return kExitUsage;
         } else {
             Error("unknown option " + a + " (see xpspipe --help)");
             return kExitUsage;
@@ -665,6 +671,7 @@ private:
 int Run(const Options& o) {
     std::string error;
     if (o.maxAttributes) XmlSetMaxAttributes(o.maxAttributes);
+    if (o.maxTicketNodes) PTSetMaxTicketNodes(o.maxTicketNodes);
 
     // The input must be there and readable before anything is set up.
     struct stat inputStat {};

@@ -1,6 +1,7 @@
 // The print-ticket provider's entry points.
 #include "platform/printticket/printticket.h"
 
+#include <atomic>
 #include <initializer_list>
 #include <mutex>
 #include <new>
@@ -53,8 +54,10 @@ void SetErrorMessage(BSTR* errorMessage, HRESULT hr, const std::string& text) {
     *errorMessage = pt::Utf8ToBstr(text.empty() ? std::string("the operation failed") : text);
 }
 
+std::atomic<unsigned> gMaxTicketNodes{kPTDefaultMaxTicketNodes};
+
 pt::XmlDoc ParseTicket(const std::string& bytes, const char* what, HRESULT hrOnFail) {
-    pt::XmlDoc doc = pt::ParseXml(bytes, what, hrOnFail);
+    pt::XmlDoc doc = pt::ParseXml(bytes, what, hrOnFail, gMaxTicketNodes.load());
     pt::CheckDocument(doc.get(), pt::DocKind::Ticket, what, hrOnFail);
     return doc;
 }
@@ -173,6 +176,14 @@ HRESULT PTGetDefaultPrintTicket(HPTPROVIDER provider, IStream* ticket) {
 }
 
 void PTSetPrinterSearchPath(const char* folder) { pt::SetSearchPath(folder); }
+
+void PTSetMaxTicketNodes(unsigned count) {
+    const unsigned limit = count ? count : kPTDefaultMaxTicketNodes;
+    // Kept answers were computed under the old limit.
+    if (gMaxTicketNodes.exchange(limit) != limit) pt::ClearCache();
+}
+
+unsigned PTMaxTicketNodes() { return gMaxTicketNodes.load(); }
 
 const char* PTGetLastErrorText() { return tLastError.c_str(); }
 
