@@ -41,6 +41,10 @@ const char kUsage[] =
     "                      optional K, M or G (default: 200 times its size, at least 1G)\n"
     "  --max-attributes N  refuses pages and tickets with an element of more than N\n"
     "                      attributes (default: 2000)\n"
+    "  --max-spool N       the most bytes the job may hold in temporary files at once, with\n"
+    "                      an optional K, M or G (default: 16G)\n"
+    "  --max-output N      the most bytes the job may write to OUTPUT, with an optional K,\n"
+    "                      M or G (default: 16G)\n"
     "  --max-ticket-nodes N\n"
     "                      refuses tickets of more than N elements, attributes and other\n"
     "                      nodes (default: 10000)\n"
@@ -137,6 +141,13 @@ int ParseArguments(int argc, char** argv, Options* o) {
             std::string n;
             if (!value(&n)) return kExitUsage;
             if (!ParseByteCount(n, &o->maxInflated)) {
+                PrintError(OptionByteCountText(a, n));
+                return kExitUsage;
+            }
+        } else if (a == "--max-spool" || a == "--max-output") {
+            std::string n;
+            if (!value(&n)) return kExitUsage;
+            if (!ParseByteCount(n, a == "--max-spool" ? &o->maxSpool : &o->maxOutput)) {
                 PrintError(OptionByteCountText(a, n));
                 return kExitUsage;
             }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/pipeline/runtime.h"
+
 namespace xpspipe {
 
 constexpr int kExitFailed = 1;
@@ -16,6 +18,8 @@ struct Options {
     unsigned maxDepth = 0;  // 0: the XML library's default
     uint64_t maxInflated = 0;  // 0: the reader's default
     unsigned maxAttributes = 0;  // 0: the XML library's default
+    uint64_t maxSpool = pipeline::kDefaultSpoolBudget;
+    uint64_t maxOutput = pipeline::kDefaultOutputBudget;
     unsigned maxTicketNodes = 0;  // 0: the provider's default
 };
 

@@ -145,6 +145,8 @@ bool PrepareJob(const Options& o, const Setup& s, const Output& output, std::ato
                 pipeline::JobOptions* job) {
     job->properties = s.bag;
     job->jobTicket = s.ticket;
+    job->spoolBudget = o.maxSpool;
+    job->outputBudget = o.maxOutput;
     if (FAILED(pipeline::NewFileWriteStream(output.Fd(), &job->output, writeError))) {
         PrintError(OutOfMemoryText());
         return false;
@@ -184,7 +186,8 @@ void ShowProgress(pipeline::JobOptions* job, bool* shown) {
 }
 
 // The failure, led by the output's own when writing it failed, then the other stages with
-// something to say (the failed one has said it).
+// something to say (the failed one has said it); a budget passed stops the stages at whatever
+// they were doing, so they have nothing to add.
 void ReportFailure(const pipeline::JobReport& report, const std::string& output, int writeError) {
     std::string why = JobFailureText(report.failure);
     if (writeError) {
@@ -193,7 +196,9 @@ void ReportFailure(const pipeline::JobReport& report, const std::string& output,
     } else {
         PrintError(why);
     }
-    for (size_t i = 0; i < report.stages.size(); ++i) {
+    bool budget = report.failure.kind == pipeline::FailureKind::SpoolBudget ||
+                  report.failure.kind == pipeline::FailureKind::OutputBudget;
+    for (size_t i = 0; i < report.stages.size() && !budget; ++i) {
         const pipeline::StageReport& s = report.stages[i];
         bool notable = s.result != pipeline::kCancelled &&
                        (FAILED(s.result) || !s.detail.empty() || (s.isFilter && !s.filterFinished));
