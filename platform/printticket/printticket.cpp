@@ -8,6 +8,7 @@
 
 #include "platform/printticket/pt_cache.h"
 #include "platform/printticket/pt_internal.h"
+#include "platform/xml/msxml.h"
 
 struct PTProviderObject {
     std::unique_ptr<pt::Printer> printer;
@@ -59,22 +60,28 @@ pt::XmlDoc ParseTicket(const std::string& bytes, const char* what, HRESULT hrOnF
     return doc;
 }
 
-// The cache key of a call: its kind, the private namespace in force and its inputs.
-std::string AnswerKey(const char* kind, std::initializer_list<const std::string*> inputs) {
+// The cache key of a call: its kind, the XML library's parse settings and the private namespace
+// in force, and its inputs.
+std::string AnswerKey(const char* kind, const XmlParseSettings& settings, std::initializer_list<const std::string*> inputs) {
     std::string key(kind);
+    pt::AppendKeyField(&key, settings.Key());
     pt::AppendKeyField(&key, pt::PrivateNamespaceUri());
     for (const std::string* input : inputs) pt::AppendKeyField(&key, *input);
     return key;
 }
 
-// The kept answer for `key`, else `compute`'s, kept for the next call with the same inputs.
-// Only successes are kept; a failure is raised again on every call.
+// The kept answer for the call, else `compute`'s, kept for the next call with the same inputs
+// and settings. Only successes are kept, and only when the settings did not change while
+// `compute` ran; a failure is raised again on every call.
 template <class Compute>
-pt::CachedAnswer Answer(const pt::Printer& printer, const std::string& key, Compute compute) {
+pt::CachedAnswer Answer(const pt::Printer& printer, const char* kind, std::initializer_list<const std::string*> inputs,
+                        Compute compute) {
+    const XmlParseSettings settings = XmlParseSettings::Current();
+    const std::string key = AnswerKey(kind, settings, inputs);
     pt::CachedAnswer answer;
     if (pt::CacheFind(printer.identity, key, &answer)) return answer;
     answer = compute();
-    pt::CacheStore(printer.identity, key, answer);
+    if (XmlParseSettings::Current() == settings) pt::CacheStore(printer.identity, key, answer);
     return answer;
 }
 
@@ -124,7 +131,7 @@ HRESULT PTMergeAndValidatePrintTicket(HPTPROVIDER provider, IStream* baseTicket,
         const std::string deltaBytes = pt::ReadStream(deltaTicket, "delta print ticket", E_DELTA_PRINTTICKET_FORMAT);
         const char kind[] = {'M', static_cast<char>('0' + scope), 0};
         const pt::CachedAnswer answer =
-            Answer(*provider->printer, AnswerKey(kind, {&baseBytes, &deltaBytes}), [&]() {
+            Answer(*provider->printer, kind, {&baseBytes, &deltaBytes}, [&]() {
                 pt::XmlDoc base = ParseTicket(baseBytes, "base print ticket", E_PRINTTICKET_FORMAT);
                 pt::XmlDoc delta = ParseTicket(deltaBytes, "delta print ticket", E_DELTA_PRINTTICKET_FORMAT);
                 bool conflicts = false;
@@ -148,7 +155,7 @@ HRESULT PTGetPrintCapabilities(HPTPROVIDER provider, IStream* ticket, IStream* c
         std::string ticketBytes;
         if (ticket) ticketBytes = pt::ReadStream(ticket, "print ticket", E_PRINTTICKET_FORMAT);
         const pt::CachedAnswer answer =
-            Answer(*provider->printer, AnswerKey(ticket ? "C1" : "C0", {&ticketBytes}), [&]() {
+            Answer(*provider->printer, ticket ? "C1" : "C0", {&ticketBytes}, [&]() {
                 pt::XmlDoc doc;
                 if (ticket) doc = ParseTicket(ticketBytes, "print ticket", E_PRINTTICKET_FORMAT);
                 xmlDoc* selected = doc ? doc.get() : provider->printer->defaultTicket.get();

@@ -12,6 +12,10 @@
 // and libxml2's limits on depth and entity expansion stay in force.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
 #include "platform/com/com.h"
 
 // ---- result codes --------------------------------------------------------------------------
@@ -50,6 +54,20 @@ constexpr unsigned kXmlDefaultMaxAttributes = 2000;
 void XmlSetMaxAttributes(unsigned count);
 unsigned XmlMaxAttributes();
 
+// Every setting that can change what a parse answers for the same bytes, read once for a parse.
+// A cache of parse results keys on the whole record (its bytes, Key()), so that a setting added
+// here becomes part of every key.
+struct __attribute__((visibility("default"))) XmlParseSettings {
+    uint32_t maxAttributes = kXmlDefaultMaxAttributes;
+    uint32_t maxDepth = kXmlDefaultMaxDepth;
+    uint32_t preserveWhiteSpace = 0;  // the DOM keeps text of white space only
+    // The process-wide limits in force now, with the DOM's white-space setting.
+    static XmlParseSettings Current(bool preserveWhiteSpace = false);
+    bool operator==(const XmlParseSettings&) const = default;
+    std::string Key() const { return std::string(reinterpret_cast<const char*>(this), sizeof *this); }
+};
+static_assert(std::has_unique_object_representations_v<XmlParseSettings>, "Key() holds every field and no padding");
+
 // Scans markup on its way to the parser, in the pieces it is fed, and refuses it once a start
 // tag has more than XmlMaxAttributes attributes (the parser's own check of them costs the square
 // of their number). Counts the '=' of each start tag outside quoted values; comments, CDATA
@@ -60,6 +78,7 @@ unsigned XmlMaxAttributes();
 class __attribute__((visibility("default"))) XmlMarkupGate {
 public:
     XmlMarkupGate();
+    explicit XmlMarkupGate(unsigned limit);
     // The bytes are UTF-8 whatever the declaration says (the declared encoding is not checked).
     void IgnoreDeclaredEncoding() { ignoreEncoding_ = true; }
     // Scans the next bytes; false once the input is refused (and for every later call).

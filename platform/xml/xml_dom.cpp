@@ -959,7 +959,8 @@ void DomStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix,
 
 class DomFeed final : public FeedSink {
 public:
-    DomFeed(bool keepBlanks) : keepBlanks_(keepBlanks) {}
+    explicit DomFeed(const XmlParseSettings& settings)
+        : keepBlanks_(settings.preserveWhiteSpace != 0), gate_(settings.maxAttributes) {}
     ~DomFeed() override {
         if (ctxt_) {
             if (ctxt_->myDoc) {
@@ -2143,34 +2144,33 @@ xmlDocPtr CopyTree(xmlDocPtr from) {
     return to;
 }
 
-// Trees parsed lately on this thread, by the exact bytes and options they came from: loading
-// the same bytes again copies the tree instead of parsing them. Bounded; the oldest leaves first.
+// Trees parsed lately on this thread, by the exact bytes and the whole record of settings they
+// were parsed under: loading the same bytes again copies the tree instead of parsing them.
+// Bounded; the oldest leaves first.
 class ParsedCache {
 public:
     static constexpr size_t kMaxBytes = 1 << 20;
-    // A copy of the tree parsed from these bytes and the kept tree, or null.
-    std::shared_ptr<ParsedTree> Find(std::string_view bytes, bool preserveWhiteSpace) {
+    // The kept tree parsed from these bytes under these settings, or null.
+    std::shared_ptr<ParsedTree> Find(std::string_view bytes, const XmlParseSettings& settings) {
         for (Entry& e : entries_)
-            if (e.preserveWhiteSpace == preserveWhiteSpace && e.maxDepth == XmlMaxDepth() && e.bytes == bytes)
-                return e.tree;
+            if (e.settings == settings && e.bytes == bytes) return e.tree;
         return nullptr;
     }
-    // Keeps a copy of `tree`, parsed from `bytes`; answers the kept tree or null.
-    std::shared_ptr<ParsedTree> Keep(std::string_view bytes, bool preserveWhiteSpace, xmlDocPtr tree) {
+    // Keeps a copy of `tree`, parsed from `bytes` under `settings`; answers the kept tree or null.
+    std::shared_ptr<ParsedTree> Keep(std::string_view bytes, const XmlParseSettings& settings, xmlDocPtr tree) {
         if (bytes.size() > kMaxBytes) return nullptr;
         xmlDocPtr kept = CopyTree(tree);
         if (!kept) return nullptr;
         if (entries_.size() >= kMaxEntries) entries_.pop_front();
         auto parsed = std::make_shared<ParsedTree>(kept);
-        entries_.push_back(Entry{std::string(bytes), preserveWhiteSpace, XmlMaxDepth(), parsed});
+        entries_.push_back(Entry{std::string(bytes), settings, parsed});
         return parsed;
     }
 
 private:
     struct Entry {
         std::string bytes;
-        bool preserveWhiteSpace;
-        unsigned maxDepth;
+        XmlParseSettings settings;
         std::shared_ptr<ParsedTree> tree;
     };
     static constexpr size_t kMaxEntries = 4;
@@ -2220,7 +2220,8 @@ bool Document::Own() {
 
 HRESULT Document::LoadBytes(const char* data, size_t size) {
     EnsureLibxml();
-    std::shared_ptr<ParsedTree> origin = tParsed.Find(std::string_view(data, size), preserveWhiteSpace_);
+    const XmlParseSettings settings = XmlParseSettings::Current(preserveWhiteSpace_);
+    std::shared_ptr<ParsedTree> origin = tParsed.Find(std::string_view(data, size), settings);
     if (origin && origin->thread == std::this_thread::get_id()) {
         ReplaceTree(origin->tree);
         origin_ = std::move(origin);
@@ -2229,10 +2230,10 @@ HRESULT Document::LoadBytes(const char* data, size_t size) {
         error_ = ErrorInfo{};
         return S_OK;
     }
-    DomFeed feed(preserveWhiteSpace_);
+    DomFeed feed(settings);
     FeedBytes(data, size, feed);
     xmlDocPtr fresh = feed.Take();
-    if (fresh) origin = tParsed.Keep(std::string_view(data, size), preserveWhiteSpace_, fresh);
+    if (fresh) origin = tParsed.Keep(std::string_view(data, size), settings, fresh);
     if (!fresh) {
         ReplaceTree(xmlNewDoc(BAD_CAST "1.0"));
         error_.code = feed.Guard().dtdSeen ? XML_E_DTD_PROHIBITED : XML_E_PARSE_FAILED;
@@ -2254,7 +2255,7 @@ HRESULT Document::Load(const VARIANT& input, VARIANT_BOOL* ok) {
     EnsureLibxml();
     ClearErrorText();
     if (ok) *ok = VARIANT_FALSE;
-    DomFeed feed(preserveWhiteSpace_);
+    DomFeed feed(XmlParseSettings::Current(preserveWhiteSpace_));
     size_t fed = 0;
     constexpr size_t kMaxCollected = ParsedCache::kMaxBytes;
     // A small stream (a print ticket) is read whole first, so that the same bytes loaded
@@ -2352,8 +2353,9 @@ HRESULT Document::loadXML(BSTR bstrXML, VARIANT_BOOL* isSuccessful) {
 
 const std::string& Document::Persisted() {
     if (persisted_.empty() || persistedVersion_ != version_) {
-        // An unedited copy of a kept tree saves as the kept tree does.
-        bool unedited = origin_ && originVersion_ == version_;
+        // An unedited copy of a kept tree saves as the kept tree does; the kept tree's text is
+        // read and written only on the thread whose cache keeps it, as its answers are.
+        bool unedited = origin_ && originVersion_ == version_ && origin_->thread == std::this_thread::get_id();
         if (unedited && !origin_->persisted.empty()) {
             persisted_ = origin_->persisted;
         } else {

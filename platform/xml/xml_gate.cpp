@@ -28,7 +28,16 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 XML_API void XmlSetMaxAttributes(unsigned count) { gMaxAttributes = count ? count : kXmlDefaultMaxAttributes; }
 XML_API unsigned XmlMaxAttributes() { return gMaxAttributes; }
 
+XML_API XmlParseSettings XmlParseSettings::Current(bool preserveWhiteSpace) {
+    XmlParseSettings s;
+    s.maxAttributes = XmlMaxAttributes();
+    s.maxDepth = XmlMaxDepth();
+    s.preserveWhiteSpace = preserveWhiteSpace;
+    return s;
+}
+
 XML_API XmlMarkupGate::XmlMarkupGate() : limit_(XmlMaxAttributes()) {}
+XML_API XmlMarkupGate::XmlMarkupGate(unsigned limit) : limit_(limit) {}
 
 XML_API std::string XmlMarkupGate::Error() const {
     return reason_.empty() ? reason_ : reason_ + " (line " + std::to_string(tagLine_) + ")";
