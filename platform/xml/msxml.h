@@ -73,8 +73,10 @@ static_assert(std::has_unique_object_representations_v<XmlParseSettings>, "Key()
 // of their number). Counts the '=' of each start tag outside quoted values; comments, CDATA
 // sections, processing instructions and declarations are skipped. UTF-16 input (told by its
 // byte order mark or its first characters) is scanned in code units. Also refused, as the scan
-// could not follow them: UCS-4 and EBCDIC input, and an XML declaration naming an encoding whose
-// markup characters are not those of ASCII (or not the code units the input began in).
+// could not follow them: UCS-4 input (by its first characters or its byte order mark), EBCDIC
+// input, an XML declaration naming an encoding whose markup characters are not those of ASCII
+// (or not the code units the input began in), refused as soon as the name is read, and an XML
+// declaration too long to follow.
 class __attribute__((visibility("default"))) XmlMarkupGate {
 public:
     XmlMarkupGate();
@@ -98,7 +100,7 @@ private:
     void Units(const unsigned char* p, const unsigned char* end);
     void Step(uint32_t c);
     void Refuse(const std::string& reason);
-    void CheckDeclaration();
+    void FollowDeclaration(uint32_t c);
 
     unsigned limit_;
     bool ignoreEncoding_ = false;
@@ -116,6 +118,7 @@ private:
     uint32_t quote_ = 0;
     bool atStart_ = true;
     bool declaration_ = false;
+    bool declarationDone_ = false;  // its encoding checked, or no XML declaration
     std::string declarationText_;
     bool afterCr_ = false;
     uint64_t line_ = 1, column_ = 0, tagLine_ = 0, tagColumn_ = 0;
