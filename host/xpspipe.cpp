@@ -22,6 +22,7 @@
 #include "host/config.h"
 #include "host/messages.h"
 #include "platform/pipeline/package/package.h"
+#include "platform/pipeline/package/package_internal.h"
 #include "platform/pipeline/runtime.h"
 #include "platform/printticket/printticket.h"
 #include "platform/trace/trace.h"
@@ -129,24 +130,27 @@ std::string ExecutableFolder() {
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
 }
 
-// A print ticket must at least be well-formed XML with a PrintTicket root element.
+// A print ticket must at least be well-formed XML with a PrintTicket root element; read by the
+// scanner that reads the package's parts, so that its faults are named as theirs are.
 bool CheckTicket(const std::string& bytes, const std::string& path, std::string* error) {
-    if (std::string refusal = XmlMarkupGate::Check(bytes.data(), bytes.size()); !refusal.empty()) {
-        *error = "ticket " + path + ": " + refusal;
+    if (bytes.find_first_not_of(" \t\r\n") == std::string::npos) {
+        *error = "ticket " + path + ": the ticket is empty";
         return false;
     }
-    xmlDoc* doc = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
-                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    if (!doc) {
-        std::string why = xpspipe::LastXmlError();
-        *error = "ticket " + path + ": not well-formed XML" + (why.empty() ? "" : " (" + why + ")");
+    std::string root;
+    xpspackage::XmlScanner scanner([&root](std::string_view local, std::string_view, const std::vector<xpspackage::XmlAttr>&,
+                                           int depth) {
+        if (depth == 0) root = local;
+    });
+    if (!scanner.Feed(bytes.data(), bytes.size(), false) || !scanner.Feed(nullptr, 0, true)) {
+        *error = "ticket " + path + ": " + scanner.Error();
         return false;
     }
-    xmlNode* root = xmlDocGetRootElement(doc);
-    bool ok = root && std::strcmp(reinterpret_cast<const char*>(root->name), "PrintTicket") == 0;
-    if (!ok) *error = "ticket " + path + ": the root element is not a PrintTicket";
-    xmlFreeDoc(doc);
-    return ok;
+    if (root != "PrintTicket") {
+        *error = "ticket " + path + ": the root element is not a PrintTicket";
+        return false;
+    }
+    return true;
 }
 
 // A ticket merged into the printer's default ticket as the filters will: false, with the
