@@ -2156,13 +2156,12 @@ public:
             if (e.settings == settings && e.bytes == bytes) return e.tree;
         return nullptr;
     }
-    // Keeps a copy of `tree`, parsed from `bytes` under `settings`; answers the kept tree or null.
+    // Keeps `tree`, parsed from `bytes` under `settings`, and answers it as kept; null (the tree
+    // still the caller's) when it is not kept.
     std::shared_ptr<ParsedTree> Keep(std::string_view bytes, const XmlParseSettings& settings, xmlDocPtr tree) {
         if (bytes.size() > kMaxBytes) return nullptr;
-        xmlDocPtr kept = CopyTree(tree);
-        if (!kept) return nullptr;
         if (entries_.size() >= kMaxEntries) entries_.pop_front();
-        auto parsed = std::make_shared<ParsedTree>(kept);
+        auto parsed = std::make_shared<ParsedTree>(tree);
         entries_.push_back(Entry{std::string(bytes), settings, parsed});
         return parsed;
     }
@@ -2233,7 +2232,6 @@ HRESULT Document::LoadBytes(const char* data, size_t size) {
     DomFeed feed(settings);
     FeedBytes(data, size, feed);
     xmlDocPtr fresh = feed.Take();
-    if (fresh) origin = tParsed.Keep(std::string_view(data, size), settings, fresh);
     if (!fresh) {
         ReplaceTree(xmlNewDoc(BAD_CAST "1.0"));
         error_.code = feed.Guard().dtdSeen ? XML_E_DTD_PROHIBITED : XML_E_PARSE_FAILED;
@@ -2244,9 +2242,12 @@ HRESULT Document::LoadBytes(const char* data, size_t size) {
         SetErrorText(error_.reason);
         return S_FALSE;
     }
+    // Kept for the same bytes again, the tree is shared with the cache until its first change.
+    origin = tParsed.Keep(std::string_view(data, size), settings, fresh);
     ReplaceTree(fresh);
     origin_ = std::move(origin);
     originVersion_ = version_;
+    borrowed_ = origin_ != nullptr;
     error_ = ErrorInfo{};
     return S_OK;
 }
@@ -2328,7 +2329,7 @@ HRESULT Document::load(VARIANT xmlSource, VARIANT_BOOL* isSuccessful) {
     if ((xmlSource.vt == VT_UNKNOWN || xmlSource.vt == VT_DISPATCH) && xmlSource.punkVal) {
         Node* other = ImplOf(xmlSource.punkVal);
         if (other && other->documentNode_) {
-            std::string xml = other->doc_->Persisted();
+            const std::string& xml = other->doc_->Persisted();
             HRESULT hr = LoadBytes(xml.data(), xml.size());
             if (hr == S_OK && isSuccessful) *isSuccessful = VARIANT_TRUE;
             return hr;
@@ -2373,7 +2374,7 @@ HRESULT Document::save(VARIANT destination) {
         SetErrorText("XML save: the destination must be a stream or a document");
         return E_INVALIDARG;
     }
-    std::string xml = Persisted();
+    const std::string& xml = Persisted();
     Node* other = ImplOf(destination.punkVal);
     if (other && other->documentNode_) {
         HRESULT hr = other->doc_->LoadBytes(xml.data(), xml.size());

@@ -1,5 +1,6 @@
 // DOMDocument60: loading, XPath selection, attributes, editing, the document's own stream.
 #include <dirent.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <fstream>
@@ -1035,6 +1036,25 @@ TEST_F(DomTest, CopiesOfAKeptTreeSaveOnOtherThreads) {
         ASSERT_EQ(declaration + text, here) << round;
         ASSERT_EQ(declaration + text, there) << round;
     }
+}
+
+// A tree parsed once is held once: the document shares the kept tree until its first change,
+// which gives it a copy of its own. Measured in bytes allocated on this thread's heap.
+TEST_F(DomTest, AFirstLoadHoldsOneTreeUntilItsFirstChange) {
+    std::string text = "<r>";
+    for (int i = 0; text.size() < 400000; ++i) text += "<f name=\"n:F" + std::to_string(i) + "\"><o/></f>";
+    text += "</r>";
+    auto inUse = [] { return static_cast<double>(mallinfo2().uordblks); };
+    ComPtr<IXMLDOMDocument2> d = NewDocument();
+    const double before = inUse();
+    ASSERT_TRUE(LoadStream(d.Get(), text));
+    const double loaded = inUse() - before;
+    ComPtr<IXMLDOMElement> root;
+    ASSERT_EQ(S_OK, d->get_documentElement(&root));
+    ASSERT_EQ(S_OK, root->setAttribute(Bstr("a"), ComVariant(u"1")));
+    const double edited = inUse() - before;
+    // The copy an edit makes is most of what the load cost: the load made no copy of its own.
+    EXPECT_GT(edited - loaded, 0.5 * loaded) << "loaded " << loaded << " bytes, edited " << edited;
 }
 
 }  // namespace
