@@ -11,6 +11,7 @@
 #include <fstream>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/random.h>
@@ -21,6 +22,7 @@
 #include "default_pipeline.h"
 #include "host/config.h"
 #include "host/messages.h"
+#include "host/trace_lines.h"
 #include "platform/pipeline/package/package.h"
 #include "platform/pipeline/package/package_internal.h"
 #include "platform/pipeline/runtime.h"
@@ -31,6 +33,10 @@
 
 #ifndef XPSPIPE_VERSION
 #define XPSPIPE_VERSION "0"
+#endif
+// Where an installed xpspipe finds its filter libraries, from its own folder.
+#ifndef XPSPIPE_FILTERS_FROM_BIN
+#define XPSPIPE_FILTERS_FROM_BIN "../lib/xpspipe/filters"
 #endif
 
 namespace {
@@ -55,8 +61,10 @@ const char kUsage[] =
     "  --printer DIR       the printer description folder (default: the built-in printer)\n"
     "  --ticket FILE       the job's print ticket, set on the document sequence in place of\n"
     "                      its own\n"
-    "  --filters DIR       the folder of the filter libraries (default: the folder of xpspipe)\n"
-    "  --trace             enables the filters' trace providers and prints their messages\n"
+    "  --filters DIR       the folder of the filter libraries (default: " XPSPIPE_FILTERS_FROM_BIN "\n"
+    "                      from the folder of xpspipe when it is there, else that folder)\n"
+    "  --trace             enables the filters' trace providers and prints each message as a\n"
+    "                      line naming the filter, the event and the time since the job began\n"
     "  --memory-budget MIB part content the pipeline keeps in memory (default: 4); the\n"
     "                      content beyond it waits in a temporary file\n"
     "  --max-depth N       refuses pages whose elements nest deeper than N levels\n"
@@ -65,6 +73,9 @@ const char kUsage[] =
     "                      optional K, M or G (default: 200 times its size, at least 1G)\n"
     "  --max-attributes N  refuses pages and tickets with an element of more than N\n"
     "                      attributes (default: 2000)\n"
+    "  --max-ticket-nodes N\n"
+    "                      refuses tickets of more than N elements, attributes and other\n"
+    "                      nodes (default: 10000)\n"
     "  -h, --help          shows this text\n"
     "  --version           shows the version\n";
 
@@ -128,6 +139,16 @@ std::string ExecutableFolder() {
     if (path.empty()) path = RealPath("/proc/self/exe");
     size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// The filter libraries of an installed xpspipe are in their own folder, found relative to
+// xpspipe's; in the build tree they are next to it.
+std::string DefaultFiltersFolder() {
+    std::string folder = ExecutableFolder();
+    std::string installed = folder + "/" XPSPIPE_FILTERS_FROM_BIN;
+    struct stat st {};
+    if (::stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return RealPath(installed);
+    return folder;
 }
 
 // A print ticket must at least be well-formed XML with a PrintTicket root element; read by the
@@ -289,6 +310,7 @@ struct Options {
     unsigned maxDepth = 0;  // 0: the XML library's default
     uint64_t maxInflated = 0;  // 0: the reader's default
     unsigned maxAttributes = 0;  // 0: the XML library's default
+    unsigned maxTicketNodes = 0;  // 0: the provider's default
 };
 
 // A whole number from 1 to max, digits only; false otherwise.
@@ -381,6 +403,8 @@ int ParseArguments(int argc, char** argv, Options* o) {
             }
         } else if (a == "--max-attributes") {
             if (!limit("attributes", &o->maxAttributes)) return kExitUsage;
+        } else if (a == "--max-ticket-nodes") {
+            if (!limit("nodes", &o->maxTicketNodes)) return kExitUsage;
         } else {
             Error("unknown option " + a + " (see xpspipe --help)");
             return kExitUsage;
@@ -638,6 +662,7 @@ private:
 int Run(const Options& o) {
     std::string error;
     if (o.maxAttributes) XmlSetMaxAttributes(o.maxAttributes);
+    if (o.maxTicketNodes) PTSetMaxTicketNodes(o.maxTicketNodes);
 
     // The input must be there and readable before anything is set up.
     struct stat inputStat {};
@@ -668,7 +693,7 @@ int Run(const Options& o) {
         return kExitFailed;
     }
 
-    std::string filtersDir = o.filtersDir.empty() ? ExecutableFolder() : o.filtersDir;
+    std::string filtersDir = o.filtersDir.empty() ? DefaultFiltersFolder() : o.filtersDir;
     std::string realFilters = RealPath(filtersDir);
     if (!config.filters.empty()) {
         struct stat st {};
@@ -719,8 +744,9 @@ int Run(const Options& o) {
     if (o.maxDepth) XmlSetMaxDepth(o.maxDepth);
 
     TraceSetWarningSink(PrintWarning);
+    std::optional<xpspipe::TracePrinter> tracePrinter;
     if (o.trace) {
-        TracePrintToStderr(true);
+        tracePrinter.emplace(config, realFilters);
         for (const auto& f : config.filters)
             if (f.trace) TraceEnableProvider(*f.trace, 0xFF, 0xFFFFFFFFu);
     }

@@ -4,7 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build pkg-config python3 libxml2-dev libzip-dev zlib1g-dev libfreetype-dev
-          libfontconfig-dev zlib1g-dev fonts-liberation2 googletest libgtest-dev libgmock-dev mupdf-tools)
+          libfontconfig-dev zlib1g-dev fonts-liberation2 googletest libgtest-dev libgmock-dev mupdf-tools
+          man-db)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

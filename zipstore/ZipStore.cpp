@@ -1,7 +1,8 @@
 // The archive library: reads a ZIP package with libzip from a spooled copy of the input stream
 // and writes a new ZIP package straight to the output stream, one entry at a time (stored
 // entries are copied as their compressed bytes, new entries deflated with zlib), with the
-// central directory at the end.
+// central directory at the end. Where libzip is lenient, the package reader's ZIP layer checks
+// the same spooled copy: its headers when it opens, each entry's deflate stream when it is read.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/pipeline/package/package_zip.h"
 #include "zipstore/PackageArchive.h"
 
 #define ZIPSTORE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -220,8 +222,10 @@ public:
     HRESULT FinishOutput() override;
 
     zip_t* za = nullptr;
+    std::unique_ptr<xpspackage::ZipReader> checker;  // the same spooled file, by the ZIP layer
 
 private:
+    HRESULT Check(int fd);
     HRESULT SpoolInput(int fd);
     HRESULT BeginEntry(const std::string& name);
     HRESULT WriteRaw(const void* data, size_t size);
@@ -241,7 +245,27 @@ private:
     std::string pending;  // bytes not yet handed to the output stream
     std::vector<WrittenEntry> written;
     std::set<std::string> writtenNames;
+    std::vector<std::string> checkedNames;  // the entries the ZIP layer listed, while opening
 };
+
+// The ZIP layer's checks of the spooled input: each local header against its central record,
+// data descriptors, no two entries sharing bytes, nothing after the end record.
+HRESULT ZipArchive::Check(int fd) {
+    auto reader = std::make_unique<xpspackage::ZipReader>();
+    xpspackage::ZipReader::OpenError error = xpspackage::ZipReader::OpenError::None;
+    std::string why;
+    bool ok = reader->OpenDescriptor(
+        fd, [&](uint32_t, std::string_view name, const xpspackage::ZipReader::Record&) { checkedNames.emplace_back(name); },
+        &error, &why);
+    if (!ok) {
+        checkedNames.clear();
+        if (error == xpspackage::ZipReader::OpenError::Memory) return E_OUTOFMEMORY;
+        if (error == xpspackage::ZipReader::OpenError::NotZip) return HrWin32(ERROR_BAD_FORMAT);
+        return HrWin32(ERROR_FILE_CORRUPT);
+    }
+    checker = std::move(reader);
+    return S_OK;
+}
 
 HRESULT ZipEntry::GetUncompressedSize(ULONG* out) {
     if (!out) return E_POINTER;
@@ -255,33 +279,34 @@ HRESULT ZipEntry::GetUncompressedSize(ULONG* out) {
     return S_OK;
 }
 
-// Reads the entry's uncompressed bytes to their end, so that libzip inflates all of them and
-// checks their CRC: into `destination` (the whole entry), or, when it is null, only checked.
-HRESULT ReadChecked(zip_t* za, const ZipEntry& entry, char* destination) {
+// Reads the entry's uncompressed bytes to their end through the ZIP layer, which checks the
+// size and CRC and that the deflate stream ends exactly at the entry's compressed size: into
+// `destination` (the whole entry), or, when it is null, only checked. libzip opens the entry
+// first, for its verdict on the method and encryption.
+HRESULT ReadChecked(zip_t* za, const xpspackage::ZipReader& checker, const ZipEntry& entry, char* destination) {
     zip_file_t* file = zip_fopen_index(za, entry.index, 0);
     if (!file) {
         int code = zip_error_code_zip(zip_get_error(za));
         return code == ZIP_ER_COMPNOTSUPP || code == ZIP_ER_ENCRNOTSUPP ? HrWin32(ERROR_NOT_SUPPORTED)
                                                                          : HrWin32(ERROR_FILE_CORRUPT);
     }
+    zip_fclose(file);
     std::unique_ptr<char[]> scratch;
     if (!destination) scratch.reset(new (std::nothrow) char[kBlockBytes]);
-    HRESULT hr = destination || scratch ? S_OK : E_OUTOFMEMORY;
+    if (!destination && !scratch) return E_OUTOFMEMORY;
+    xpspackage::ZipReader::File in(checker, static_cast<uint32_t>(entry.index));
     uint64_t done = 0;
-    while (SUCCEEDED(hr) && done < entry.size) {
-        uint64_t want = destination ? entry.size - done : std::min<uint64_t>(kBlockBytes, entry.size - done);
-        zip_int64_t n = zip_fread(file, destination ? destination + done : scratch.get(), want);
-        if (n <= 0) hr = HrWin32(ERROR_FILE_CORRUPT);  // damaged, or shorter than its stored size
-        else done += static_cast<uint64_t>(n);
-    }
-    if (SUCCEEDED(hr)) {
-        // Reading past the end makes libzip check the CRC; no byte may follow.
+    for (;;) {
+        size_t cap = destination ? static_cast<size_t>(std::min<uint64_t>(entry.size - done, kBlockBytes)) : kBlockBytes;
         char extra[16];
-        zip_int64_t n = zip_fread(file, extra, sizeof extra);
-        if (n != 0) hr = HrWin32(ERROR_FILE_CORRUPT);
+        // Past the size: one more read, which must find the end.
+        int64_t n = in.Read(destination ? (cap ? destination + done : extra) : scratch.get(), cap ? cap : sizeof extra);
+        if (n < 0) return HrWin32(ERROR_FILE_CORRUPT);  // damaged, or not the size its record says
+        if (n == 0) break;
+        done += static_cast<uint64_t>(n);
+        if (done > entry.size) return HrWin32(ERROR_FILE_CORRUPT);
     }
-    if (zip_fclose(file) != 0 && SUCCEEDED(hr)) hr = HrWin32(ERROR_FILE_CORRUPT);
-    return hr;
+    return done == entry.size ? S_OK : HrWin32(ERROR_FILE_CORRUPT);
 }
 
 HRESULT ZipEntry::Extract(void* destination, ULONG count) {
@@ -291,8 +316,8 @@ HRESULT ZipEntry::Extract(void* destination, ULONG count) {
     if (FAILED(hr)) return hr;
     if (count != expected) return E_INVALIDARG;
     if (encrypted) return HrWin32(ERROR_NOT_SUPPORTED);
-    if (count == 0) return ReadChecked(owner->za, *this, nullptr);
-    return ReadChecked(owner->za, *this, static_cast<char*>(destination));
+    if (count == 0) return ReadChecked(owner->za, *owner->checker, *this, nullptr);
+    return ReadChecked(owner->za, *owner->checker, *this, static_cast<char*>(destination));
 }
 
 HRESULT ZipArchive::SpoolInput(int fd) {
@@ -337,6 +362,11 @@ HRESULT ZipArchive::Open() {
         close(fd);
         return STG_E_READFAULT;
     }
+    hr = Check(fd);
+    if (FAILED(hr)) {
+        close(fd);
+        return hr;
+    }
     spool = fdopen(fd, "rb");
     if (!spool) {
         close(fd);
@@ -366,9 +396,14 @@ HRESULT ZipArchive::Open() {
     spool = nullptr;  // owned by the archive's source now
 
     zip_int64_t count = zip_get_num_entries(za, 0);
-    if (count < 0 || static_cast<uint64_t>(count) > kMaxEntries) return HrWin32(ERROR_FILE_CORRUPT);
+    if (count < 0 || static_cast<uint64_t>(count) > kMaxEntries || static_cast<uint64_t>(count) != checkedNames.size())
+        return HrWin32(ERROR_FILE_CORRUPT);
     try {
         directory.entries.reserve(static_cast<size_t>(count));
+        struct Clear {
+            std::vector<std::string>& names;
+            ~Clear() { std::vector<std::string>().swap(names); }
+        } clear{checkedNames};
         for (zip_int64_t i = 0; i < count; ++i) {
             zip_stat_t st;
             zip_stat_init(&st);
@@ -377,6 +412,8 @@ HRESULT ZipArchive::Open() {
                                       ZIP_STAT_CRC;
             if ((st.valid & need) != need || !st.name) return HrWin32(ERROR_FILE_CORRUPT);
             std::string name = st.name;
+            if (static_cast<uint64_t>(i) >= checkedNames.size() || checkedNames[static_cast<size_t>(i)] != name)
+                return HrWin32(ERROR_FILE_CORRUPT);  // the two readers list other entries
             if (name.empty() || name.back() == '/') continue;  // folders are not parts
             if (!(st.valid & ZIP_STAT_ENCRYPTION_METHOD)) st.encryption_method = ZIP_EM_NONE;
             if (!(st.valid & ZIP_STAT_MTIME)) st.mtime = 0;
@@ -498,7 +535,7 @@ HRESULT ZipArchive::CopyEntry(IPackageArchiveEntry* entryInterface) {
         HRESULT hr = BeginEntry(entry->name);
         if (FAILED(hr)) return hr;
         // Copied as stored, but only once its data inflated whole and matched its CRC.
-        hr = ReadChecked(za, *entry, nullptr);
+        hr = ReadChecked(za, *checker, *entry, nullptr);
         if (FAILED(hr)) return hr;
         if (outputOffset + 30 + entry->name.size() + entry->compressedSize > kZip32Limit)
             return HrWin32(kErrorFileTooLarge);

@@ -158,212 +158,247 @@ bool EmitDouble(Sink& sink, const Spec& spec, char conv, double value) {
     return EmitNumber(sink, NarrowSpec(spec, "", conv), value);
 }
 
-// Formats everything; false for a conversion it does not know.
-bool Format(Sink& sink, const WCHAR* p, va_list args) {
-    while (*p) {
-        if (*p != u'%') {
-            const WCHAR* run = p;
-            while (*p && *p != u'%') ++p;
-            sink.PutRun(run, static_cast<size_t>(p - run));
-            continue;
-        }
+// The argument list, passed by reference so that every step reads the next argument.
+struct Args {
+    va_list list;
+};
+
+// Copies literal text up to the next conversion, and "%%" as '%'. False at a conversion.
+bool CopyLiteral(Sink& sink, const WCHAR*& p) {
+    if (*p != u'%') {
+        const WCHAR* run = p;
+        while (*p && *p != u'%') ++p;
+        sink.PutRun(run, static_cast<size_t>(p - run));
+        return true;
+    }
+    if (p[1] != u'%') return false;
+    sink.Put(u'%');
+    p += 2;
+    return true;
+}
+
+void ReadFlags(const WCHAR*& p, Spec& spec) {
+    for (;; ++p) {
+        if (*p == u'-') spec.left = true;
+        else if (*p == u'+') spec.plus = true;
+        else if (*p == u' ') spec.space = true;
+        else if (*p == u'0') spec.zero = true;
+        else if (*p == u'#') spec.alt = true;
+        else break;
+    }
+}
+
+// A width from the format or from the arguments ('*'; negative means left-aligned).
+bool ReadWidth(const WCHAR*& p, Args& args, Spec& spec) {
+    if (*p == u'*') {
         ++p;
-        if (*p == u'%') {
-            sink.Put(u'%');
-            ++p;
-            continue;
+        int w = va_arg(args.list, int);
+        if (w < 0) {
+            spec.left = true;
+            if (w == INT_MIN) return false;
+            w = -w;
         }
+        if (w > kMaxField) return false;
+        spec.width = w;
+        return true;
+    }
+    if (!ReadNumber(p, &spec.width)) return false;
+    if (spec.width == 0) spec.width = -1;
+    return true;
+}
+
+// A precision from the format or from the arguments ('*'; negative means none).
+bool ReadPrecision(const WCHAR*& p, Args& args, Spec& spec) {
+    if (*p != u'.') return true;
+    ++p;
+    if (*p != u'*') return ReadNumber(p, &spec.precision);
+    ++p;
+    int prec = va_arg(args.list, int);
+    if (prec > kMaxField) return false;
+    spec.precision = prec < 0 ? -1 : prec;
+    return true;
+}
+
+void ReadLength(const WCHAR*& p, Spec& spec) {
+    switch (*p) {
+        case u'h':
+            ++p;
+            spec.length = Length::H;
+            if (*p == u'h') {
+                ++p;
+                spec.length = Length::HH;
+            }
+            break;
+        case u'l':
+            ++p;
+            spec.length = Length::L;
+            if (*p == u'l') {
+                ++p;
+                spec.length = Length::LL;
+            }
+            break;
+        case u'L': ++p; spec.length = Length::BigL; break;
+        case u'w': ++p; spec.length = Length::W; break;
+        case u'z': ++p; spec.length = Length::Size; break;
+        case u'j': ++p; spec.length = Length::Max; break;
+        case u't': ++p; spec.length = Length::Diff; break;
+        case u'I':
+            ++p;
+            if (p[0] == u'6' && p[1] == u'4') {
+                p += 2;
+                spec.length = Length::I64;
+            } else if (p[0] == u'3' && p[1] == u'2') {
+                p += 2;
+                spec.length = Length::I32;
+            } else {
+                spec.length = Length::Size;
+            }
+            break;
+        default: break;
+    }
+}
+
+// Flags, width, precision and length after the '%'; p is left on the conversion letter.
+bool ReadSpec(const WCHAR*& p, Args& args, Spec& spec) {
+    ReadFlags(p, spec);
+    if (!ReadWidth(p, args, spec) || !ReadPrecision(p, args, spec)) return false;
+    ReadLength(p, spec);
+    return true;
+}
+
+// 's' and 'c' are narrow with 'h'; 'S' and 'C' are narrow unless 'l' or 'w' asks for wide.
+bool IsNarrow(const Spec& spec, WCHAR conv, WCHAR narrowConv) {
+    return conv == narrowConv ? spec.length == Length::H
+                              : !(spec.length == Length::L || spec.length == Length::W);
+}
+
+bool EmitString(Sink& sink, const Spec& spec, WCHAR conv, Args& args) {
+    if (spec.length != Length::None && spec.length != Length::H && spec.length != Length::L &&
+        spec.length != Length::W)
+        return false;
+    if (IsNarrow(spec, conv, u's')) {
+        std::u16string units;
+        NarrowText(va_arg(args.list, const char*), spec.precision, &units);
+        EmitField(sink, spec, units);
+    } else {
+        WideText(sink, spec, va_arg(args.list, const WCHAR*));
+    }
+    return true;
+}
+
+// A narrow character outside ASCII becomes the replacement character.
+void EmitChar(Sink& sink, const Spec& spec, WCHAR conv, Args& args) {
+    int value = va_arg(args.list, int);
+    WCHAR unit;
+    if (IsNarrow(spec, conv, u'c')) {
+        unsigned char b = static_cast<unsigned char>(value);
+        unit = b < 0x80 ? static_cast<WCHAR>(b) : static_cast<WCHAR>(com_utf::kReplacement);
+    } else {
+        unit = static_cast<WCHAR>(value);
+    }
+    EmitField(sink, spec, &unit, 1);
+}
+
+bool EmitSigned(Sink& sink, const Spec& spec, Args& args) {
+    if (IsPlain(spec)) {
+        int v = va_arg(args.list, int);
+        unsigned long long magnitude = v < 0 ? 0ull - static_cast<unsigned long long>(static_cast<long long>(v))
+                                             : static_cast<unsigned long long>(v);
+        EmitPlain(sink, magnitude, v < 0, 10, false);
+        return true;
+    }
+    switch (spec.length) {
+        case Length::HH: return EmitNumber(sink, NarrowSpec(spec, "hh", 'd'), static_cast<signed char>(va_arg(args.list, int)));
+        case Length::H: return EmitNumber(sink, NarrowSpec(spec, "h", 'd'), static_cast<short>(va_arg(args.list, int)));
+        case Length::None:
+        case Length::L:
+        case Length::I32: return EmitNumber(sink, NarrowSpec(spec, "", 'd'), va_arg(args.list, int));
+        case Length::LL:
+        case Length::I64:
+        case Length::Max: return EmitNumber(sink, NarrowSpec(spec, "ll", 'd'), va_arg(args.list, long long));
+        case Length::Size:
+        case Length::Diff: return EmitNumber(sink, NarrowSpec(spec, "t", 'd'), va_arg(args.list, ptrdiff_t));
+        default: return false;
+    }
+}
+
+// 'u', 'x', 'X' and 'o'.
+bool EmitUnsigned(Sink& sink, const Spec& spec, WCHAR conv, Args& args) {
+    if (IsPlain(spec) && conv != u'o') {
+        EmitPlain(sink, va_arg(args.list, unsigned), false, conv == u'u' ? 10 : 16, conv == u'X');
+        return true;
+    }
+    char c = static_cast<char>(conv);
+    switch (spec.length) {
+        case Length::HH: return EmitNumber(sink, NarrowSpec(spec, "hh", c), static_cast<unsigned char>(va_arg(args.list, unsigned)));
+        case Length::H: return EmitNumber(sink, NarrowSpec(spec, "h", c), static_cast<unsigned short>(va_arg(args.list, unsigned)));
+        case Length::None:
+        case Length::L:
+        case Length::I32: return EmitNumber(sink, NarrowSpec(spec, "", c), va_arg(args.list, unsigned));
+        case Length::LL:
+        case Length::I64:
+        case Length::Max: return EmitNumber(sink, NarrowSpec(spec, "ll", c), va_arg(args.list, unsigned long long));
+        case Length::Size:
+        case Length::Diff: return EmitNumber(sink, NarrowSpec(spec, "z", c), va_arg(args.list, size_t));
+        default: return false;
+    }
+}
+
+// Upper-case hex, zero-padded to the pointer's width.
+bool EmitPointer(Sink& sink, const Spec& spec, Args& args) {
+    Spec hex = spec;
+    hex.precision = static_cast<int>(sizeof(void*) * 2);
+    hex.alt = false;
+    hex.zero = false;
+    auto value = static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(va_arg(args.list, void*)));
+    return EmitNumber(sink, NarrowSpec(hex, "ll", 'X'), value);
+}
+
+// 'f', 'e', 'g' and 'a' in either case, as double or with 'L' as long double.
+bool EmitReal(Sink& sink, const Spec& spec, WCHAR conv, Args& args) {
+    char c = static_cast<char>(conv);
+    if (spec.length == Length::BigL) return EmitNumber(sink, NarrowSpec(spec, "L", c), va_arg(args.list, long double));
+    if (spec.length == Length::None || spec.length == Length::L) return EmitDouble(sink, spec, c, va_arg(args.list, double));
+    return false;
+}
+
+// One conversion; false for one it does not know, %n included, which is never honoured.
+bool EmitConversion(Sink& sink, const Spec& spec, WCHAR conv, Args& args) {
+    switch (conv) {
+        case u's':
+        case u'S': return EmitString(sink, spec, conv, args);
+        case u'c':
+        case u'C': EmitChar(sink, spec, conv, args); return true;
+        case u'd':
+        case u'i': return EmitSigned(sink, spec, args);
+        case u'u':
+        case u'x':
+        case u'X':
+        case u'o': return EmitUnsigned(sink, spec, conv, args);
+        case u'p': return EmitPointer(sink, spec, args);
+        case u'f':
+        case u'F':
+        case u'e':
+        case u'E':
+        case u'g':
+        case u'G':
+        case u'a':
+        case u'A': return EmitReal(sink, spec, conv, args);
+        default: return false;
+    }
+}
+
+// Formats everything; false for a conversion it does not know.
+bool Format(Sink& sink, const WCHAR* p, Args& args) {
+    while (*p) {
+        if (CopyLiteral(sink, p)) continue;
+        ++p;
         Spec spec;
-        for (;; ++p) {
-            if (*p == u'-') spec.left = true;
-            else if (*p == u'+') spec.plus = true;
-            else if (*p == u' ') spec.space = true;
-            else if (*p == u'0') spec.zero = true;
-            else if (*p == u'#') spec.alt = true;
-            else break;
-        }
-        if (*p == u'*') {
-            ++p;
-            int w = va_arg(args, int);
-            if (w < 0) {
-                spec.left = true;
-                if (w == INT_MIN) return false;
-                w = -w;
-            }
-            if (w > kMaxField) return false;
-            spec.width = w;
-        } else if (!ReadNumber(p, &spec.width)) {
-            return false;
-        } else if (spec.width == 0) {
-            spec.width = -1;
-        }
-        if (*p == u'.') {
-            ++p;
-            if (*p == u'*') {
-                ++p;
-                int prec = va_arg(args, int);
-                if (prec > kMaxField) return false;
-                spec.precision = prec < 0 ? -1 : prec;
-            } else if (!ReadNumber(p, &spec.precision)) {
-                return false;
-            }
-        }
-        switch (*p) {
-            case u'h':
-                ++p;
-                spec.length = Length::H;
-                if (*p == u'h') {
-                    ++p;
-                    spec.length = Length::HH;
-                }
-                break;
-            case u'l':
-                ++p;
-                spec.length = Length::L;
-                if (*p == u'l') {
-                    ++p;
-                    spec.length = Length::LL;
-                }
-                break;
-            case u'L': ++p; spec.length = Length::BigL; break;
-            case u'w': ++p; spec.length = Length::W; break;
-            case u'z': ++p; spec.length = Length::Size; break;
-            case u'j': ++p; spec.length = Length::Max; break;
-            case u't': ++p; spec.length = Length::Diff; break;
-            case u'I':
-                ++p;
-                if (p[0] == u'6' && p[1] == u'4') {
-                    p += 2;
-                    spec.length = Length::I64;
-                } else if (p[0] == u'3' && p[1] == u'2') {
-                    p += 2;
-                    spec.length = Length::I32;
-                } else {
-                    spec.length = Length::Size;
-                }
-                break;
-            default: break;
-        }
+        if (!ReadSpec(p, args, spec)) return false;
         WCHAR conv = *p;
         if (conv == 0) return false;
         ++p;
-        switch (conv) {
-            case u's':
-            case u'S': {
-                bool narrow = (conv == u's') ? spec.length == Length::H
-                                             : !(spec.length == Length::L || spec.length == Length::W);
-                if (spec.length != Length::None && spec.length != Length::H && spec.length != Length::L &&
-                    spec.length != Length::W)
-                    return false;
-                if (narrow) {
-                    std::u16string units;
-                    NarrowText(va_arg(args, const char*), spec.precision, &units);
-                    EmitField(sink, spec, units);
-                } else {
-                    WideText(sink, spec, va_arg(args, const WCHAR*));
-                }
-                break;
-            }
-            case u'c':
-            case u'C': {
-                bool narrow = (conv == u'c') ? spec.length == Length::H
-                                             : !(spec.length == Length::L || spec.length == Length::W);
-                int value = va_arg(args, int);
-                std::u16string units;
-                if (narrow) {
-                    unsigned char b = static_cast<unsigned char>(value);
-                    units.push_back(b < 0x80 ? static_cast<char16_t>(b) : static_cast<char16_t>(com_utf::kReplacement));
-                } else {
-                    units.push_back(static_cast<char16_t>(value));
-                }
-                EmitField(sink, spec, units);
-                break;
-            }
-            case u'd':
-            case u'i': {
-                if (IsPlain(spec)) {
-                    int v = va_arg(args, int);
-                    unsigned long long magnitude =
-                        v < 0 ? 0ull - static_cast<unsigned long long>(static_cast<long long>(v))
-                              : static_cast<unsigned long long>(v);
-                    EmitPlain(sink, magnitude, v < 0, 10, false);
-                    break;
-                }
-                bool ok;
-                switch (spec.length) {
-                    case Length::HH: ok = EmitNumber(sink, NarrowSpec(spec, "hh", 'd'), static_cast<signed char>(va_arg(args, int))); break;
-                    case Length::H: ok = EmitNumber(sink, NarrowSpec(spec, "h", 'd'), static_cast<short>(va_arg(args, int))); break;
-                    case Length::None:
-                    case Length::L:
-                    case Length::I32: ok = EmitNumber(sink, NarrowSpec(spec, "", 'd'), va_arg(args, int)); break;
-                    case Length::LL:
-                    case Length::I64:
-                    case Length::Max: ok = EmitNumber(sink, NarrowSpec(spec, "ll", 'd'), va_arg(args, long long)); break;
-                    case Length::Size:
-                    case Length::Diff: ok = EmitNumber(sink, NarrowSpec(spec, "t", 'd'), va_arg(args, ptrdiff_t)); break;
-                    default: return false;
-                }
-                if (!ok) return false;
-                break;
-            }
-            case u'u':
-            case u'x':
-            case u'X':
-            case u'o': {
-                char c = static_cast<char>(conv);
-                if (IsPlain(spec) && conv != u'o') {
-                    EmitPlain(sink, va_arg(args, unsigned), false, conv == u'u' ? 10 : 16, conv == u'X');
-                    break;
-                }
-                bool ok;
-                switch (spec.length) {
-                    case Length::HH: ok = EmitNumber(sink, NarrowSpec(spec, "hh", c), static_cast<unsigned char>(va_arg(args, unsigned))); break;
-                    case Length::H: ok = EmitNumber(sink, NarrowSpec(spec, "h", c), static_cast<unsigned short>(va_arg(args, unsigned))); break;
-                    case Length::None:
-                    case Length::L:
-                    case Length::I32: ok = EmitNumber(sink, NarrowSpec(spec, "", c), va_arg(args, unsigned)); break;
-                    case Length::LL:
-                    case Length::I64:
-                    case Length::Max: ok = EmitNumber(sink, NarrowSpec(spec, "ll", c), va_arg(args, unsigned long long)); break;
-                    case Length::Size:
-                    case Length::Diff: ok = EmitNumber(sink, NarrowSpec(spec, "z", c), va_arg(args, size_t)); break;
-                    default: return false;
-                }
-                if (!ok) return false;
-                break;
-            }
-            case u'p': {
-                // Upper-case hex, zero-padded to the pointer's width.
-                Spec p2 = spec;
-                p2.precision = static_cast<int>(sizeof(void*) * 2);
-                p2.alt = false;
-                p2.zero = false;
-                auto value = static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(va_arg(args, void*)));
-                if (!EmitNumber(sink, NarrowSpec(p2, "ll", 'X'), value)) return false;
-                break;
-            }
-            case u'f':
-            case u'F':
-            case u'e':
-            case u'E':
-            case u'g':
-            case u'G':
-            case u'a':
-            case u'A': {
-                char c = static_cast<char>(conv);
-                bool ok;
-                if (spec.length == Length::BigL)
-                    ok = EmitNumber(sink, NarrowSpec(spec, "L", c), va_arg(args, long double));
-                else if (spec.length == Length::None || spec.length == Length::L)
-                    ok = EmitDouble(sink, spec, c, va_arg(args, double));
-                else
-                    return false;
-                if (!ok) return false;
-                break;
-            }
-            default:
-                return false;  // includes %n, which is never honoured
-        }
+        if (!EmitConversion(sink, spec, conv, args)) return false;
     }
     return true;
 }
@@ -375,10 +410,10 @@ int WideFormatV(WCHAR* buffer, size_t capacity, const WCHAR* format, va_list arg
         return -1;
     }
     Sink sink{buffer, capacity};
-    va_list copy;
-    va_copy(copy, args);
+    Args copy;
+    va_copy(copy.list, args);
     bool ok = Format(sink, format, copy);
-    va_end(copy);
+    va_end(copy.list);
     if (!ok || sink.count > static_cast<size_t>(INT_MAX)) {
         if (buffer && capacity) buffer[0] = 0;
         return -1;

@@ -636,20 +636,8 @@ std::string HresultWords(HRESULT hr) {
     if (HresultName(hr)) return text;
     uint32_t u = static_cast<uint32_t>(hr);
     if ((u & 0xFFFF0000u) != 0x80070000u) return "HRESULT " + text;
-    static const struct {
-        DWORD code;
-        const char* name;
-    } kNames[] = {
-        {ERROR_ACCESS_DENIED, "ERROR_ACCESS_DENIED"},     {ERROR_INVALID_HANDLE, "ERROR_INVALID_HANDLE"},
-        {ERROR_NOT_ENOUGH_MEMORY, "ERROR_NOT_ENOUGH_MEMORY"}, {ERROR_OUTOFMEMORY, "ERROR_OUTOFMEMORY"},
-        {ERROR_HANDLE_DISK_FULL, "ERROR_HANDLE_DISK_FULL"}, {ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER"},
-        {ERROR_INVALID_NAME, "ERROR_INVALID_NAME"},       {223, "ERROR_FILE_TOO_LARGE"},
-        {ERROR_NO_MORE_ITEMS, "ERROR_NO_MORE_ITEMS"},     {ERROR_INVALID_ADDRESS, "ERROR_INVALID_ADDRESS"},
-        {1801, "ERROR_INVALID_PRINTER_NAME"},
-    };
+    // The named system errors are in HresultName's table; the rest keep their number.
     DWORD code = u & 0xFFFFu;
-    for (const auto& n : kNames)
-        if (n.code == code) return std::string("HRESULT_FROM_WIN32(") + n.name + ") (" + text + ")";
     return "HRESULT_FROM_WIN32(" + std::to_string(code) + ") (" + text + ")";
 }
 

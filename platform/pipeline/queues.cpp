@@ -10,6 +10,26 @@
 
 namespace pipeline {
 
+namespace {
+
+// The end of a part queue or byte pipe, under its lock: once cancelled it cannot be closed;
+// either mark wakes both sides.
+HRESULT CloseEnd(bool cancelled, bool& closed, Waiters& notEmpty, Waiters& notFull) {
+    if (cancelled) return kCancelled;
+    closed = true;
+    notEmpty.SignalAll();
+    notFull.SignalAll();
+    return S_OK;
+}
+
+void CancelEnd(bool& cancelled, Waiters& notEmpty, Waiters& notFull) {
+    cancelled = true;
+    notEmpty.SignalAll();
+    notFull.SignalAll();
+}
+
+}  // namespace
+
 // ---- part queue ------------------------------------------------------------------------------
 PartQueue::PartQueue(size_t capacity) : capacity_(capacity ? capacity : 1), batch_(std::max<size_t>(1, capacity_ / 2)) {}
 
@@ -61,21 +81,16 @@ HRESULT PartQueue::Pop(IUnknown** part) {
 
 HRESULT PartQueue::Close() {
     std::lock_guard<std::mutex> lock(mu_);
-    if (cancelled_) return kCancelled;
-    closed_ = true;
-    notEmpty_.SignalAll();
-    notFull_.SignalAll();
-    return S_OK;
+    return CloseEnd(cancelled_, closed_, notEmpty_, notFull_);
 }
 
+// The parts left are released after the lock.
 void PartQueue::Cancel() {
     std::deque<Item> old;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        cancelled_ = true;
         old.swap(items_);
-        notEmpty_.SignalAll();
-        notFull_.SignalAll();
+        CancelEnd(cancelled_, notEmpty_, notFull_);
     }
 }
 
@@ -222,18 +237,12 @@ HRESULT BytePipe::Position(uint64_t* pos) {
 
 HRESULT BytePipe::Close() {
     std::lock_guard<std::mutex> lock(mu_);
-    if (cancelled_) return kCancelled;
-    closed_ = true;
-    notEmpty_.SignalAll();
-    notFull_.SignalAll();
-    return S_OK;
+    return CloseEnd(cancelled_, closed_, notEmpty_, notFull_);
 }
 
 void BytePipe::Cancel() {
     std::lock_guard<std::mutex> lock(mu_);
-    cancelled_ = true;
-    notEmpty_.SignalAll();
-    notFull_.SignalAll();
+    CancelEnd(cancelled_, notEmpty_, notFull_);
 }
 
 void BytePipe::AbandonReader() {

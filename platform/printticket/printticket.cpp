@@ -1,10 +1,12 @@
 // The print-ticket provider's entry points.
 #include "platform/printticket/printticket.h"
 
+#include <atomic>
 #include <initializer_list>
 #include <mutex>
 #include <new>
 #include <set>
+#include <type_traits>
 
 #include "platform/printticket/pt_cache.h"
 #include "platform/printticket/pt_internal.h"
@@ -54,15 +56,28 @@ void SetErrorMessage(BSTR* errorMessage, HRESULT hr, const std::string& text) {
     *errorMessage = pt::Utf8ToBstr(text.empty() ? std::string("the operation failed") : text);
 }
 
+std::atomic<unsigned> gMaxTicketNodes{kPTDefaultMaxTicketNodes};
+
 pt::XmlDoc ParseTicket(const std::string& bytes, const char* what, HRESULT hrOnFail) {
-    pt::XmlDoc doc = pt::ParseXml(bytes, what, hrOnFail);
+    pt::XmlDoc doc = pt::ParseXml(bytes, what, hrOnFail, gMaxTicketNodes.load());
     pt::CheckDocument(doc.get(), pt::DocKind::Ticket, what, hrOnFail);
     return doc;
 }
 
-// The cache key of a call: its kind, the XML library's parse settings and the private namespace
-// in force, and its inputs.
-std::string AnswerKey(const char* kind, const XmlParseSettings& settings, std::initializer_list<const std::string*> inputs) {
+// Every setting that can change what a ticket's parse answers: the XML library's and the
+// provider's own. The cache keys on the whole record (its bytes), so a setting added here keys it.
+struct TicketParseSettings {
+    XmlParseSettings xml;
+    uint32_t maxTicketNodes;
+    static TicketParseSettings Current() { return {XmlParseSettings::Current(), gMaxTicketNodes.load()}; }
+    bool operator==(const TicketParseSettings&) const = default;
+    std::string Key() const { return std::string(reinterpret_cast<const char*>(this), sizeof *this); }
+};
+static_assert(std::has_unique_object_representations_v<TicketParseSettings>, "Key() holds every field and no padding");
+
+// The cache key of a call: its kind, the parse settings and the private namespace in force, and
+// its inputs.
+std::string AnswerKey(const char* kind, const TicketParseSettings& settings, std::initializer_list<const std::string*> inputs) {
     std::string key(kind);
     pt::AppendKeyField(&key, settings.Key());
     pt::AppendKeyField(&key, pt::PrivateNamespaceUri());
@@ -76,12 +91,12 @@ std::string AnswerKey(const char* kind, const XmlParseSettings& settings, std::i
 template <class Compute>
 pt::CachedAnswer Answer(const pt::Printer& printer, const char* kind, std::initializer_list<const std::string*> inputs,
                         Compute compute) {
-    const XmlParseSettings settings = XmlParseSettings::Current();
+    const TicketParseSettings settings = TicketParseSettings::Current();
     const std::string key = AnswerKey(kind, settings, inputs);
     pt::CachedAnswer answer;
     if (pt::CacheFind(printer.identity, key, &answer)) return answer;
     answer = compute();
-    if (XmlParseSettings::Current() == settings) pt::CacheStore(printer.identity, key, answer);
+    if (TicketParseSettings::Current() == settings) pt::CacheStore(printer.identity, key, answer);
     return answer;
 }
 
@@ -180,6 +195,14 @@ HRESULT PTGetDefaultPrintTicket(HPTPROVIDER provider, IStream* ticket) {
 }
 
 void PTSetPrinterSearchPath(const char* folder) { pt::SetSearchPath(folder); }
+
+void PTSetMaxTicketNodes(unsigned count) {
+    const unsigned limit = count ? count : kPTDefaultMaxTicketNodes;
+    // Kept answers were computed under the old limit.
+    if (gMaxTicketNodes.exchange(limit) != limit) pt::ClearCache();
+}
+
+unsigned PTMaxTicketNodes() { return gMaxTicketNodes.load(); }
 
 const char* PTGetLastErrorText() { return tLastError.c_str(); }
 

@@ -1,9 +1,18 @@
 // Process-wide trace providers and the one logger that enables them and keeps their messages.
+//
+// Each registration gets a logger handle of its own when its control GUID is enabled, so that
+// a message names the registration it came from (and so the module that registered it) even
+// where several libraries register one control GUID.
 #include "platform/trace/trace.h"
 
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstdarg>
-#include <cstdio>
 #include <deque>
 #include <iterator>
 #include <map>
@@ -24,10 +33,11 @@ struct Registration {
     GUID controlGuid;
     WMIDPREQUEST callback;
     PVOID context;
+    std::string module;
+    TRACEHANDLE logger;  // 0 while its control GUID is not enabled
 };
 
 struct Enabled {
-    TRACEHANDLE logger;
     BYTE level;
     ULONG flags;
 };
@@ -55,7 +65,8 @@ struct State {
     TRACEHANDLE nextRegistration = 0x1000;
     TRACEHANDLE nextLogger = 0x10000;
     std::deque<TraceRecord> records;
-    bool printToStderr = false;
+    TraceRecordSink sink = nullptr;
+    void* sinkContext = nullptr;
 };
 
 State& S() {
@@ -66,51 +77,33 @@ State& S() {
 struct PendingCall {
     WMIDPREQUEST callback;
     PVOID context;
+    TRACEHANDLE logger;
 };
 
-std::vector<PendingCall> CallbacksFor(State& s, REFGUID guid) {
-    std::vector<PendingCall> calls;
-    for (const auto& [handle, r] : s.registrations)
-        if (r.controlGuid == guid) calls.push_back({r.callback, r.context});
-    return calls;
+// The registration that holds `logger`, or null.
+Registration* RegistrationOfLogger(State& s, TRACEHANDLE logger) {
+    if (logger == 0) return nullptr;
+    for (auto& [handle, r] : s.registrations)
+        if (r.logger == logger) return &r;
+    return nullptr;
+}
+
+// The file of the module that holds `address` (the program's own file for the program).
+std::string ModuleOf(const void* address) {
+    Dl_info info{};
+    link_map* map = nullptr;
+    if (dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) && info.dli_fname &&
+        info.dli_fname[0] && !(map && map->l_name && map->l_name[0] == '\0'))
+        return info.dli_fname;
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
 void Call(const PendingCall& c, WMIDPREQUESTCODE code, const Enabled& e) {
-    EnableBuffer buffer{sizeof(EnableBuffer), e.logger, e.level, e.flags};
+    EnableBuffer buffer{sizeof(EnableBuffer), c.logger, e.level, e.flags};
     ULONG size = sizeof buffer;
     c.callback(code, c.context, &size, &buffer);
-}
-
-std::string Describe(const std::string& item) {
-    std::string text = item;
-    while (!text.empty() && text.back() == '\0') text.pop_back();
-    bool printable = true;
-    for (unsigned char c : text)
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') printable = false;
-    if (printable) {
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        return "\"" + text + "\"";
-    }
-    std::string hex;
-    char b[4];
-    for (unsigned char c : item) {
-        std::snprintf(b, sizeof b, "%02X", c);
-        hex += b;
-    }
-    return hex;
-}
-
-void Print(const TraceRecord& r) {
-    char control[39], message[39];
-    GuidToString(r.controlGuid, control);
-    GuidToString(r.messageGuid, message);
-    std::string line = std::string("trace ") + control + " " + message + " #" + std::to_string(r.number);
-    char flags[16];
-    std::snprintf(flags, sizeof flags, " 0x%X", r.flags);
-    line += flags;
-    for (const std::string& item : r.data) line += " " + Describe(item);
-    line += "\n";
-    std::fputs(line.c_str(), stderr);
 }
 }  // namespace
 
@@ -118,25 +111,25 @@ ULONG RegisterTraceGuidsW(WMIDPREQUEST callback, PVOID context, LPCGUID controlG
                           TRACE_GUID_REGISTRATION* traceGuids, LPCWSTR, LPCWSTR, TRACEHANDLE* registrationHandle) {
     if (!callback || !controlGuid || !registrationHandle || (guidCount && !traceGuids))
         return ERROR_INVALID_PARAMETER;
+    std::string module = ModuleOf(__builtin_return_address(0));
     State& s = S();
-    PendingCall call{callback, context};
+    PendingCall call{callback, context, 0};
     Enabled enabled{};
-    bool enable = false;
     {
         std::lock_guard<std::mutex> lock(s.lock);
         TRACEHANDLE handle = s.nextRegistration++;
-        s.registrations[handle] = {*controlGuid, callback, context};
+        auto it = s.enabled.find(*controlGuid);
+        if (it != s.enabled.end()) {
+            call.logger = s.nextLogger++;
+            enabled = it->second;
+        }
+        s.registrations[handle] = {*controlGuid, callback, context, std::move(module), call.logger};
         *registrationHandle = handle;
         for (ULONG i = 0; i < guidCount; ++i)
             traceGuids[i].RegHandle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle));
-        auto it = s.enabled.find(*controlGuid);
-        if (it != s.enabled.end()) {
-            enable = true;
-            enabled = it->second;
-        }
     }
     // A logger already asked for this provider: enable it now.
-    if (enable) Call(call, WMI_ENABLE_EVENTS, enabled);
+    if (call.logger) Call(call, WMI_ENABLE_EVENTS, enabled);
     return ERROR_SUCCESS;
 }
 
@@ -157,8 +150,7 @@ TRACEHANDLE GetTraceLoggerHandle(PVOID buffer) {
 BYTE GetTraceEnableLevel(TRACEHANDLE logger) {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.lock);
-    for (const auto& [guid, e] : s.enabled)
-        if (e.logger == logger) return e.level;
+    if (const Registration* r = RegistrationOfLogger(s, logger)) return s.enabled.at(r->controlGuid).level;
     SetLastError(ERROR_INVALID_HANDLE);
     return 0;
 }
@@ -166,14 +158,14 @@ BYTE GetTraceEnableLevel(TRACEHANDLE logger) {
 ULONG GetTraceEnableFlags(TRACEHANDLE logger) {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.lock);
-    for (const auto& [guid, e] : s.enabled)
-        if (e.logger == logger) return e.flags;
+    if (const Registration* r = RegistrationOfLogger(s, logger)) return s.enabled.at(r->controlGuid).flags;
     SetLastError(ERROR_INVALID_HANDLE);
     return 0;
 }
 
 ULONG TraceMessage(TRACEHANDLE logger, ULONG messageFlags, LPCGUID messageGuid, USHORT messageNumber, ...) {
     TraceRecord record{};
+    record.time = std::chrono::steady_clock::now();
     record.flags = messageFlags;
     record.messageGuid = messageGuid ? *messageGuid : GUID_NULL;
     record.number = messageNumber;
@@ -195,15 +187,11 @@ ULONG TraceMessage(TRACEHANDLE logger, ULONG messageFlags, LPCGUID messageGuid, 
 
     State& s = S();
     std::lock_guard<std::mutex> lock(s.lock);
-    bool found = false;
-    for (const auto& [guid, e] : s.enabled)
-        if (e.logger == logger && logger != 0) {
-            record.controlGuid = guid;
-            found = true;
-            break;
-        }
-    if (!found) return ERROR_INVALID_HANDLE;
-    if (s.printToStderr) Print(record);
+    const Registration* r = RegistrationOfLogger(s, logger);
+    if (!r) return ERROR_INVALID_HANDLE;
+    record.controlGuid = r->controlGuid;
+    record.module = r->module;
+    if (s.sink) s.sink(record, s.sinkContext);
     if (s.records.size() >= kMaxRecords) s.records.pop_front();
     s.records.push_back(std::move(record));
     return ERROR_SUCCESS;
@@ -212,15 +200,15 @@ ULONG TraceMessage(TRACEHANDLE logger, ULONG messageFlags, LPCGUID messageGuid, 
 void TraceEnableProvider(REFGUID controlGuid, BYTE level, ULONG flags) {
     State& s = S();
     std::vector<PendingCall> calls;
-    Enabled e{};
+    Enabled e{level, flags};
     {
         std::lock_guard<std::mutex> lock(s.lock);
-        auto it = s.enabled.find(controlGuid);
-        if (it == s.enabled.end()) it = s.enabled.emplace(controlGuid, Enabled{s.nextLogger++, 0, 0}).first;
-        it->second.level = level;
-        it->second.flags = flags;
-        e = it->second;
-        calls = CallbacksFor(s, controlGuid);
+        s.enabled[controlGuid] = e;
+        for (auto& [handle, r] : s.registrations)
+            if (r.controlGuid == controlGuid) {
+                if (!r.logger) r.logger = s.nextLogger++;
+                calls.push_back({r.callback, r.context, r.logger});
+            }
     }
     for (const PendingCall& c : calls) Call(c, WMI_ENABLE_EVENTS, e);
 }
@@ -235,7 +223,11 @@ void TraceDisableProvider(REFGUID controlGuid) {
         if (it == s.enabled.end()) return;
         e = it->second;
         s.enabled.erase(it);
-        calls = CallbacksFor(s, controlGuid);
+        for (auto& [handle, r] : s.registrations)
+            if (r.controlGuid == controlGuid) {
+                calls.push_back({r.callback, r.context, r.logger});
+                r.logger = 0;
+            }
     }
     for (const PendingCall& c : calls) Call(c, WMI_DISABLE_EVENTS, e);
 }
@@ -248,10 +240,11 @@ std::vector<TraceRecord> TraceTakeRecords() {
     return out;
 }
 
-void TracePrintToStderr(bool on) {
+void TraceSetRecordSink(TraceRecordSink sink, void* context) {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.lock);
-    s.printToStderr = on;
+    s.sink = sink;
+    s.sinkContext = context;
 }
 
 namespace {

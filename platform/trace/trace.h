@@ -2,6 +2,7 @@
 // process-wide logger that tests and the host enable and read.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -57,17 +58,22 @@ struct TraceRecord {
     GUID messageGuid;
     USHORT number;
     std::vector<std::string> data;  // each data item as raw bytes
+    std::string module;  // file of the module that registered the provider ("" if unknown)
+    std::chrono::steady_clock::time_point time;  // when the message was sent
 };
 
 // Enables a provider (now and for providers registered later): its enable callback receives
-// WMI_ENABLE_EVENTS with this level and these flags. Disabling sends WMI_DISABLE_EVENTS.
+// WMI_ENABLE_EVENTS with this level and these flags, and a logger handle of that registration
+// alone. Disabling sends WMI_DISABLE_EVENTS; the handles then take no more messages.
 void TraceEnableProvider(REFGUID controlGuid, BYTE level, ULONG flags);
 void TraceDisableProvider(REFGUID controlGuid);
 // Messages received so far (in order); taking them empties the log. The log keeps the latest
 // 10000 messages.
 std::vector<TraceRecord> TraceTakeRecords();
-// When set, every message is also printed to stderr as one line.
-void TracePrintToStderr(bool on);
+// When set, the sink sees every message as it is logged (under the logger's lock, so one at a
+// time and in order); null stops it.
+using TraceRecordSink = void (*)(const TraceRecord& record, void* context);
+void TraceSetRecordSink(TraceRecordSink sink, void* context);
 
 // ---- warnings ---------------------------------------------------------------------------------
 // What a user should see without any tracing (a copy left out, say), as one line of text. The

@@ -430,6 +430,60 @@ TEST(PackageRoundTrip, OpenXpsStaysOpenXps) {
     }
 }
 
+// Pages of both dialects in one job: the first page sets the package's dialect (XPS once a
+// part of the XPS dialect was written before it), and the pages, relationship types and
+// carried parts of the other dialect are moved into it.
+TEST(PackageRoundTrip, PagesOfTheOtherDialectAreMovedIntoThePackagesOwn) {
+    std::string oxps = MakeXps("mixed.oxps", "--flavor oxps --doc letter,a4 --tickets --restricted-font");
+    std::string xps = MakeXps("mixed.xps", "--doc a4 --tickets --restricted-font");
+    ReadResult o = ReadModel(oxps), x = ReadModel(xps);
+    ASSERT_EQ(o.hr, S_OK) << o.error;
+    ASSERT_EQ(x.hr, S_OK) << x.error;
+    auto pagesOf = [](const ReadResult& r) {
+        std::vector<RecordingConsumer::Sent> pages;
+        for (const auto& s : r.consumer->sent)
+            if (ComQuery<IFixedPage>(s.part)) pages.push_back(s);
+        return pages;
+    };
+    struct Case {
+        const char* name;
+        const ReadResult& document;  // all its parts
+        const ReadResult& added;     // its pages after those
+        bool ownPages;               // the document's pages come first
+        const char* keeps;           // the namespace of the package written
+        const char* loses;
+        size_t pages;
+    } cases[] = {
+        {"openxps", o, x, true, "http://schemas.openxps.org/oxps/v1.0", "http://schemas.microsoft.com/xps/2005/06", 3},
+        {"xps", x, o, true, "http://schemas.microsoft.com/xps/2005/06", "http://schemas.openxps.org/oxps/v1.0", 3},
+        // The XPS document's restricted font is written before the first (OpenXPS) page.
+        {"xps-first-part", x, o, false, "http://schemas.microsoft.com/xps/2005/06", "http://schemas.openxps.org/oxps/v1.0", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<RecordingConsumer::Sent> sent;
+        for (const auto& p : c.document.consumer->sent)
+            if (c.ownPages || !ComQuery<IFixedPage>(p.part)) sent.push_back(p);
+        for (const auto& p : pagesOf(c.added)) sent.push_back(p);
+        std::string out = TempDir() + "/mixed-" + c.name + ".out.xps";
+        std::string error;
+        ASSERT_EQ(Write(sent, out, &error), S_OK) << error;
+        size_t pages = 0;
+        for (const auto& [name, data] : ZipEntries(out)) {
+            if (name.size() > 6 && name.compare(name.size() - 6, 6, ".fpage") == 0) {
+                ++pages;
+                EXPECT_NE(data.find(std::string("xmlns=\"") + c.keeps + "\""), std::string::npos) << name;
+            }
+            if (data.rfind("<", 0) != 0 && data.rfind("<?xml", 0) != 0) continue;
+            EXPECT_EQ(data.find(c.loses), std::string::npos) << name << ": " << data.substr(0, 400);
+        }
+        EXPECT_EQ(pages, c.pages);
+        ReadResult back = ReadModel(out);
+        ASSERT_EQ(back.hr, S_OK) << back.error;
+        EXPECT_EQ(back.model.PageCount(), c.pages);
+    }
+}
+
 TEST(PackageRoundTrip, InterleavedPiecesAreJoined) {
     std::string whole = MakeXps("whole.xps", "--doc letter,a4 --tickets");
     std::string pieces = MakeXps("pieces.xps", "--doc letter,a4 --tickets --interleave");
@@ -847,6 +901,28 @@ TEST(PackageReader, MalformedPackagesGiveClearErrors) {
     }
 }
 
+// The ratio rule keeps to parts above its floor: a page of a few MiB that compresses a
+// thousandfold is read whole, one beyond the floor is refused as it inflates past it.
+TEST(PackageReader, TheRatioRuleSparesHighlyCompressiblePartsBelowItsFloor) {
+    const PackageReadOptions defaults;
+    struct Case {
+        uint64_t pad;
+        bool read;
+    } cases[] = {{4u << 20, true}, {defaults.ratioFloorBytes - (64u << 10), true}, {defaults.ratioFloorBytes + (1u << 20), false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pad);
+        std::string path = MakeXps("padded.xps", "--doc letter --no-font --no-image --pad-page " + std::to_string(c.pad));
+        ASSERT_GT(c.pad / std::filesystem::file_size(path), defaults.maxRatio);
+        ReadResult r = ReadModel(path);
+        if (c.read) {
+            EXPECT_EQ(r.hr, S_OK) << r.error;
+        } else {
+            EXPECT_EQ(r.hr, kPackageErrorTooLarge);
+            EXPECT_NE(r.error.find("times its compressed size"), std::string::npos) << r.error;
+        }
+    }
+}
+
 // The failure comes as a record: the file read, the part when the reader knows it, the words.
 TEST(PackageReader, FailureRecordNamesTheFileAndThePart) {
     struct Case {
@@ -887,11 +963,13 @@ TEST(PackageReader, DamagedArchivesFailCleanly) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
         return ReadModel(path);
     };
-    // Cut short anywhere: the end records are gone or point past the end.
-    for (size_t len : {size_t(0), size_t(21), good.size() / 2, good.size() - 1}) {
+    // Cut short anywhere past its first local header: the end record is gone, and the error
+    // says the archive may be truncated; an empty file is no archive at all.
+    EXPECT_NE(readBytes("").error.find("not a ZIP"), std::string::npos);
+    for (size_t len : {size_t(4), size_t(21), good.size() / 2, good.size() - 1}) {
         ReadResult r = readBytes(good.substr(0, len));
-        EXPECT_TRUE(FAILED(r.hr)) << len;
-        EXPECT_TRUE(r.error.find("not a ZIP") != std::string::npos || r.error.find("damaged ZIP archive") != std::string::npos)
+        EXPECT_EQ(r.hr, kPackageErrorCorrupt) << len;
+        EXPECT_NE(r.error.find("has no end of central directory record: it may be truncated"), std::string::npos)
             << len << ": " << r.error;
     }
     // The first entry (local header at 0) asks for an unknown method in both of its headers.

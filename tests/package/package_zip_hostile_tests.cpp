@@ -1,7 +1,12 @@
 // Hostile and unusual archives for the ZIP reader: each crafted case is refused with its reason
-// or read whole, and the reader refuses wherever libzip (with its consistency checks) refuses,
-// on the crafted cases and on seeded byte mutations of a small package.
+// or read whole, the archive library zipstore.so takes exactly the cases the reader takes, and
+// the reader refuses wherever libzip (with its consistency checks) refuses, on the crafted
+// cases and on seeded byte mutations of a small package.
+#include "tests/support/FakePipeline.h"
 #include "tests/support/ZipOracle.h"
+#include "zipstore/PackageArchive.h"
+
+#include <dlfcn.h>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +89,7 @@ const Case kCases[] = {
     {"overlap-bomb", "share bytes"},
     {"shared-header", "share bytes"},
     {"padded-page", "bytes of its compressed size follow the end of its deflate stream"},
+    {"unended-page", "the compressed data ends early"},
     {"local-name", "its local header names another file"},
     {"local-method", "its local header gives compression method 0, the central directory 8"},
     {"local-encrypted", "disagree on its encryption or data descriptor flags"},
@@ -107,6 +113,78 @@ TEST(PackageZipHostile, CraftedArchivesAreRefusedWithTheirReasonOrReadWhole) {
             EXPECT_FALSE(o.ok) << c.kind;
             EXPECT_NE(o.error.find(c.refusal), std::string::npos) << c.kind << ": " << o.error;
         }
+    }
+}
+
+// The archive library over the bytes at `path`: opened, then every entry extracted; false with
+// the first failure.
+bool ZipstoreTakes(const std::string& path, std::string* why) {
+    static void* library = dlopen(ZIPSTORE_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return *why = std::string("cannot load zipstore.so: ") + dlerror(), false;
+    auto getClass = reinterpret_cast<PackageArchiveGetClassObject>(dlsym(library, "DllGetClassObject"));
+    if (!getClass) return *why = "zipstore.so has no DllGetClassObject", false;
+    ComPtr<IPackageArchive> archive;
+    void* object = nullptr;
+    if (FAILED(getClass(CLSID_PackageArchive, IID_IPackageArchive, &object))) return *why = "no archive object", false;
+    archive.Attach(static_cast<IPackageArchive*>(object));
+    auto in = testsupport::MakeFake<testsupport::FakeReadStream>(ziporacle::FileBytes(path));
+    archive->SetInputStream(in.Get());
+    auto failed = [&](const char* step, HRESULT hr, const char* entry) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+        *why = std::string(step) + (entry ? std::string(" of ") + entry : "") + " failed: " + code;
+        return false;
+    };
+    if (HRESULT hr = archive->Open(); FAILED(hr)) return failed("Open", hr, nullptr);
+    IPackageArchiveDirectory* dir = nullptr;
+    if (HRESULT hr = archive->GetEntries(&dir); FAILED(hr)) return failed("GetEntries", hr, nullptr);
+    for (ULONG i = 0; i < dir->GetCount(); ++i) {
+        const char* name = nullptr;
+        IPackageArchiveEntry* e = dir->GetAt(i, &name);
+        ULONG size = 0;
+        if (HRESULT hr = e->GetUncompressedSize(&size); FAILED(hr)) return failed("GetUncompressedSize", hr, name);
+        std::string bytes(size, '\0');
+        if (HRESULT hr = e->Extract(bytes.data(), size); FAILED(hr)) return failed("Extract", hr, name);
+    }
+    return true;
+}
+
+// One table through both readers: the package reader's and the archive library's verdicts agree.
+TEST(PackageZipHostile, TheArchiveLibraryTakesExactlyWhatTheReaderTakes) {
+    for (const Case& c : kCases) {
+        std::string path = Crafted(c.kind);
+        std::string ours, theirs;
+        bool reader = ziporacle::ReaderTakes(path, &ours);
+        bool zipstore = ZipstoreTakes(path, &theirs);
+        EXPECT_EQ(reader, zipstore) << c.kind << ": the reader says \"" << (reader ? "taken" : ours)
+                                    << "\", zipstore says \"" << (zipstore ? "taken" : theirs) << "\"";
+        EXPECT_EQ(reader, c.refusal == nullptr) << c.kind;
+    }
+}
+
+// An archive cut short is told from a file that is no archive, by both readers.
+TEST(PackageZipHostile, AnArchiveCutShortIsToldFromNoArchive) {
+    const std::string good = ziporacle::FileBytes(BasePackage());
+    const std::string path = ScratchDir() + "/cut.xps";
+    struct {
+        std::string bytes;
+        const char* reader;
+        HRESULT zipstore;
+    } cases[] = {
+        {good.substr(0, good.size() - 1), "no end of central directory record: it may be truncated", HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT)},
+        {good.substr(0, good.size() / 3), "no end of central directory record: it may be truncated", HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT)},
+        {"This is no archive." + std::string(100, '.'), "no end of central directory record", HRESULT_FROM_WIN32(ERROR_BAD_FORMAT)},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+        std::string why;
+        EXPECT_FALSE(ziporacle::ReaderTakes(path, &why));
+        EXPECT_NE(why.find(c.reader), std::string::npos) << why;
+        EXPECT_EQ(why.find("truncated") != std::string::npos, c.zipstore != HRESULT_FROM_WIN32(ERROR_BAD_FORMAT)) << why;
+        EXPECT_FALSE(ZipstoreTakes(path, &why));
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(c.zipstore));
+        EXPECT_EQ(why, std::string("Open failed: ") + code);
     }
 }
 

@@ -1,7 +1,12 @@
 // Event tracing: enable callbacks, levels and flags, messages and the logger.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -127,19 +132,71 @@ TEST_F(TraceTest, MessagesAreRecordedWithTheirData) {
     EXPECT_TRUE(TraceTakeRecords().empty());
 }
 
-TEST_F(TraceTest, PrintsOneLinePerMessage) {
+namespace {
+std::vector<TraceRecord> gSunk;
+void Sink(const TraceRecord& record, void* context) {
+    if (context == &gSunk) gSunk.push_back(record);
+}
+std::string RealPath(const char* path) {
+    char buffer[PATH_MAX];
+    return realpath(path, buffer) ? buffer : "";
+}
+}  // namespace
+
+TEST_F(TraceTest, TheSinkSeesEachMessageWithItsTime) {
     ASSERT_EQ(Register(), ERROR_SUCCESS);
     TraceEnableProvider(control, 5, 0x4);
-    TracePrintToStderr(true);
-    testing::internal::CaptureStderr();
+    gSunk.clear();
+    TraceSetRecordSink(Sink, &gSunk);
+    auto before = std::chrono::steady_clock::now();
     const char text[] = "job started\n";
     TraceMessage(provider.logger, 0x2B, &kMessageGuid, 12, static_cast<const void*>(text), sizeof text, nullptr);
-    std::string out = testing::internal::GetCapturedStderr();
-    TracePrintToStderr(false);
-    EXPECT_NE(out.find("#12"), std::string::npos) << out;
-    EXPECT_NE(out.find("\"job started\""), std::string::npos) << out;
-    EXPECT_NE(out.find("{B2E45970-3268-46FC-B7BA-5E474783698E}"), std::string::npos) << out;
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    auto after = std::chrono::steady_clock::now();
+    TraceSetRecordSink(nullptr, nullptr);
+    TraceMessage(provider.logger, 0x2B, &kMessageGuid, 11, nullptr);  // no sink: only logged
+    ASSERT_EQ(gSunk.size(), 1u);
+    EXPECT_EQ(gSunk[0].number, 12);
+    EXPECT_EQ(gSunk[0].controlGuid, control);
+    EXPECT_TRUE(gSunk[0].time >= before && gSunk[0].time <= after);
+    EXPECT_EQ(RealPath(gSunk[0].module.c_str()), RealPath("/proc/self/exe"));
+    EXPECT_EQ(TraceTakeRecords().size(), 2u);
+}
+
+// Two modules register one control GUID: each registration has a logger handle of its own,
+// and each message names the module whose registration sent it.
+TEST_F(TraceTest, MessagesNameTheModuleThatRegisteredTheirProvider) {
+    ASSERT_EQ(Register(), ERROR_SUCCESS);
+    void* library = dlopen(TRACE_TEST_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    using RegisterFunction = ULONG (*)(WMIDPREQUEST, PVOID, LPCGUID, TRACEHANDLE*);
+    auto registerInModule = reinterpret_cast<RegisterFunction>(dlsym(library, "trace_test_module_register"));
+    ASSERT_NE(registerInModule, nullptr);
+    Provider other;
+    TRACEHANDLE otherHandle = 0;
+    ASSERT_EQ(registerInModule(Control, &other, &control, &otherHandle), ERROR_SUCCESS);
+
+    TraceEnableProvider(control, 3, 0x4);
+    ASSERT_NE(provider.logger, 0u);
+    ASSERT_NE(other.logger, 0u);
+    EXPECT_NE(provider.logger, other.logger);
+    EXPECT_EQ(GetTraceEnableLevel(other.logger), 3);
+    EXPECT_EQ(GetTraceEnableFlags(other.logger), 0x4u);
+
+    ASSERT_EQ(TraceMessage(other.logger, 0x2B, &kMessageGuid, 10, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(TraceMessage(provider.logger, 0x2B, &kMessageGuid, 11, nullptr), ERROR_SUCCESS);
+    std::vector<TraceRecord> records = TraceTakeRecords();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].controlGuid, control);
+    EXPECT_EQ(records[1].controlGuid, control);
+    EXPECT_EQ(RealPath(records[0].module.c_str()), RealPath(TRACE_TEST_MODULE_PATH));
+    EXPECT_EQ(RealPath(records[1].module.c_str()), RealPath("/proc/self/exe"));
+
+    // The module's registration gone, its handle takes nothing; the program's still does.
+    ASSERT_EQ(UnregisterTraceGuids(otherHandle), ERROR_SUCCESS);
+    EXPECT_EQ(TraceMessage(other.logger, 0x2B, &kMessageGuid, 11, nullptr), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(TraceMessage(provider.logger, 0x2B, &kMessageGuid, 11, nullptr), ERROR_SUCCESS);
+    TraceTakeRecords();
+    dlclose(library);
 }
 
 TEST_F(TraceTest, UnregisteredProvidersHearNothing) {

@@ -51,7 +51,7 @@ protected:
         CPageSetup setup;  // none mode
         CMediaSize letter;  // NorthAmericaLetter, portrait
         const INT area[6] = {0, 0, 0, 0, 0, 0};
-        settings->pageTransform = new CPageTransform(CPageTransformSettings(setup, letter, area, area));
+        settings->pageTransform.reset(new CPageTransform(CPageTransformSettings(setup, letter, area, area)));
     }
     void TearDown() override {
         delete settings;
@@ -193,7 +193,7 @@ TEST_F(RewriterTest, ElementsTextAndEscaping) {
 
 TEST_F(RewriterTest, WatermarkBehindAndInFront) {
     auto* watermark = new FakeWatermark(true);
-    settings->watermark = watermark;
+    settings->watermark.reset(watermark);
     const std::string clip = "M 0.00,0.00 L 600.00,0.00 600.00,400.00 0.00,400.00 z";
     const std::string out = Rewrite("<FixedPage " + kNs + " Width=\"600\" Height=\"400\"><FixedPage.Resources/>"
                                     "<Path Data=\"M 0,0\"/></FixedPage>");
@@ -207,7 +207,7 @@ TEST_F(RewriterTest, WatermarkBehindAndInFront) {
 
 TEST_F(RewriterTest, WatermarkFailures) {
     auto* watermark = new FakeWatermark(false);
-    settings->watermark = watermark;
+    settings->watermark.reset(watermark);
     watermark->frontHr = E_FAIL;
     const std::string out = Rewrite("<FixedPage " + kNs + " Width=\"816\" Height=\"1056\"><Path Data=\"M 0,0\"/></FixedPage>");
     EXPECT_EQ(std::string::npos, out.find("behind"));
@@ -239,8 +239,13 @@ TEST(LeadingNumber, StandardConversion) {
     const struct {
         const char16_t* text;
         float value;
-    } cases[] = {{u"816", 816}, {u"  12.5px", 12.5f}, {u"-3", -3}, {u"abc", 0}, {u"", 0}, {u"1e2", 100}, {u"1e999", 0}, {u"inf", 0}};
+    } cases[] = {{u"816", 816}, {u"  12.5px", 12.5f}, {u"-3", -3}, {u"abc", 0}, {u"", 0}, {u"1e2", 100}, {u"1e999", 0}, {u"inf", 0},
+                 {u"1e38", 1e38f}, {u"1e39", 0}, {u"-1e39", 0}};
     for (const auto& c : cases) EXPECT_EQ(c.value, LeadingNumber(c.text, std::char_traits<char16_t>::length(c.text)));
+    // A number is read whole however long its text.
+    const std::u16string zeros(500, u'0');
+    EXPECT_EQ(5.0f, LeadingNumber((zeros + u"5").c_str(), zeros.size() + 1));
+    EXPECT_EQ(1.0f, LeadingNumber((u"1" + zeros + u"e-500").c_str(), zeros.size() + 6));
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST(WatermarkSettings, UnknownOptionLeavesTheRecord) {
 TEST(WatermarkAttributes, Defaults) {
     CWatermarkSettings settings;
     EXPECT_EQ("", Narrow(settings.textSettings.watermarkText));
-    EXPECT_NE(nullptr, settings.textSettings.watermarkText);
+    EXPECT_NE(nullptr, settings.textSettings.watermarkText.Get());
     CWatermarkAttributes a(settings);
     BSTR text = nullptr;
     ASSERT_EQ(S_OK, a.GetColorText(&text));
@@ -267,8 +267,7 @@ TEST_F(TextWatermarkTest, PlainWatermarkMarkup) {
 
 TEST_F(TextWatermarkTest, BraceTextIsEscaped) {
     CWatermarkSettings settings = Selected(u"COPY");
-    SysFreeString(settings.textSettings.watermarkText);
-    settings.textSettings.watermarkText = SysAllocString(u"{x}");
+    settings.textSettings.watermarkText = u"{x}";
     CTextWatermark w{CWatermarkAttributes(settings)};
     auto page = MakeFake<FakeFixedPage>();
     ASSERT_EQ(S_OK, w.AttachToPage(consumer, page, &partMap));
@@ -372,9 +371,8 @@ TEST_F(TextWatermarkTest, FaceNameLength) {
     for (size_t length : {31u, 32u}) {
         SCOPED_TRACE(length);
         CWatermarkSettings settings = Selected(u"COPY");
-        SysFreeString(settings.textSettings.faceName);
         std::u16string face(length, u'A');
-        settings.textSettings.faceName = SysAllocString(face.c_str());
+        settings.textSettings.faceName = face.c_str();
         HRESULT hr = S_OK;
         try {
             CFontPart part{CWatermarkAttributes(settings)};

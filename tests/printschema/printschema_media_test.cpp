@@ -106,7 +106,7 @@ TEST_F(MediaTest, RecordDefaultsAndSetters) {
     CMediaSize assigned;
     assigned = copy;
     EXPECT_EQ(Of(assigned), Of(media));
-    EXPECT_NE(assigned.optionName, media.optionName);
+    EXPECT_NE(assigned.optionName.Get(), media.optionName.Get());
 
     EXPECT_EQ(media.SetShortGrain(2), E_FAIL);
     EXPECT_EQ(media.SetShortGrainOption(u"Maybe"), E_FAIL);
@@ -284,8 +284,7 @@ TEST_F(MediaTest, WriteRejectsBadRecordsWithoutTouchingTheTicket) {
     media.orientation = 4;
     EXPECT_EQ(handler.WriteMediaSize(&media), E_INVALIDARG);
     media.orientation = 1;
-    SysFreeString(media.optionName);
-    media.optionName = nullptr;
+    media.optionName.Empty();
     EXPECT_EQ(handler.WriteMediaSize(&media), E_INVALIDARG);
     EXPECT_EQ(handler.WriteMediaSize(nullptr), E_POINTER);
     EXPECT_EQ(handler.ReadMediaSize(nullptr), E_POINTER);

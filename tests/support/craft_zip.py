@@ -129,6 +129,15 @@ def padded_page(entries):
     return build(entries)
 
 
+def unended_page(entries):
+    # The first page's deflate stream gives all its bytes but never has its final block.
+    e = page(entries)
+    z = zlib.compressobj(6, zlib.DEFLATED, -15)
+    e.raw = z.compress(e.data) + z.flush(zlib.Z_SYNC_FLUSH)
+    e.method = 8
+    return build(entries)
+
+
 def shared_header(entries):
     # Seven more records at the first page's local header, under its own name.
     i = entries.index(page(entries))
@@ -163,6 +172,7 @@ CASES = {
     "overlap-bomb": overlap_bomb,
     "shared-header": shared_header,
     "padded-page": padded_page,
+    "unended-page": unended_page,
     "local-name": local_field("name", lambda e: e.name[:-1] + "X"),
     "local-method": local_field("method", lambda e: 0 if e.method == 8 else 8),
     "local-encrypted": local_field("flags", lambda e: e.flags | 1),

@@ -20,6 +20,8 @@ Usage:
   --interleave       store every page and the font as interleaved pieces
   --store            store every entry uncompressed
   --thumbnail        a package thumbnail (JPEG-typed bytes)
+  --pad-page N       N spaces before the end of the first page's markup (it compresses well)
+  --restricted-font  each fixed document also names the font with a restricted-font relationship
   --malform KIND     make the package malformed, one of:
                        not-zip, no-content-types, no-start-part, rel-leaves-package,
                        source-leaves-package, source-absolute, page-twice, document-twice,
@@ -59,6 +61,10 @@ REL_RESOURCE = {
 REL_TICKET = {
     "xps": "http://schemas.microsoft.com/xps/2005/06/printticket",
     "oxps": "http://schemas.openxps.org/oxps/v1.0/printticket",
+}
+REL_RESTRICTED_FONT = {
+    "xps": "http://schemas.microsoft.com/xps/2005/06/restricted-font",
+    "oxps": "http://schemas.openxps.org/oxps/v1.0/restricted-font",
 }
 REL_THUMBNAIL = "http://schemas.openxmlformats.org/package/2006/relationships/metadata/thumbnail"
 NS_RELS = "http://schemas.openxmlformats.org/package/2006/relationships"
@@ -171,7 +177,7 @@ class Package:
 
 def build(output, docs=None, pages=None, flavor="xps", tickets=False, font=DEFAULT_FONT, image=True,
           path=True, image_per_page=False, text="Page {page} of document {doc}", interleave=False,
-          store=False, thumbnail=False, malform=None, manifest=None):
+          store=False, thumbnail=False, malform=None, manifest=None, pad_page=0, restricted_font=False):
     """Writes the package; returns the manifest (a dict)."""
     if malform == "not-zip":
         with open(output, "wb") as f:
@@ -248,6 +254,8 @@ def build(output, docs=None, pages=None, flavor="xps", tickets=False, font=DEFAU
                       '%s</FixedPage>' % (doctype, ns, fmt(w), fmt(h), "".join(body))).encode()
             if malform == "bomb" and d == 1 and p == 1:
                 markup = markup.replace(b"</FixedPage>", b" " * (64 << 20) + b"</FixedPage>")
+            if pad_page and d == 1 and p == 1:
+                markup = markup.replace(b"</FixedPage>", b" " * pad_page + b"</FixedPage>")
             pkg.add(page_name, markup, CT["fpage"], interleave)
             if rels:
                 pkg.add("/Documents/%d/Pages/_rels/%d.fpage.rels" % (d, p), rels_xml(rels), CT["rels"])
@@ -264,10 +272,14 @@ def build(output, docs=None, pages=None, flavor="xps", tickets=False, font=DEFAU
             fdoc.append('<PageContent Source="%s"/>' % c)
         fdoc.append("</FixedDocument>")
         pkg.add(doc_name, "".join(fdoc).encode(), CT["fdoc"])
+        doc_rels = []
         if tickets:
             pkg.add("/Documents/%d/Metadata/Document_PT.xml" % d, ticket("document", "document %d" % d), CT["xml"])
-            pkg.add("/Documents/%d/_rels/FixedDocument.fdoc.rels" % d,
-                    rels_xml([(REL_TICKET[flavor], "Metadata/Document_PT.xml")]), CT["rels"])
+            doc_rels.append((REL_TICKET[flavor], "Metadata/Document_PT.xml"))
+        if restricted_font and font_name:
+            doc_rels.append((REL_RESTRICTED_FONT[flavor], "../.." + font_name))
+        if doc_rels:
+            pkg.add("/Documents/%d/_rels/FixedDocument.fdoc.rels" % d, rels_xml(doc_rels), CT["rels"])
 
     if malform == "document-twice":
         doc_refs.append(doc_refs[0])
@@ -367,12 +379,15 @@ def main(argv):
     ap.add_argument("--thumbnail", action="store_true")
     ap.add_argument("--malform", choices=MALFORMATIONS)
     ap.add_argument("--manifest")
+    ap.add_argument("--pad-page", type=int, default=0)
+    ap.add_argument("--restricted-font", action="store_true")
     a = ap.parse_args(argv)
     docs = [d.split(",") for d in a.doc] if a.doc else None
     build(a.output, docs=docs, pages=a.pages, flavor=a.flavor, tickets=a.tickets,
           font=None if a.no_font else a.font, image=not a.no_image, path=not a.no_path,
           image_per_page=a.image_per_page, text=a.text, interleave=a.interleave, store=a.store,
-          thumbnail=a.thumbnail, malform=a.malform, manifest=a.manifest)
+          thumbnail=a.thumbnail, malform=a.malform, manifest=a.manifest, pad_page=a.pad_page,
+          restricted_font=a.restricted_font)
     return 0
 
 

@@ -1,3 +1,4 @@
+// Starting and shutting down GDI+ for a filter object.
 #include "xpsfilter/framework/GdiplusSession.h"
 
 CGdiplusSession::CGdiplusSession() : token(0), status(GdiplusNotInitialized) {

@@ -1,3 +1,4 @@
+// The media-size record: its defaults, its name and size, and its short-grain option.
 #include "xpsfilter/framework/MediaSize.h"
 
 #include "xpsfilter/framework/PrintSchemaInternal.h"
@@ -9,44 +10,12 @@ CMediaSize::CMediaSize() {
     orientation = OrientationPortrait;
 }
 
-CMediaSize::CMediaSize(const CMediaSize& other)
-    : isPrivate(other.isPrivate),
-      width(other.width),
-      height(other.height),
-      shortGrain(other.shortGrain),
-      orientation(other.orientation) {
-    if (other.optionName) {
-        optionName = SysAllocStringLen(other.optionName, SysStringLen(other.optionName));
-        if (!optionName) throw CXDException(E_OUTOFMEMORY);
-    }
-}
-
-CMediaSize& CMediaSize::operator=(const CMediaSize& other) {
-    if (this == &other) return *this;
-    BSTR name = nullptr;
-    if (other.optionName) {
-        name = SysAllocStringLen(other.optionName, SysStringLen(other.optionName));
-        if (!name) throw CXDException(E_OUTOFMEMORY);
-    }
-    SysFreeString(optionName);
-    optionName = name;
-    isPrivate = other.isPrivate;
-    width = other.width;
-    height = other.height;
-    shortGrain = other.shortGrain;
-    orientation = other.orientation;
-    return *this;
-}
-
-CMediaSize::~CMediaSize() { SysFreeString(optionName); }
-
 HRESULT CMediaSize::Init(const WCHAR* name, INT widthMicrons, INT heightMicrons,
                          BOOL privateName) {
     if (!name) return S_FALSE;
     BSTR copy = SysAllocString(name);
     if (!copy) return E_OUTOFMEMORY;
-    SysFreeString(optionName);
-    optionName = copy;
+    optionName.Attach(copy);
     width = widthMicrons;
     height = heightMicrons;
     isPrivate = privateName ? 1 : 0;

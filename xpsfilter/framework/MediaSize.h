@@ -21,11 +21,9 @@ inline constexpr const WCHAR* kShortGrainOptions[2] = {u"Off", u"On"};
 class CMediaSize {
 public:
     // "NorthAmericaLetter", 215900 x 279400 microns, not private, short grain off, portrait.
-    // A copy that cannot get memory for the name raises CXDException(E_OUTOFMEMORY).
+    // A name that cannot be had raises CXDException(E_OUTOFMEMORY), a copy that cannot get
+    // memory for the name ComError(E_OUTOFMEMORY); a failed assignment changes nothing.
     CMediaSize();
-    CMediaSize(const CMediaSize& other);
-    CMediaSize& operator=(const CMediaSize& other);
-    ~CMediaSize();
 
     // S_FALSE and no change for a null name; otherwise the name (copied), the size and the
     // private flag are set. Short grain and orientation are left alone.
@@ -36,7 +34,7 @@ public:
     // "Off" or "On"; E_FAIL for another name.
     HRESULT SetShortGrainOption(const WCHAR* name);
 
-    BSTR optionName = nullptr;  // without its prefix, e.g. "ISOA4" or "CustomMediaSize"
+    ComBstr optionName;         // without its prefix, e.g. "ISOA4" or "CustomMediaSize"
     INT isPrivate = 0;          // 1 when the option is in the private keywords namespace
     INT width = 0;              // microns
     INT height = 0;             // microns

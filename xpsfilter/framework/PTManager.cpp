@@ -1,3 +1,4 @@
+// The print-ticket manager: the provider, the base ticket and each scope's merged ticket.
 #include "xpsfilter/framework/PTManager.h"
 
 #include <memory>

@@ -1,3 +1,4 @@
+// The filter object base: pipeline objects, ticket manager, the one report of the end.
 #include "xpsfilter/framework/PipelineFilterBase.h"
 
 #include "xpsfilter/framework/FilterLibrary.h"

@@ -1,7 +1,10 @@
+// The capabilities handler's read of the imageable area.
 #include "xpsfilter/framework/PrintCapabilitiesHandler.h"
 
 #include "xpsfilter/framework/PrintSchemaInternal.h"
 #include "xpsfilter/framework/XPathQuery.h"
+
+using printschema_detail::BuildQuery;
 
 CPrintCapabilitiesHandler::CPrintCapabilitiesHandler(const WCHAR* privateUri,
                                                      IXMLDOMDocument2* capabilities)
@@ -22,24 +25,22 @@ HRESULT CPrintCapabilitiesHandler::ReadImageableArea(INT* area) {
             {u"PageImageableSize", u"ImageableArea", u"ExtentHeight"},
         };
 
-        CXPathQuery outer(psfPrefix);
-        HRESULT hr = outer.AppendPropertyStep(pskPrefix, u"PageImageableSize");
-        if (FAILED(hr)) return hr;
         ComBstr outerQuery;
-        hr = outer.GetQuery(&outerQuery);
+        HRESULT hr = BuildQuery(psfPrefix, outerQuery, [&](CXPathQuery& builder) {
+            return builder.AppendPropertyStep(pskPrefix, u"PageImageableSize");
+        });
         if (FAILED(hr)) return hr;
         hr = NodeExists(outerQuery);
         if (FAILED(hr)) return hr;
 
         for (int i = 0; i < ImageableAreaCount; ++i) {
-            CXPathQuery builder(psfPrefix);
-            for (const WCHAR* step : kPaths[i]) {
-                if (!step) break;
-                hr = builder.AppendPropertyStep(pskPrefix, step);
-                if (FAILED(hr)) return hr;
-            }
             ComBstr query;
-            hr = builder.GetQuery(&query);
+            hr = BuildQuery(psfPrefix, query, [&](CXPathQuery& builder) {
+                HRESULT step = S_OK;
+                for (const WCHAR* keyword : kPaths[i])
+                    if (keyword && SUCCEEDED(step)) step = builder.AppendPropertyStep(pskPrefix, keyword);
+                return step;
+            });
             if (FAILED(hr)) return hr;
             INT value = 0;
             hr = GetValueInt(query, &value);

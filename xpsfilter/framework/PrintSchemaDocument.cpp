@@ -1,3 +1,4 @@
+// The Print Schema document's construction, namespace prefixes and node selection.
 #include "xpsfilter/framework/PrintSchemaDocument.h"
 
 #include "xpsfilter/framework/PrintSchemaInternal.h"
@@ -24,12 +25,9 @@ CPrintSchemaDocument::CPrintSchemaDocument(const WCHAR* rootNameText, const WCHA
     try {
         Construct(rootNameText, privateUri, addMissing, dom);
     } catch (const CXDException&) {
-        ReleaseAll();
         throw;
     } catch (...) {
-        HRESULT hr = HresultFromCaughtException();
-        ReleaseAll();
-        throw CXDException(hr);
+        throw CXDException(HresultFromCaughtException());
     }
 }
 
@@ -37,9 +35,8 @@ void CPrintSchemaDocument::Construct(const WCHAR* rootNameText, const WCHAR* pri
                                      bool addMissing, IXMLDOMDocument2* dom) {
     if (!dom) throw CXDException(E_PENDING);
     document = dom;
-    document->AddRef();
-    rootName = AllocBstrOrThrow(OrEmpty(rootNameText));
-    privateNamespace = AllocBstrOrThrow(OrEmpty(privateUri));
+    rootName.Attach(AllocBstrOrThrow(OrEmpty(rootNameText)));
+    privateNamespace.Attach(AllocBstrOrThrow(OrEmpty(privateUri)));
 
     isCapabilities = BstrEquals(rootName, u"PrintCapabilities") ? 1 : 0;
 
@@ -66,21 +63,7 @@ void CPrintSchemaDocument::Construct(const WCHAR* rootNameText, const WCHAR* pri
     ThrowIfFailed(SetSelectionNamespaces(bare.GetText()));
 }
 
-void CPrintSchemaDocument::ReleaseAll() noexcept {
-    SysFreeString(privateNamespace);
-    SysFreeString(privatePrefix);
-    SysFreeString(pskPrefix);
-    SysFreeString(psfPrefix);
-    SysFreeString(xsiPrefix);
-    SysFreeString(xsdPrefix);
-    SysFreeString(rootName);
-    privateNamespace = privatePrefix = pskPrefix = psfPrefix = xsiPrefix = xsdPrefix = rootName =
-        nullptr;
-    if (document) document->Release();
-    document = nullptr;
-}
-
-CPrintSchemaDocument::~CPrintSchemaDocument() { ReleaseAll(); }
+CPrintSchemaDocument::~CPrintSchemaDocument() = default;
 
 HRESULT CPrintSchemaDocument::SetSelectionNamespaces(const WCHAR* xpathPrefix) {
     CHeapStringW text;
@@ -93,7 +76,7 @@ HRESULT CPrintSchemaDocument::SetSelectionNamespaces(const WCHAR* xpathPrefix) {
 HRESULT CPrintSchemaDocument::SelectRoot(const WCHAR* xpathPrefix, IXMLDOMNode** root) {
     // The document element itself, not any element of that name further down.
     CHeapStringW query;
-    query.Format(u"/%s:%s", xpathPrefix, rootName);
+    query.Format(u"/%s:%s", xpathPrefix, rootName.Get());
     ComBstr text(query.GetText());
     return SelectNode(text, root);
 }
@@ -104,7 +87,7 @@ HRESULT CPrintSchemaDocument::GetRootElement(IXMLDOMNode** root) {
         // After construction the selection prefix is the document's own framework prefix.
         if (IsEmpty(psfPrefix)) return E_PENDING;
         CHeapStringW query;
-        query.Format(u"/%s%s", static_cast<const WCHAR*>(psfPrefix), rootName);
+        query.Format(u"/%s%s", psfPrefix.Get(), rootName.Get());
         ComBstr text(query.GetText());
         return SelectNode(text, root);
     });

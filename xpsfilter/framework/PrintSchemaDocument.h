@@ -106,7 +106,7 @@ public:
                                        IXMLDOMElement** initialiser);
 
     // ---- accessors --------------------------------------------------------------------------
-    IXMLDOMDocument2* GetDocument() const { return document; }
+    IXMLDOMDocument2* GetDocument() const { return document.Get(); }
     BSTR GetRootName() const { return rootName; }
     bool IsCapabilities() const { return isCapabilities != 0; }
     // Prefixes with their colon, null while the root does not declare the namespace.
@@ -119,15 +119,15 @@ public:
     bool IsPrivateDeclared() const { return privateDeclared != 0; }
 
 protected:
-    IXMLDOMDocument2* document = nullptr;
-    BSTR rootName = nullptr;
+    ComPtr<IXMLDOMDocument2> document;
+    ComBstr rootName;
     INT isCapabilities = 0;
-    BSTR xsdPrefix = nullptr;
-    BSTR xsiPrefix = nullptr;
-    BSTR psfPrefix = nullptr;
-    BSTR pskPrefix = nullptr;
-    BSTR privatePrefix = nullptr;
-    BSTR privateNamespace = nullptr;
+    ComBstr xsdPrefix;
+    ComBstr xsiPrefix;
+    ComBstr psfPrefix;
+    ComBstr pskPrefix;
+    ComBstr privatePrefix;
+    ComBstr privateNamespace;
     INT privateDeclared = 0;
 
 private:
@@ -136,7 +136,6 @@ private:
     HRESULT NextNamedNode(IXMLDOMNodeList* list, IXMLDOMNode** node, BSTR* name);
     void Construct(const WCHAR* rootNameText, const WCHAR* privateUri, bool addMissing,
                    IXMLDOMDocument2* dom);
-    void ReleaseAll() noexcept;
     HRESULT SetSelectionNamespaces(const WCHAR* xpathPrefix);
     // `xpathPrefix`: the selection prefix (no colon) of the framework namespace in force.
     HRESULT DeclareNamespaceWith(const WCHAR* xpathPrefix, const WCHAR* namespaceUri,

@@ -3,6 +3,7 @@
 
 #include "platform/com/com.h"
 #include "xpsfilter/framework/HeapString.h"
+#include "xpsfilter/framework/XPathQuery.h"
 #include "xpsfilter/framework/XDException.h"
 
 namespace printschema_detail {
@@ -35,6 +36,24 @@ inline HRESULT ReplaceBstr(BSTR* out, const WCHAR* text, UINT length) {
     SysFreeString(*out);
     *out = copy;
     return S_OK;
+}
+
+// The text of the query that `append` (a callable that appends steps to a CXPathQuery over
+// the framework prefix and gives an HRESULT) builds; its failure or that of the copy is the
+// result.
+template <class Append>
+HRESULT BuildQuery(const WCHAR* psfPrefix, ComBstr& query, Append&& append) {
+    CXPathQuery builder(psfPrefix);
+    HRESULT hr = append(builder);
+    if (FAILED(hr)) return hr;
+    return builder.GetQuery(&query);
+}
+
+// The query of the feature `name` (its keyword in namePrefix), anywhere in the document.
+inline HRESULT BuildFeatureQuery(const WCHAR* psfPrefix, const WCHAR* namePrefix, const WCHAR* name,
+                                 ComBstr& query) {
+    return BuildQuery(psfPrefix, query,
+                      [&](CXPathQuery& builder) { return builder.AppendFeatureStep(namePrefix, name); });
 }
 
 template <class T>

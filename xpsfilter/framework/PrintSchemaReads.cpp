@@ -57,11 +57,8 @@ HRESULT CPrintSchemaDocument::NodeExists(BSTR query) {
 HRESULT CPrintSchemaDocument::FindFeature(const WCHAR* featureName, IXMLDOMNode** feature) {
     if (IsEmpty(featureName)) return E_INVALIDARG;
     return ComBoundary([&]() -> HRESULT {
-        CXPathQuery builder(psfPrefix);
-        HRESULT hr = builder.AppendFeatureStep(pskPrefix, featureName);
-        if (FAILED(hr)) return hr;
         ComBstr query;
-        hr = builder.GetQuery(&query);
+        HRESULT hr = BuildFeatureQuery(psfPrefix, pskPrefix, featureName, query);
         if (FAILED(hr)) return hr;
         if (feature) return MapNotFound(SelectNode(query, feature));
         ComPtr<IXMLDOMNode> node;
@@ -74,12 +71,11 @@ HRESULT CPrintSchemaDocument::GetFeatureOption(const WCHAR* namePrefix, const WC
     if (!optionName) return E_POINTER;
     if (IsEmpty(featureName)) return E_INVALIDARG;
     return ComBoundary([&]() -> HRESULT {
-        CXPathQuery builder(psfPrefix);
-        HRESULT hr = builder.AppendFeatureStep(namePrefix, featureName);
-        if (SUCCEEDED(hr)) hr = builder.AppendOptionStep(pskPrefix);
-        if (FAILED(hr)) return hr;
         ComBstr query;
-        hr = builder.GetQuery(&query);
+        HRESULT hr = BuildQuery(psfPrefix, query, [&](CXPathQuery& builder) {
+            HRESULT step = builder.AppendFeatureStep(namePrefix, featureName);
+            return SUCCEEDED(step) ? builder.AppendOptionStep(pskPrefix) : step;
+        });
         if (FAILED(hr)) return hr;
         ComPtr<IXMLDOMNode> node;
         hr = SelectNode(query, &node);
@@ -149,12 +145,11 @@ HRESULT CPrintSchemaDocument::GetScoredPropertyText(const WCHAR* featureName,
     *value = nullptr;
     if (IsEmpty(featureName) || IsEmpty(propertyName)) return E_INVALIDARG;
     return ComBoundary([&]() -> HRESULT {
-        CXPathQuery builder(psfPrefix);
-        HRESULT hr = builder.AppendFeatureStep(pskPrefix, featureName);
-        if (SUCCEEDED(hr)) hr = builder.AppendScoredPropertyStep(pskPrefix, propertyName);
-        if (FAILED(hr)) return hr;
         ComBstr query;
-        hr = builder.GetQuery(&query);
+        HRESULT hr = BuildQuery(psfPrefix, query, [&](CXPathQuery& builder) {
+            HRESULT step = builder.AppendFeatureStep(pskPrefix, featureName);
+            return SUCCEEDED(step) ? builder.AppendScoredPropertyStep(pskPrefix, propertyName) : step;
+        });
         if (FAILED(hr)) return hr;
         return MapNotFound(GetValue(query, value));
     });

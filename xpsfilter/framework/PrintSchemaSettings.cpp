@@ -1,3 +1,4 @@
+// The namespace URIs of the Print Schema documents.
 #include "xpsfilter/framework/PrintSchemaSettings.h"
 
 #include <cstdlib>

@@ -37,11 +37,8 @@ HRESULT CPrintSchemaDocument::DeleteNode(IXMLDOMNode* node) {
 HRESULT CPrintSchemaDocument::DeleteFeature(const WCHAR* featureName) {
     if (IsEmpty(featureName)) return E_INVALIDARG;
     return ComBoundary([&]() -> HRESULT {
-        CXPathQuery builder(psfPrefix);
-        HRESULT hr = builder.AppendFeatureStep(pskPrefix, featureName);
-        if (FAILED(hr)) return hr;
         ComBstr query;
-        hr = builder.GetQuery(&query);
+        HRESULT hr = BuildFeatureQuery(psfPrefix, pskPrefix, featureName, query);
         if (FAILED(hr)) return hr;
         ComBstr initQuery = Concat(u"//", psfPrefix);
         initQuery = Concat(initQuery, u"ParameterInit");
@@ -111,11 +108,10 @@ HRESULT CPrintSchemaDocument::DeleteReferencedParameterInits(IXMLDOMNodeList* re
 HRESULT CPrintSchemaDocument::DeleteParameterInit(const WCHAR* parameterName) {
     if (IsEmpty(parameterName)) return E_INVALIDARG;
     return ComBoundary([&]() -> HRESULT {
-        CXPathQuery builder(psfPrefix);
-        HRESULT hr = builder.AppendParameterInitStep(pskPrefix, parameterName);
-        if (FAILED(hr)) return hr;
         ComBstr query;
-        hr = builder.GetQuery(&query);
+        HRESULT hr = BuildQuery(psfPrefix, query, [&](CXPathQuery& builder) {
+            return builder.AppendParameterInitStep(pskPrefix, parameterName);
+        });
         if (FAILED(hr)) return hr;
         ComPtr<IXMLDOMNode> initialiser;
         hr = SelectNode(query, &initialiser);
@@ -184,7 +180,7 @@ HRESULT CPrintSchemaDocument::CreateFeature(BOOL isPrivate, const WCHAR* feature
         hr = CreateElement(Concat(psfPrefix, u"Option"), kPrintSchemaFrameworkUri, option);
         if (FAILED(hr)) return hr;
         hr = AddAttribute(*feature, u"name", nullptr,
-                          Concat(isPrivate ? privatePrefix : pskPrefix, featureName));
+                          Concat(isPrivate ? privatePrefix.Get() : pskPrefix.Get(), featureName));
         if (FAILED(hr)) return hr;
         return AppendTo(*feature, *option);
     });
@@ -201,7 +197,7 @@ HRESULT CPrintSchemaDocument::CreateFeatureOption(BOOL featurePrivate, const WCH
         if (FAILED(hr)) return hr;
         ComBstr name(u"name");
         ComVariant value(static_cast<const WCHAR*>(
-            Concat(optionPrivate ? privatePrefix : pskPrefix, optionName)));
+            Concat(optionPrivate ? privatePrefix.Get() : pskPrefix.Get(), optionName)));
         return (*option)->setAttribute(name, value);
     });
 }

@@ -1,3 +1,4 @@
+// The ticket handler's read and write of the media size and write of the mirror settings.
 #include "xpsfilter/framework/PrintTicketHandler.h"
 
 #include "xpsfilter/framework/PrintSchemaInternal.h"

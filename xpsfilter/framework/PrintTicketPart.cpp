@@ -1,3 +1,4 @@
+// Writing a print ticket into a new part, and copying one page's resources onto another.
 #include "xpsfilter/framework/PrintTicketPart.h"
 
 #include <cstdlib>

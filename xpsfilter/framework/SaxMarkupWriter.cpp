@@ -1,3 +1,4 @@
+// The SAX markup writer base, its buffer and flush, and the page handlers' helpers.
 #include "xpsfilter/framework/SaxMarkupWriter.h"
 
 #include "xpsfilter/framework/StreamWriters.h"

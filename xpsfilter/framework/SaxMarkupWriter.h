@@ -85,3 +85,32 @@ bool NameIs(const WCHAR* name, int length, const WCHAR* expected);
 HRESULT GetAttributeCount(ISAXAttributes* attributes, int* count);
 // The qualified name of attribute `index` (getName without its namespace and local name).
 HRESULT GetAttributeQName(ISAXAttributes* attributes, int index, const WCHAR** qName, int* qNameLength);
+
+// What a walk over the attributes does with one whose value cannot be read.
+enum class UnreadableValue { Skip, Fail };
+
+// Calls visit(name, nameLength, value, valueLength), an HRESULT, for each attribute in the
+// reader's order. A failure to count or to name the attributes, of a value read with
+// UnreadableValue::Fail, or of visit ends the walk and is the result.
+template <class Visit>
+HRESULT ForEachAttribute(ISAXAttributes* attributes, UnreadableValue unreadable, Visit&& visit) {
+    int count = 0;
+    HRESULT hr = GetAttributeCount(attributes, &count);
+    if (FAILED(hr)) return hr;
+    for (int i = 0; i < count; ++i) {
+        const WCHAR* name = nullptr;
+        int nameLength = 0;
+        hr = GetAttributeQName(attributes, i, &name, &nameLength);
+        if (FAILED(hr)) return hr;
+        const WCHAR* value = nullptr;
+        int valueLength = 0;
+        hr = attributes->getValue(i, &value, &valueLength);
+        if (FAILED(hr)) {
+            if (unreadable == UnreadableValue::Skip) continue;
+            return hr;
+        }
+        hr = visit(name, nameLength, value, valueLength);
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+}

@@ -1,3 +1,4 @@
+// The stream adapters through which the XML reader reads pipeline read streams.
 #include "xpsfilter/framework/StreamAdapters.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Writing bytes and UTF-8 text to a pipeline write stream.
 #include "xpsfilter/framework/StreamWriters.h"
 
 #include "xpsfilter/framework/Utf8Buffer.h"

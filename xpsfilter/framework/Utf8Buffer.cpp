@@ -1,3 +1,4 @@
+// The UTF-8 buffer filled from a wide heap string.
 #include "xpsfilter/framework/Utf8Buffer.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// The XPath query builder's steps over Print Schema names.
 #include "xpsfilter/framework/XPathQuery.h"
 
 #include <cstring>
@@ -18,34 +19,7 @@ bool IsEmpty(const WCHAR* text) { return !text || !*text; }
 
 }  // namespace
 
-CXPathQuery::CXPathQuery(const WCHAR* prefix) : psfPrefix(CopyBstr(prefix)) {}
-
-CXPathQuery::CXPathQuery(const CXPathQuery& other) {
-    psfPrefix = CopyBstr(other.psfPrefix);
-    try {
-        query = CopyBstr(other.query);
-    } catch (...) {
-        SysFreeString(psfPrefix);
-        throw;
-    }
-}
-
-CXPathQuery& CXPathQuery::operator=(const CXPathQuery& other) {
-    if (this != &other) {
-        CXPathQuery copy(other);
-        BSTR q = query, p = psfPrefix;
-        query = copy.query;
-        psfPrefix = copy.psfPrefix;
-        copy.query = q;
-        copy.psfPrefix = p;
-    }
-    return *this;
-}
-
-CXPathQuery::~CXPathQuery() {
-    SysFreeString(query);
-    SysFreeString(psfPrefix);
-}
+CXPathQuery::CXPathQuery(const WCHAR* prefix) { psfPrefix.Attach(CopyBstr(prefix)); }
 
 HRESULT CXPathQuery::GetQuery(BSTR* out) const {
     if (!out) return E_POINTER;
@@ -64,8 +38,7 @@ HRESULT CXPathQuery::AppendText(const WCHAR* text) {
     if (!joined) return E_OUTOFMEMORY;
     if (oldLength) std::memcpy(joined, query, oldLength * sizeof(WCHAR));
     if (added) std::memcpy(joined + oldLength, text, added * sizeof(WCHAR));
-    SysFreeString(query);
-    query = joined;
+    query.Attach(joined);
     return S_OK;
 }
 
@@ -79,7 +52,7 @@ HRESULT CXPathQuery::AppendNameStep(const WCHAR* format, const WCHAR* namePrefix
         if (!IsEmpty(namePrefix)) nameText.Append(namePrefix);
         nameText.Append(name);
         CHeapStringW step;
-        step.Format(format, psfPrefix, nameText.GetText());
+        step.Format(format, psfPrefix.Get(), nameText.GetText());
         return AppendText(step.GetText());
     } catch (...) {
         return HresultFromCaughtException();
@@ -109,10 +82,10 @@ HRESULT CXPathQuery::AppendOptionStep(const WCHAR* keywordsPrefix) {
         before.EnsureBuffer();
         before.Append(query);
         CHeapStringW option;
-        option.Format(u"/%sOption", psfPrefix);
+        option.Format(u"/%sOption", psfPrefix.Get());
         CHeapStringW value;
-        value.Format(u"/%sScoredProperty[@name = \"%sOptionName\"]/%sValue", psfPrefix,
-                     keywordsPrefix ? keywordsPrefix : u"", psfPrefix);
+        value.Format(u"/%sScoredProperty[@name = \"%sOptionName\"]/%sValue", psfPrefix.Get(),
+                     keywordsPrefix ? keywordsPrefix : u"", psfPrefix.Get());
         HRESULT hr = AppendText(option.GetText());
         if (SUCCEEDED(hr)) hr = AppendText(u" | ");
         if (SUCCEEDED(hr)) hr = AppendText(before.GetText());

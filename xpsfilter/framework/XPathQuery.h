@@ -6,10 +6,10 @@
 class CXPathQuery {
 public:
     // `psfPrefix`: the document's framework prefix with its colon ("psf:").
+    // A prefix that cannot be copied raises CXDException(E_OUTOFMEMORY); a copy of the query
+    // that cannot get memory raises ComError(E_OUTOFMEMORY).
     explicit CXPathQuery(const WCHAR* psfPrefix);
-    CXPathQuery(const CXPathQuery& other);
-    CXPathQuery& operator=(const CXPathQuery& other);
-    virtual ~CXPathQuery();
+    virtual ~CXPathQuery() = default;
 
     // A copy of the query built so far (null before the first step); the old text is freed.
     HRESULT GetQuery(BSTR* out) const;
@@ -28,6 +28,6 @@ private:
     HRESULT AppendNameStep(const WCHAR* format, const WCHAR* namePrefix, const WCHAR* name);
     HRESULT AppendText(const WCHAR* text);
 
-    BSTR query = nullptr;
-    BSTR psfPrefix = nullptr;
+    ComBstr query;
+    ComBstr psfPrefix;
 };

@@ -1,3 +1,4 @@
+// The XPS part filter base: the part loop and the hooks it hands parts to.
 #include "xpsfilter/framework/XpsPartFilterBase.h"
 
 #include "xpsfilter/framework/PrintTicketPart.h"

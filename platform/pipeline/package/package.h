@@ -46,10 +46,11 @@ struct PackageReadOptions {
     const std::atomic<bool>* cancel = nullptr;
     // Inflation limits, checked while inflating (the header sizes are not trusted): a part may
     // not grow beyond maxPartBytes, nor beyond maxRatio times its compressed size once it is
-    // larger than ratioFloorBytes.
+    // larger than ratioFloorBytes. The floor lies above what a real page's markup comes to:
+    // below it, what the package may inflate to in all (maxPackageBytes) is the bound.
     uint64_t maxPartBytes = 1ull << 31;
     uint32_t maxRatio = 256;
-    uint64_t ratioFloorBytes = 1ull << 20;
+    uint64_t ratioFloorBytes = 32ull << 20;
     // Bytes the whole read may inflate, over all parts (a part read again counts again); 0:
     // DefaultPackageInflateLimit of the package file's size.
     uint64_t maxPackageBytes = 0;

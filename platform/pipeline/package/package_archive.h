@@ -12,7 +12,7 @@ namespace xpspackage {
 
 class ArchiveReader {
 public:
-    enum class OpenError { None, NotFound, Access, NotZip, Corrupt, Memory };
+    enum class OpenError { None, NotFound, Access, NotZip, Truncated, Corrupt, Memory };
     // What the listing tells of an entry: its stored size, and what its bytes must come to.
     struct EntryInfo {
         uint64_t compressed = 0;

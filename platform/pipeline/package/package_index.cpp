@@ -68,6 +68,7 @@ void Reader::Open() {
     if (!ok) {
         switch (err) {
             case ArchiveReader::OpenError::NotZip: Fail(kPackageErrorFormat, "not a ZIP archive (an XPS package is one)");
+            case ArchiveReader::OpenError::Truncated: Fail(kPackageErrorCorrupt, why);
             case ArchiveReader::OpenError::NotFound: Fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "the file does not exist");
             case ArchiveReader::OpenError::Access: Fail(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), "cannot read the file: " + why);
             case ArchiveReader::OpenError::Memory: Fail(E_OUTOFMEMORY, "out of memory opening the archive");

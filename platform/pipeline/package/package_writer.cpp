@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <map>
 #include <new>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +64,78 @@ private:
     int fd_ = -1;
     uint64_t size_ = 0;
 };
+
+// Rewrites one XPS dialect's namespace into the other's in markup streamed in pieces: every
+// occurrence of `from` (the namespace URI, also as the stem of its sub-namespaces and
+// relationship types) becomes `to`, in the encoding the first bytes show (UTF-8, or UTF-16 of
+// either order). Bytes without an occurrence pass unchanged.
+class DialectRewriter {
+public:
+    DialectRewriter(std::string_view from, std::string_view to) : fromAscii_(from), toAscii_(to) {}
+    // Hands `emit` the rewritten bytes of the next piece; the last bytes that may begin an
+    // occurrence wait for the next piece or for End.
+    template <class Emit>
+    void Feed(const char* p, size_t n, Emit&& emit) {
+        if (!started_) Start(p, n);
+        held_.append(p, n);
+        size_t keep = from_.size() - 1, at = 0;
+        for (size_t hit; (hit = held_.find(from_, at)) != std::string::npos; at = hit + from_.size()) {
+            emit(held_.data() + at, hit - at);
+            emit(to_.data(), to_.size());
+        }
+        size_t safe = held_.size() - at > keep ? held_.size() - keep : at;
+        emit(held_.data() + at, safe - at);
+        held_.erase(0, safe);
+    }
+    template <class Emit>
+    void End(Emit&& emit) {
+        emit(held_.data(), held_.size());
+        held_.clear();
+    }
+
+private:
+    void Start(const char* p, size_t n) {
+        started_ = true;
+        auto at = [&](size_t i) { return i < n ? static_cast<unsigned char>(p[i]) : 0x100u; };
+        bool le = (at(0) == 0xFF && at(1) == 0xFE) || (at(0) == '<' && at(1) == 0);
+        bool be = (at(0) == 0xFE && at(1) == 0xFF) || (at(0) == 0 && at(1) == '<');
+        from_ = Encode(fromAscii_, le, be);
+        to_ = Encode(toAscii_, le, be);
+    }
+    static std::string Encode(std::string_view ascii, bool le, bool be) {
+        if (!le && !be) return std::string(ascii);
+        std::string out;
+        for (char c : ascii) {
+            if (be) out.push_back('\0');
+            out.push_back(c);
+            if (le) out.push_back('\0');
+        }
+        return out;
+    }
+    std::string fromAscii_, toAscii_, from_, to_, held_;
+    bool started_ = false;
+};
+
+// The relationship type `type` in the dialect whose namespace is `ns`: a type under the other
+// dialect's namespace moves to the same name under `ns`.
+std::string TypeInDialect(const std::string& type, bool openXps) {
+    std::string_view from = openXps ? kNsXps : kNsOpenXps, to = openXps ? kNsOpenXps : kNsXps;
+    if (type.size() > from.size() && type[from.size()] == '/' && EqualsNoCase(std::string_view(type).substr(0, from.size()), from))
+        return std::string(to) + type.substr(from.size());
+    return type;
+}
+
+// The dialect a relationship type names: 1 OpenXPS, 0 XPS, -1 neither.
+int DialectOfType(const std::string& type) {
+    if (TypeInDialect(type, true) != type) return 0;
+    if (TypeInDialect(type, false) != type) return 1;
+    return -1;
+}
+
+bool IsMarkupType(const std::string& ct) {
+    return ct.size() > 4 && EqualsNoCase(std::string_view(ct).substr(ct.size() - 4), "+xml") && !EqualsNoCase(ct, kCtTicket) &&
+           !EqualsNoCase(ct, kCtRelationships);
+}
 
 enum class Kind : uint8_t { Sequence, Document, Page, Ticket, Font, Image, Thumbnail, Profile, Dictionary, Other, Rels, Carried };
 
@@ -257,29 +330,36 @@ private:
 
     // Writes the content of a part as the entry `zipName`; fonts XORed with `key`; `sniff`
     // sees the first blocks.
+    // `convert`: markup whose namespaces are moved into the package's dialect.
     void WriteContent(IPartBase* part, const std::string& name, const std::string& zipName, EXpsCompression compression,
-                      const uint8_t* key, XmlScanner* sniff) {
+                      const uint8_t* key, XmlScanner* sniff, bool convert = false) {
         ComPtr<IPrintReadStream> in;
         HRESULT hr = part->GetStream(&in);
         if (FAILED(hr) || !in) Fail(FAILED(hr) ? hr : E_POINTER, "reading part " + Q(name) + " failed: " + HrText(hr));
-        WriteStream(in, name, zipName, compression, key, sniff);
+        WriteStream(in, name, zipName, compression, key, sniff, convert);
     }
 
     void WriteStream(IPrintReadStream* in, const std::string& name, const std::string& zipName,
-                     EXpsCompression compression, const uint8_t* key = nullptr, XmlScanner* sniff = nullptr) {
+                     EXpsCompression compression, const uint8_t* key = nullptr, XmlScanner* sniff = nullptr,
+                     bool convert = false) {
         ULONGLONG size = UINT64_MAX;
         if (FAILED(in->Seek(0, STREAM_SEEK_END, &size))) size = UINT64_MAX;
         for (int attempt = 0;; ++attempt) {
             HRESULT hr = in->Seek(0, STREAM_SEEK_SET, nullptr);
             if (FAILED(hr) && attempt > 0) Fail(hr, "part " + Q(name) + " cannot be read again: " + HrText(hr));
             BeginEntry(zipName, compression, size, attempt);
-            CopyIntoEntry(in, name, zipName, key, attempt == 0 ? sniff : nullptr);
+            std::optional<DialectRewriter> rewriter;
+            if (convert) rewriter.emplace(OpenXps() ? kNsXps : kNsOpenXps, OpenXps() ? kNsOpenXps : kNsXps);
+            CopyIntoEntry(in, name, zipName, key, attempt == 0 ? sniff : nullptr, rewriter ? &*rewriter : nullptr);
             if (EndEntry(zipName, attempt)) return;
         }
     }
 
     void CopyIntoEntry(IPrintReadStream* in, const std::string& name, const std::string& zipName, const uint8_t* key,
-                       XmlScanner* sniff) {
+                       XmlScanner* sniff, DialectRewriter* rewriter) {
+        auto write = [&](const char* p, size_t n) {
+            if (n) WriteEntry(zipName, p, n);
+        };
         WorkBuffer buf;
         uint64_t offset = 0;
         while (true) {
@@ -296,10 +376,12 @@ private:
                 std::memcpy(buf.data(), head + offset, k);
             }
             if (sniff && !sniff->Stopped() && !sniff->Failed() && offset < (1u << 20)) sniff->Feed(buf.data(), got, false);
-            WriteEntry(zipName, buf.data(), got);
+            if (rewriter) rewriter->Feed(buf.data(), got, write);
+            else WriteEntry(zipName, buf.data(), got);
             offset += got;
             if (options_.cancel && options_.cancel->load()) Fail(kPackageErrorCancelled, "writing was cancelled");
         }
+        if (rewriter) rewriter->End(write);
     }
 
     static EXpsCompression CompressionOf(IPartBase* p) {
@@ -310,10 +392,12 @@ private:
 
     const char* RelResource() const { return flavor_ == XpsFlavor::OpenXps ? kRelResourceOxps : kRelResourceXps; }
     const char* RelTicket() const { return flavor_ == XpsFlavor::OpenXps ? kRelTicketOxps : kRelTicketXps; }
-    const char* Namespace() {
+    // The package's dialect; XPS when nothing decided it.
+    bool OpenXps() {
         if (flavor_ == XpsFlavor::Auto) flavor_ = XpsFlavor::Xps;
-        return flavor_ == XpsFlavor::OpenXps ? kNsOpenXps : kNsXps;
+        return flavor_ == XpsFlavor::OpenXps;
     }
+    const char* Namespace() { return OpenXps() ? kNsOpenXps : kNsXps; }
 
     struct RelOut {
         std::string type;
@@ -327,8 +411,10 @@ private:
         xml += kNsRelationships;
         xml += "\">";
         int id = 0;
+        bool openXps = OpenXps();
         for (const RelOut& r : rels) {
-            xml += "<Relationship Id=\"R" + std::to_string(++id) + "\" Type=\"" + EscapeXmlAttr(r.type) + "\" Target=\"" +
+            xml += "<Relationship Id=\"R" + std::to_string(++id) + "\" Type=\"" + EscapeXmlAttr(TypeInDialect(r.type, openXps)) +
+                   "\" Target=\"" +
                    EscapeXmlAttr(r.target) + "\"";
             if (r.external) xml += " TargetMode=\"External\"";
             xml += "/>";
@@ -357,18 +443,40 @@ private:
             if (FAILED(tp->GetPartUri(&uri))) continue;
             std::string name = BstrText(uri);
             if (name.empty()) name = BstrText(target);
-            std::string zip;
+            std::string zip, type8 = BstrText(type);
             if (Register(name, Kind::Carried, &zip)) {
-                ComBstr ct;
-                std::string type8 = SUCCEEDED(tp->GetContentType(&ct)) ? BstrText(ct) : std::string();
-                ComPtr<IPrintReadStream> in;
-                HRESULT hr = tp->GetContentStream(&in);
-                if (FAILED(hr) || !in) Fail(FAILED(hr) ? hr : E_POINTER, "reading part " + Q(name) + " failed: " + HrText(hr));
-                WriteStream(in, name, zip, Compression_Normal);
-                RecordType(zip, type8.empty() ? "application/octet-stream" : type8);
+                // While no page has decided the dialect, an XPS part is written as it is (the
+                // package then stays XPS), an OpenXPS one waits for the first page.
+                int dialect = DialectOfType(type8);
+                if (flavor_ != XpsFlavor::Auto || dialect != 1) {
+                    if (flavor_ == XpsFlavor::Auto && dialect == 0) xpsWritten_ = true;
+                    WriteCarried(tp.Get(), name, zip);
+                } else {
+                    waiting_.push_back({tp, name, zip});
+                }
             }
-            rels->push_back({BstrText(type), "/" + zip, false});
+            rels->push_back({type8, "/" + zip, false});
         }
+    }
+
+    struct Waiting {
+        ComPtr<IPipelinePart> part;
+        std::string name, zip;
+    };
+
+    void WriteCarried(IPipelinePart* tp, const std::string& name, const std::string& zip) {
+        ComBstr ct;
+        std::string type8 = SUCCEEDED(tp->GetContentType(&ct)) ? BstrText(ct) : std::string();
+        ComPtr<IPrintReadStream> in;
+        HRESULT hr = tp->GetContentStream(&in);
+        if (FAILED(hr) || !in) Fail(FAILED(hr) ? hr : E_POINTER, "reading part " + Q(name) + " failed: " + HrText(hr));
+        WriteStream(in, name, zip, Compression_Normal, nullptr, nullptr, IsMarkupType(type8));
+        RecordType(zip, type8.empty() ? "application/octet-stream" : type8);
+    }
+
+    void WriteWaiting() {
+        for (const Waiting& w : waiting_) WriteCarried(w.part.Get(), w.name, w.zip);
+        waiting_.clear();
     }
 
     void WriteRels(const std::string& sourceName, const Rels& rels) {
@@ -466,7 +574,8 @@ private:
                 break;
             }
         }
-        WriteContent(base.Get(), name, zip, CompressionOf(base.Get()), obfuscate ? key : nullptr, nullptr);
+        WriteContent(base.Get(), name, zip, CompressionOf(base.Get()), obfuscate ? key : nullptr, nullptr,
+                     kind == Kind::Dictionary);
         RecordType(zip, ct);
         return {relType, "/" + zip};
     }
@@ -522,6 +631,7 @@ private:
 
     void FinishDocument() {
         if (!docOpen_) return;
+        WriteWaiting();
         FlushDocumentBuffer();
         std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<FixedDocument xmlns=\"";
         head += Namespace();
@@ -576,8 +686,13 @@ private:
             }
             sniff.Stop();
         });
-        WriteContent(page, name, zip, CompressionOf(page), nullptr, &sniff);
-        if (flavor_ == XpsFlavor::Auto) flavor_ = ns == kNsOpenXps ? XpsFlavor::OpenXps : XpsFlavor::Xps;
+        // The first page decides the dialect (XPS once an XPS part is written); later pages, and
+        // the first one when it cannot decide, are moved into it.
+        if (flavor_ == XpsFlavor::Auto && xpsWritten_) flavor_ = XpsFlavor::Xps;
+        bool deciding = flavor_ == XpsFlavor::Auto;
+        WriteContent(page, name, zip, CompressionOf(page), nullptr, &sniff, !deciding);
+        if (deciding) flavor_ = ns == kNsOpenXps ? XpsFlavor::OpenXps : XpsFlavor::Xps;
+        WriteWaiting();
         RecordType(zip, kCtPage);
 
         Rels rels;
@@ -615,6 +730,7 @@ private:
 
     void Finish() {
         FinishDocument();
+        WriteWaiting();
         if (documents_.empty())
             Fail(kPackageErrorFormat, "the job has no fixed document to write");
         std::string seq = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<FixedDocumentSequence xmlns=\"";
@@ -716,6 +832,8 @@ private:
     bool docOpen_ = false;
     std::string docName_, docTicket_, docBuffer_;
     Rels packageRels_, sequenceRels_, docRels_;
+    std::vector<Waiting> waiting_;  // carried OpenXPS parts until the dialect is decided
+    bool xpsWritten_ = false;       // an XPS part was written before the dialect was decided
     unsigned pages_ = 0;
     unsigned dropped_ = 0;
 };

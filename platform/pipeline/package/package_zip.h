@@ -96,7 +96,14 @@ public:
     // share bytes. False with the kind of failure and a reason naming the entry.
     template <class OnEntry>
     bool Open(const char* path, OnEntry onEntry, OpenError* error, std::string* why) {
-        return OpenImpl(path, error, why, [](void* ctx, uint32_t i, std::string_view n, const Record& r) {
+        return OpenImpl(path, -1, error, why, [](void* ctx, uint32_t i, std::string_view n, const Record& r) {
+            (*static_cast<OnEntry*>(ctx))(i, n, r);
+        }, &onEntry);
+    }
+    // The same over an open file (the reader reads a duplicate of `fd`; the caller keeps it).
+    template <class OnEntry>
+    bool OpenDescriptor(int fd, OnEntry onEntry, OpenError* error, std::string* why) {
+        return OpenImpl(nullptr, fd, error, why, [](void* ctx, uint32_t i, std::string_view n, const Record& r) {
             (*static_cast<OnEntry*>(ctx))(i, n, r);
         }, &onEntry);
     }
@@ -157,8 +164,10 @@ private:
     };
     // Far more than any package has; the records are bounded by the directory's size anyway.
     static constexpr uint64_t kMaxEntries = 1ull << 24;
-    bool OpenImpl(const char* path, OpenError* error, std::string* why, EntryFn fn, void* ctx);
+    bool OpenImpl(const char* path, int fd, OpenError* error, std::string* why, EntryFn fn, void* ctx);
     bool FindDirectory(Directory* d, OpenError* error, std::string* why);
+    // The failure of a file without an end record: truncated when it opens as an archive does.
+    bool NoEndRecord(OpenError* error, std::string* why) const;
     bool ReadDirectory(const Directory& d, std::string* why, EntryFn fn, void* ctx);
     bool CheckLocal(Record* r, std::string_view name, Span* span, std::vector<unsigned char>* scratch,
                     std::string* why) const;

@@ -1,3 +1,4 @@
+// The copy/collate filter: its ticket reads, its part hooks and the sending of duplicates.
 #include "xpsfilter/filters/colfilt/CopyCollateFilter.h"
 
 #include <algorithm>

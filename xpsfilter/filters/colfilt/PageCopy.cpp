@@ -1,3 +1,4 @@
+// The SAX handler that re-emits a page into a duplicate, and the making of that duplicate.
 #include "xpsfilter/filters/colfilt/PageCopy.h"
 
 #include <cstdlib>
@@ -28,9 +29,9 @@ bool SameName(BSTR kept, const WCHAR* name, int length) {
 }  // namespace
 
 CPageCopyHandler::CPageCopyHandler(IPrintWriteStream* output)
-    : CSaxMarkupWriter(CheckedStream(output)), elementName(nullptr), startTagOpen(0) {}
+    : CSaxMarkupWriter(CheckedStream(output)), startTagOpen(0) {}
 
-CPageCopyHandler::~CPageCopyHandler() { SysFreeString(elementName); }
+CPageCopyHandler::~CPageCopyHandler() = default;
 
 void CPageCopyHandler::SetSourceUri(const WCHAR* pageUri) {
     sourceName = AbsolutePartName(pageUri);
@@ -41,9 +42,8 @@ HRESULT CPageCopyHandler::startDocument() { return WriteXmlDeclaration(); }
 HRESULT CPageCopyHandler::startElement(const WCHAR*, int, const WCHAR*, int, const WCHAR* qName, int qNameLength,
                                        ISAXAttributes* attributes) {
     return ComBoundary([&]() -> HRESULT {
-        SysFreeString(elementName);
-        elementName = nullptr;
-        if (qNameLength > 0) elementName = CountedBstr(qName, qNameLength);
+        elementName.Empty();
+        if (qNameLength > 0) elementName.Attach(CountedBstr(qName, qNameLength));
 
         CHeapStringW markup;
         markup.EnsureBuffer();
@@ -53,26 +53,18 @@ HRESULT CPageCopyHandler::startElement(const WCHAR*, int, const WCHAR*, int, con
         markup.Append(u"<");
         if (elementName) markup.Append(elementName);
 
-        int count = 0;
-        HRESULT hr = GetAttributeCount(attributes, &count);
-        if (FAILED(hr)) return hr;
-        for (int i = 0; i < count; ++i) {
-            const WCHAR* name = nullptr;
-            int nameLength = 0;
-            hr = GetAttributeQName(attributes, i, &name, &nameLength);
-            if (FAILED(hr)) return hr;
-            const WCHAR* value = nullptr;
-            int valueLength = 0;
-            hr = attributes->getValue(i, &value, &valueLength);
-            if (FAILED(hr)) return hr;
+        auto visit = [&](const WCHAR* name, int nameLength, const WCHAR* value, int valueLength) -> HRESULT {
             // The copy lives at the package root: its references name their parts absolutely.
             std::u16string storage;
-            hr = ValueWithPartNames(sourceName,
-                                    std::u16string_view(qName, qNameLength > 0 ? static_cast<size_t>(qNameLength) : 0),
-                                    name, nameLength, value, valueLength, "colfilt", &storage, &value, &valueLength);
-            if (FAILED(hr)) return hr;
+            HRESULT result = ValueWithPartNames(
+                sourceName, std::u16string_view(qName, qNameLength > 0 ? static_cast<size_t>(qNameLength) : 0), name,
+                nameLength, value, valueLength, "colfilt", &storage, &value, &valueLength);
+            if (FAILED(result)) return result;
             AppendAttribute(markup, name, nameLength, value, valueLength);
-        }
+            return S_OK;
+        };
+        HRESULT hr = ForEachAttribute(attributes, UnreadableValue::Fail, visit);
+        if (FAILED(hr)) return hr;
         return WriteMarkup(&markup);
     });
 }

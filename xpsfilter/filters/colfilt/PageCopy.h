@@ -35,7 +35,7 @@ public:
 
 private:
     std::u16string sourceName;  // part name of the page copied; empty: references copied as they are
-    BSTR elementName;     // qualified name of the element started last; null when it was empty
+    ComBstr elementName;  // qualified name of the element started last; null when it was empty
     int32_t startTagOpen;  // 1 while the last start tag written still lacks ">" or "/>"
 };
 

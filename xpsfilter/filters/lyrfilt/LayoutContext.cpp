@@ -1,3 +1,4 @@
+// The layout filter's state between parts: parts, tickets, layout modes, the pending sheet.
 #include "xpsfilter/filters/lyrfilt/LayoutContext.h"
 
 #include "platform/printticket/printticket.h"
@@ -152,8 +153,8 @@ HRESULT CLayoutContext::AcceptActiveModes(CLayoutProcessor* processor) {
 }
 
 bool CLayoutContext::TakeNUpChanged() {
-    bool changed = nupChanged != 0;
-    nupChanged = 0;
+    bool changed = nupChanged;
+    nupChanged = false;
     return changed;
 }
 

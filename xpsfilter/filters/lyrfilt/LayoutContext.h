@@ -91,7 +91,7 @@ public:
     ComPtr<IXMLDOMDocument2> savedPageTicket;
     PTManager* ticketManager = nullptr;  // borrowed
     INT repeatCount = 0;
-    BYTE nupChanged = 0;
+    bool nupChanged = false;
     ComPtr<IFixedDocumentSequence> jobPart;
     ComPtr<IFixedDocument> documentPart;
     ComPtr<IFixedPage> pagePart;

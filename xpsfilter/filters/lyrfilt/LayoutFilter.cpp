@@ -1,3 +1,4 @@
+// The layout filter object: part hooks that run the processors, and the flush at the end.
 #include "xpsfilter/filters/lyrfilt/LayoutFilter.h"
 
 #include "xpsfilter/filters/lyrfilt/PlacementBuilder.h"

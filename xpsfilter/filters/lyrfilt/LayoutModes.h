@@ -8,6 +8,7 @@
 #include "platform/com/com.h"
 #include "platform/gdiplus/gdiplus.h"
 #include "platform/pipeline/interfaces.h"
+#include "xpsfilter/framework/GdiplusMatrix.h"
 
 class CLayoutProcessor;
 class CNUpLayout;
@@ -42,8 +43,6 @@ struct BorderSegment {
 class CBorderLines {
 public:
     CBorderLines() = default;
-    CBorderLines(const CBorderLines& other) = default;
-    CBorderLines& operator=(const CBorderLines& other);
 
     // Style not 0 and at least one segment.
     bool HasLines() const;
@@ -60,24 +59,21 @@ public:
 class CPlacement {
 public:
     // Only endSheet set, identity matrix, zero clip, no border lines.
-    CPlacement();
+    CPlacement() = default;
     // The six flags in member order; the matrix (when given) and border lines are copied.
     CPlacement(bool blankPage, bool posterTile, bool completePending, bool spare, bool startSheet,
                bool endSheet, const GpMatrix* matrix = nullptr,
                const CBorderLines* borders = nullptr);
-    CPlacement(const CPlacement& other);
-    CPlacement& operator=(const CPlacement& other);
-    ~CPlacement();
 
     bool IsPageEntry() const { return !blankPage && !completePending; }
 
-    BYTE blankPage = 0;
-    BYTE posterTile = 0;
-    BYTE completePending = 0;
-    BYTE spare = 0;
-    BYTE startSheet = 0;
-    BYTE endSheet = 1;
-    GpMatrix* matrix = nullptr;  // owned; page-to-sheet transform
+    bool blankPage = false;
+    bool posterTile = false;
+    bool completePending = false;
+    bool spare = false;
+    bool startSheet = false;
+    bool endSheet = true;
+    CGdiplusMatrix matrix;       // page-to-sheet transform; a copy has its own
     float clipLeft = 0.0f;       // clip in source-page coordinates
     float clipTop = 0.0f;
     float clipRight = 0.0f;
@@ -100,6 +96,6 @@ public:
 
     ComPtr<IFixedPage> page;
     ComPtr<IPrintWriteStream> stream;
-    BYTE canvasOpen = 0;
+    bool canvasOpen = false;
     CBorderLines borders;
 };

@@ -1,3 +1,4 @@
+// Setters and option matchers of the layout settings, and the ticket readers that fill them.
 #include "xpsfilter/filters/lyrfilt/LayoutSettings.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Tracking whether a page's media size differs from the page before.
 #include "xpsfilter/filters/lyrfilt/MediaChangeTracker.h"
 
 #include "platform/printticket/printticket.h"
@@ -9,7 +10,7 @@ CMediaChangeTracker::CMediaChangeTracker(const WCHAR* privateUri) : privateNames
 CMediaChangeTracker::~CMediaChangeTracker() = default;
 
 HRESULT CMediaChangeTracker::Update(IXMLDOMDocument2* ticket, INT scope) {
-    mediaChanged = 0;
+    mediaChanged = false;
     if (scope != kPTPageScope) return S_OK;
 
     HRESULT hr = ComBoundary([&]() -> HRESULT {
@@ -18,13 +19,12 @@ HRESULT CMediaChangeTracker::Update(IXMLDOMDocument2* ticket, INT scope) {
         HRESULT read = handler.ReadMediaSize(&media);
         if (SUCCEEDED(read)) {
             mediaChanged =
-                (initialised && (media.width != lastMedia.width || media.height != lastMedia.height))
-                    ? 1 : 0;
+                (initialised && (media.width != lastMedia.width || media.height != lastMedia.height));
             lastMedia = media;
         }
         return read;
     });
-    if (FAILED(hr)) mediaChanged = 0;
-    initialised = 1;
+    if (FAILED(hr)) mediaChanged = false;
+    initialised = true;
     return hr;
 }

@@ -18,7 +18,7 @@ public:
     HRESULT Update(IXMLDOMDocument2* ticket, INT scope);
 
     const WCHAR* privateNamespace = nullptr;  // borrowed
-    BYTE mediaChanged = 0;
-    BYTE initialised = 0;
+    bool mediaChanged = false;
+    bool initialised = false;
     CMediaSize lastMedia;
 };

@@ -1,3 +1,4 @@
+// The N-up arrangement: its settings, its grid of cells and the matrix of each cell.
 #include "xpsfilter/filters/lyrfilt/NUpArrangement.h"
 
 #include <algorithm>
@@ -30,14 +31,9 @@ INT TurnOrientation(INT orientation) {
 
 }  // namespace
 
-CNUpLayout::CNUpLayout(const WCHAR* privateUri) : privateNamespace(privateUri) {
-    if (GdipCreateMatrix(&cellMatrix) != Ok || !cellMatrix) throw CXDException(E_OUTOFMEMORY);
-    Reset();
-}
+CNUpLayout::CNUpLayout(const WCHAR* privateUri) : privateNamespace(privateUri) { Reset(); }
 
-CNUpLayout::~CNUpLayout() {
-    if (cellMatrix) GdipDeleteMatrix(cellMatrix);
-}
+CNUpLayout::~CNUpLayout() = default;
 
 HRESULT CNUpLayout::Accept(CLayoutProcessor* processor) {
     if (!processor) return E_POINTER;
@@ -51,12 +47,12 @@ void CNUpLayout::Reset() {
     SetIdentity(cellMatrix);
     settings = CNUpSettings();
     cellOrder.clear();
-    documentSeen = 0;
-    gridDirty = 1;
-    matrixDirty = 1;
-    rotate90 = 0;
-    pagePortrait = 1;
-    turn180 = 0;
+    documentSeen = false;
+    gridDirty = true;
+    matrixDirty = true;
+    rotate90 = false;
+    pagePortrait = true;
+    turn180 = false;
     sheetMedia = CMediaSize();
     scale = 1.0f;
     for (INT& value : sheetArea) value = 0;
@@ -66,8 +62,8 @@ bool CNUpLayout::SetSettings(const CNUpSettings& newSettings) {
     bool changed = false;
     if (newSettings.scope == 1) {
         pageIndex = 0;
-        matrixDirty = 1;
-        gridDirty = 1;
+        matrixDirty = true;
+        gridDirty = true;
         changed = true;
     }
     settings = newSettings;
@@ -79,14 +75,14 @@ void CNUpLayout::GetSettings(CNUpSettings* out) const {
 }
 
 bool CNUpLayout::TestDocumentSeen() {
-    bool seen = documentSeen != 0;
-    if (settings.scope == 0 && !seen) documentSeen = 1;
+    bool seen = documentSeen;
+    if (settings.scope == 0 && !seen) documentSeen = true;
     return seen;
 }
 
-void CNUpLayout::SetRotateSign(bool sign) { rotateSign = sign ? 1 : 0; }
+void CNUpLayout::SetRotateSign(bool sign) { rotateSign = sign; }
 
-void CNUpLayout::MarkGridDirty() { gridDirty = 1; }
+void CNUpLayout::MarkGridDirty() { gridDirty = true; }
 
 bool CNUpLayout::QueryImageableArea(const CMediaSize& media, IXMLDOMDocument2* ticket,
                                     PTManager* manager, INT* out) {
@@ -155,10 +151,10 @@ void CNUpLayout::ComputeGrid(const CMediaSize& pageMedia, const INT* pageArea,
                              const CMirrorSettings& pageMirror, IXMLDOMDocument2* ticket,
                              PTManager* manager) {
     if (!gridDirty) {
-        matrixDirty = 1;
+        matrixDirty = true;
         return;
     }
-    gridDirty = 0;
+    gridDirty = false;
 
     CMediaSize media = pageMedia;
     INT area[6];
@@ -252,16 +248,15 @@ void CNUpLayout::ComputeGrid(const CMediaSize& pageMedia, const INT* pageArea,
         borders.dash = kBorderDash;
         borders.style = settings.borderStyle;
     }
-    matrixDirty = 1;
+    matrixDirty = true;
 }
 
 void CNUpLayout::ComputeRotation(INT pageOrientation, const INT* pageArea) {
-    pagePortrait = IsPortraitLike(pageOrientation) ? 1 : 0;
+    pagePortrait = IsPortraitLike(pageOrientation);
     const bool sheetPortrait = IsPortraitLike(sheetMedia.orientation);
-    const bool sameClass = (pagePortrait != 0) == sheetPortrait;
-    rotate90 = (settings.pagesPerSheet == 2 ? sameClass : !sameClass) ? 1 : 0;
-    turn180 = IsReverseOrientation(pageOrientation) != IsReverseOrientation(sheetMedia.orientation)
-                  ? 1 : 0;
+    const bool sameClass = pagePortrait == sheetPortrait;
+    rotate90 = settings.pagesPerSheet == 2 ? sameClass : !sameClass;
+    turn180 = IsReverseOrientation(pageOrientation) != IsReverseOrientation(sheetMedia.orientation);
     pageWidth = ToPixels(pageArea[0]);
     pageHeight = ToPixels(pageArea[1]);
 }
@@ -295,7 +290,7 @@ void CNUpLayout::ComputeCellMatrix() {
 void CNUpLayout::GetCellMatrix(GpMatrix* matrix) {
     if (matrixDirty) {
         ComputeCellMatrix();
-        matrixDirty = 0;
+        matrixDirty = false;
     }
     if (matrix) GdipMultiplyMatrix(matrix, cellMatrix, MatrixOrderPrepend);
 }
@@ -303,7 +298,7 @@ void CNUpLayout::GetCellMatrix(GpMatrix* matrix) {
 void CNUpLayout::GetSingleSheetMatrix(GpMatrix* matrix) {
     if (!matrix) return;
     SetIdentity(matrix);
-    if ((pagePortrait != 0) != IsPortraitLike(sheetMedia.orientation)) {
+    if (pagePortrait != IsPortraitLike(sheetMedia.orientation)) {
         float angle = pagePortrait ? 90.0f : -90.0f;
         if (rotateSign) angle = -angle;
         GdipRotateMatrix(matrix, angle, MatrixOrderAppend);
@@ -317,7 +312,7 @@ void CNUpLayout::GetSingleSheetMatrix(GpMatrix* matrix) {
 
 bool CNUpLayout::AdvancePage() {
     ++pageIndex;
-    matrixDirty = 1;
+    matrixDirty = true;
     if (pageIndex < settings.pagesPerSheet) return true;
     pageIndex = 0;
     return false;

@@ -10,6 +10,7 @@
 #include "platform/xml/msxml.h"
 #include "xpsfilter/filters/lyrfilt/LayoutModes.h"
 #include "xpsfilter/filters/lyrfilt/LayoutSettings.h"
+#include "xpsfilter/framework/GdiplusMatrix.h"
 #include "xpsfilter/framework/MediaSize.h"
 
 class PTManager;
@@ -85,14 +86,14 @@ public:
     void RestoreMedia(const CMediaSize& media, IXMLDOMDocument2* ticket);
     void BuildCellOrder();
 
-    GpMatrix* cellMatrix = nullptr;  // owned
+    CGdiplusMatrix cellMatrix;
     INT pageIndex = 0;
-    BYTE rotateSign = 0;
-    BYTE turn180 = 0;
-    BYTE matrixDirty = 1;
-    BYTE gridDirty = 1;
-    BYTE rotate90 = 0;
-    BYTE pagePortrait = 1;
+    bool rotateSign = false;
+    bool turn180 = false;
+    bool matrixDirty = true;
+    bool gridDirty = true;
+    bool rotate90 = false;
+    bool pagePortrait = true;
     INT columns = 1;
     INT rows = 1;
     float cellWidth = 0.0f;
@@ -111,7 +112,7 @@ public:
     INT sheetArea[6] = {0, 0, 0, 0, 0, 0};
     CMirrorSettings sheetMirror;
     const WCHAR* privateNamespace = nullptr;  // borrowed
-    BYTE documentSeen = 0;
+    bool documentSeen = false;
 
 private:
     void ComputeCellMatrix();

@@ -1,6 +1,9 @@
+// The page-into-canvas SAX handler, the page handlers' name helpers, the page parse driver.
 #include "xpsfilter/filters/lyrfilt/PageIntoCanvasWriter.h"
 
+#include <cfloat>
 #include <charconv>
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,7 +36,7 @@ float LeadingNumber(const WCHAR* text, int length) {
     while (i < length && (text[i] == u' ' || text[i] == u'\t' || text[i] == u'\n' || text[i] == u'\r')) ++i;
     // Only the characters a decimal number can hold; the rest ends it.
     std::string digits;
-    for (; i < length && digits.size() < 64; ++i) {
+    for (; i < length; ++i) {
         WCHAR c = text[i];
         bool numberChar = (c >= u'0' && c <= u'9') || c == u'.' || c == u'-' || c == u'+' || c == u'e' || c == u'E';
         if (!numberChar) break;
@@ -44,8 +47,22 @@ float LeadingNumber(const WCHAR* text, int length) {
     if (begin != end && *begin == '+') ++begin;
     double value = 0.0;
     auto result = std::from_chars(begin, end, value, std::chars_format::general);
-    if (result.ec != std::errc()) return 0.0f;
+    // A number that a float cannot hold counts as no number.
+    if (result.ec != std::errc() || !(std::fabs(value) <= FLT_MAX)) return 0.0f;
     return static_cast<float>(value);
+}
+
+bool ReadPageSize(const WCHAR* name, int nameLength, const WCHAR* value, int valueLength, float* width,
+                  float* height) {
+    if (NameIs(name, nameLength, u"Width")) {
+        *width = LeadingNumber(value, valueLength);
+        return true;
+    }
+    if (NameIs(name, nameLength, u"Height")) {
+        *height = LeadingNumber(value, valueLength);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace lyrfilt_detail
@@ -71,11 +88,10 @@ bool NameStartsWith(const WCHAR* name, int length, const WCHAR* prefix) {
 
 CPageIntoCanvasWriter::CPageIntoCanvasWriter(IPrintWriteStream* output, CPlacementMatrix* placementMatrix)
     : CSaxMarkupWriter(CheckedOutput(output, placementMatrix)),
-      elementName(nullptr),
-      startTagOpen(0),
+      startTagOpen(false),
       placement(placementMatrix) {}
 
-CPageIntoCanvasWriter::~CPageIntoCanvasWriter() { SysFreeString(elementName); }
+CPageIntoCanvasWriter::~CPageIntoCanvasWriter() = default;
 
 void CPageIntoCanvasWriter::SetSourceUri(const WCHAR* pageUri) {
     sourceName = AbsolutePartName(pageUri);
@@ -92,51 +108,40 @@ HRESULT CPageIntoCanvasWriter::startElement(const WCHAR*, int, const WCHAR*, int
         markup.EnsureBuffer();
         if (startTagOpen) markup.Append(u">");
 
-        SysFreeString(elementName);
-        elementName = nullptr;
-        elementName = AllocBstrOrThrow(name.Get());
+        elementName.Empty();
+        elementName.Attach(AllocBstrOrThrow(name.Get()));
 
         if (!root) {
             markup.Append(u"<");
             markup.Append(name.Get());
-            startTagOpen = 1;
+            startTagOpen = true;
         }
 
         float width = 0.0f;
         float height = 0.0f;
         std::vector<std::pair<std::u16string, std::u16string>> declarations;
-        int count = 0;
-        HRESULT hr = GetAttributeCount(attributes, &count);
-        if (FAILED(hr)) return hr;
-        for (int i = 0; i < count; ++i) {
-            const WCHAR* attributeName = nullptr;
-            int nameLength = 0;
-            hr = GetAttributeQName(attributes, i, &attributeName, &nameLength);
-            if (FAILED(hr)) return hr;
-            const WCHAR* value = nullptr;
-            int valueLength = 0;
-            if (FAILED(attributes->getValue(i, &value, &valueLength))) continue;
+        auto visit = [&](const WCHAR* attributeName, int nameLength, const WCHAR* value, int valueLength) -> HRESULT {
             if (root) {
-                if (NameIs(attributeName, nameLength, u"Width")) {
-                    width = LeadingNumber(value, valueLength);
-                } else if (NameIs(attributeName, nameLength, u"Height")) {
-                    height = LeadingNumber(value, valueLength);
-                } else if (NameStartsWith(attributeName, nameLength, u"xmlns:")) {
+                if (!ReadPageSize(attributeName, nameLength, value, valueLength, &width, &height) &&
+                    NameStartsWith(attributeName, nameLength, u"xmlns:"))
                     declarations.emplace_back(std::u16string(attributeName, static_cast<size_t>(nameLength)),
                                               std::u16string(value ? value : u"", value ? valueLength : 0));
-                }
-            } else {
-                std::u16string storage;
-                hr = ValueWithPartNames(sourceName, std::u16string_view(name.Get(), name.Length()), attributeName,
-                                        nameLength, value, valueLength, "lyrfilt", &storage, &value, &valueLength);
-                if (FAILED(hr)) return hr;
-                AppendAttribute(markup, attributeName, nameLength, value, valueLength);
+                return S_OK;
             }
-        }
+            std::u16string storage;
+            HRESULT result = ValueWithPartNames(sourceName, std::u16string_view(name.Get(), name.Length()),
+                                                attributeName, nameLength, value, valueLength, "lyrfilt", &storage,
+                                                &value, &valueLength);
+            if (FAILED(result)) return result;
+            AppendAttribute(markup, attributeName, nameLength, value, valueLength);
+            return S_OK;
+        };
+        HRESULT hr = ForEachAttribute(attributes, UnreadableValue::Skip, visit);
+        if (FAILED(hr)) return hr;
 
         if (root) {
             ComBstr transform;
-            HRESULT hr = placement->GetTransformText(&transform);
+            hr = placement->GetTransformText(&transform);
             if (FAILED(hr)) return hr;
             if (!transform.Get()) return E_POINTER;
 
@@ -157,7 +162,7 @@ HRESULT CPageIntoCanvasWriter::startElement(const WCHAR*, int, const WCHAR*, int
                                 static_cast<int>(declValue.size()));
             markup.Append(u">");
             // The canvas tag is closed; a parent tag that was open has been closed above.
-            startTagOpen = 0;
+            startTagOpen = false;
         }
         return WriteMarkup(&markup);
     });
@@ -174,7 +179,7 @@ HRESULT CPageIntoCanvasWriter::endElement(const WCHAR*, int, const WCHAR*, int, 
         } else {
             AppendEndTag(markup, name.Get(), static_cast<int>(name.Length()),
                          startTagOpen && SameElementName(elementName, name.Get()));
-            startTagOpen = 0;
+            startTagOpen = false;
         }
         return WriteMarkup(&markup);
     });

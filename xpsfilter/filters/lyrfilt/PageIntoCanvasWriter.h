@@ -35,8 +35,8 @@ public:
 
 private:
     std::u16string sourceName;  // part name of the page; empty: references are copied as they are
-    BSTR elementName;      // element started last, after the resources rename; null before
-    int8_t startTagOpen;   // 1 while the last start tag written lacks ">" or "/>"
+    ComBstr elementName;   // element started last, after the resources rename; null before
+    bool startTagOpen;     // set while the last start tag written lacks ">" or "/>"
     CPlacementMatrix* placement;
 };
 
@@ -53,5 +53,9 @@ BSTR ElementNameBstr(const WCHAR* qName, int qNameLength);
 bool SameElementName(BSTR a, const WCHAR* b);
 // The leading decimal number of a counted text as a float (0 when there is none).
 float LeadingNumber(const WCHAR* text, int length);
+// For the page root's attribute Width or Height, its leading number into *width or *height;
+// false for any other attribute.
+bool ReadPageSize(const WCHAR* name, int nameLength, const WCHAR* value, int valueLength, float* width,
+                  float* height);
 
 }  // namespace lyrfilt_detail

@@ -1,3 +1,4 @@
+// The SAX handler that re-emits a page with its content in a transformed canvas.
 #include "xpsfilter/filters/lyrfilt/PageWrapperWriter.h"
 
 #include "xpsfilter/filters/lyrfilt/PageIntoCanvasWriter.h"
@@ -17,12 +18,11 @@ IPrintWriteStream* CheckedOutput(IPrintWriteStream* output, CPlacementMatrix* pl
 
 CPageWrapperWriter::CPageWrapperWriter(IPrintWriteStream* output, CPlacementMatrix* placementMatrix)
     : CSaxMarkupWriter(CheckedOutput(output, placementMatrix)),
-      elementName(nullptr),
-      startTagOpen(0),
-      canvasOpen(0),
+      startTagOpen(false),
+      canvasOpen(false),
       placement(placementMatrix) {}
 
-CPageWrapperWriter::~CPageWrapperWriter() { SysFreeString(elementName); }
+CPageWrapperWriter::~CPageWrapperWriter() = default;
 
 HRESULT CPageWrapperWriter::startDocument() { return WriteXmlDeclaration(); }
 
@@ -35,40 +35,31 @@ HRESULT CPageWrapperWriter::startElement(const WCHAR*, int, const WCHAR*, int, c
 
         ComBstr name;
         name.Attach(ElementNameBstr(qName, qNameLength));
-        SysFreeString(elementName);
-        elementName = nullptr;
-        elementName = AllocBstrOrThrow(name.Get());
+        elementName.Empty();
+        elementName.Attach(AllocBstrOrThrow(name.Get()));
         markup.Append(u"<");
         markup.Append(name.Get());
-        startTagOpen = 1;
+        startTagOpen = true;
         const bool root = SameElementName(elementName, u"FixedPage");
 
         float width = 0.0f;
         float height = 0.0f;
-        int count = 0;
-        HRESULT hr = GetAttributeCount(attributes, &count);
-        if (FAILED(hr)) return hr;
-        for (int i = 0; i < count; ++i) {
-            const WCHAR* attributeName = nullptr;
-            int nameLength = 0;
-            hr = GetAttributeQName(attributes, i, &attributeName, &nameLength);
-            if (FAILED(hr)) return hr;
-            const WCHAR* value = nullptr;
-            int valueLength = 0;
-            if (FAILED(attributes->getValue(i, &value, &valueLength))) continue;
-            if (root && NameIs(attributeName, nameLength, u"Width")) width = LeadingNumber(value, valueLength);
-            if (root && NameIs(attributeName, nameLength, u"Height")) height = LeadingNumber(value, valueLength);
+        auto visit = [&](const WCHAR* attributeName, int nameLength, const WCHAR* value, int valueLength) -> HRESULT {
+            if (root) ReadPageSize(attributeName, nameLength, value, valueLength, &width, &height);
             AppendAttribute(markup, attributeName, nameLength, value, valueLength);
-        }
+            return S_OK;
+        };
+        HRESULT hr = ForEachAttribute(attributes, UnreadableValue::Skip, visit);
+        if (FAILED(hr)) return hr;
 
         if (root) {
             markup.Append(u">");
-            startTagOpen = 0;
+            startTagOpen = false;
             ComBstr transform;
-            HRESULT hr = placement->GetTransformText(&transform);
+            hr = placement->GetTransformText(&transform);
             if (SUCCEEDED(hr) && !transform.Get()) hr = E_POINTER;
             if (FAILED(hr)) {
-                canvasOpen = 0;
+                canvasOpen = false;
                 return hr;
             }
             CHeapStringW canvas;
@@ -76,7 +67,7 @@ HRESULT CPageWrapperWriter::startElement(const WCHAR*, int, const WCHAR*, int, c
                           transform.Get(), static_cast<double>(width), static_cast<double>(width),
                           static_cast<double>(height), static_cast<double>(height));
             markup.Append(canvas.GetText());
-            canvasOpen = 1;
+            canvasOpen = true;
         }
         return WriteMarkup(&markup);
     });
@@ -90,12 +81,12 @@ HRESULT CPageWrapperWriter::endElement(const WCHAR*, int, const WCHAR*, int, con
         markup.EnsureBuffer();
         if (canvasOpen && SameElementName(name.Get(), u"FixedPage")) {
             markup.Append(u"</Canvas>");
-            canvasOpen = 0;
+            canvasOpen = false;
         }
         AppendEndTag(markup, name.Get(), static_cast<int>(name.Length()),
                      startTagOpen && SameElementName(elementName, name.Get()));
         return WriteMarkup(&markup);
     });
-    startTagOpen = 0;
+    startTagOpen = false;
     return hr;
 }

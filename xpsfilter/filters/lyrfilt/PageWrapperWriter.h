@@ -24,8 +24,8 @@ public:
                        int localNameLength, const WCHAR* qName, int qNameLength) override;
 
 private:
-    BSTR elementName;
-    int8_t startTagOpen;
-    int8_t canvasOpen;  // 1 while the canvas after the FixedPage start tag is open
+    ComBstr elementName;
+    bool startTagOpen;  // set while the last start tag written lacks ">" or "/>"
+    bool canvasOpen;    // set while the canvas after the FixedPage start tag is open
     CPlacementMatrix* placement;
 };

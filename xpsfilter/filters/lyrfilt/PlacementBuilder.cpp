@@ -1,3 +1,4 @@
+// The placement builder and the transform computer that fills the placements' matrices.
 #include "xpsfilter/filters/lyrfilt/PlacementBuilder.h"
 
 #include "xpsfilter/filters/lyrfilt/NUpArrangement.h"
@@ -45,13 +46,13 @@ HRESULT CPlacementBuilder::Run(CLayoutContext* context) {
     CLayoutContext::CopyArea(previousSheetArea, pageArea);
     previousSheetMirror = pageMirror;
 
-    mediaChanged = context->IsMediaChanged() ? 1 : 0;
+    mediaChanged = context->IsMediaChanged();
     ticket = context->currentTicket;
     manager = context->ticketManager;
-    completePendingFirst = 0;
+    completePendingFirst = false;
     pagesPerSheet = 0;
     pageIndex = 0;
-    spareFlag = 0;
+    spareFlag = false;
     tiles = 0;
 
     HRESULT hr = context->AcceptActiveModes(this);
@@ -75,15 +76,15 @@ HRESULT CPlacementBuilder::Run(CLayoutContext* context) {
         if (!entry.IsPageEntry()) continue;
         entry.spare = spareFlag;
         if (pagesPerSheet > 0) {
-            if (index == 0 || entry.posterTile) entry.startSheet = 1;
+            if (index == 0 || entry.posterTile) entry.startSheet = true;
             ++index;
             if (index >= pagesPerSheet) {
                 index = 0;
             } else {
-                entry.endSheet = 0;
+                entry.endSheet = false;
             }
         } else if (entry.posterTile) {
-            entry.startSheet = 1;
+            entry.startSheet = true;
         }
     }
 
@@ -104,9 +105,9 @@ HRESULT CPlacementBuilder::VisitNUp(CNUpLayout* nup) {
     nup->ExportSheet(&previousSheetMedia, previousSheetArea, &previousSheetMirror);
 
     if (mediaChanged) {
-        if (pageIndex != 0) completePendingFirst = 1;
+        if (pageIndex != 0) completePendingFirst = true;
         nup->MarkGridDirty();
-        nup->matrixDirty = 1;
+        nup->matrixDirty = true;
         nup->pageIndex = 0;
         pageIndex = 0;
     }
@@ -134,18 +135,9 @@ HRESULT CPlacementBuilder::VisitPoster(CPosterLayout* poster) {
 
 // ---- transform computer ---------------------------------------------------------------------
 
-CTransformComputer::CTransformComputer() {
-    if (GdipCreateMatrix(&nupMatrix) != Ok || !nupMatrix) throw CXDException(E_OUTOFMEMORY);
-    if (GdipCreateMatrix(&posterMatrix) != Ok || !posterMatrix) {
-        GdipDeleteMatrix(nupMatrix);
-        throw CXDException(E_OUTOFMEMORY);
-    }
-}
+CTransformComputer::CTransformComputer() = default;
 
-CTransformComputer::~CTransformComputer() {
-    GdipDeleteMatrix(posterMatrix);
-    GdipDeleteMatrix(nupMatrix);
-}
+CTransformComputer::~CTransformComputer() = default;
 
 HRESULT CTransformComputer::Run(CLayoutContext* context) {
     if (!context) return E_POINTER;
@@ -190,7 +182,7 @@ HRESULT CTransformComputer::VisitNUp(CNUpLayout* nup) {
         // A poster page interrupts the arrangement: the next page opens a fresh grid.
         nup->MarkGridDirty();
         nup->pageIndex = 0;
-        nup->matrixDirty = 1;
+        nup->matrixDirty = true;
         return S_OK;
     }
     ScopedMatrix matrix;

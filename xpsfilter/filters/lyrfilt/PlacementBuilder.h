@@ -8,6 +8,7 @@
 #include "xpsfilter/filters/lyrfilt/LayoutContext.h"
 #include "xpsfilter/filters/lyrfilt/LayoutModes.h"
 #include "xpsfilter/filters/lyrfilt/LayoutSettings.h"
+#include "xpsfilter/framework/GdiplusMatrix.h"
 #include "xpsfilter/framework/MediaSize.h"
 
 class PTManager;
@@ -24,12 +25,12 @@ public:
     HRESULT VisitNUp(CNUpLayout* nup) override;
     ~CPlacementBuilder() override = default;
 
-    BYTE completePendingFirst = 0;
+    bool completePendingFirst = false;
     INT pagesPerSheet = 0;
     INT pageIndex = 0;
-    BYTE spareFlag = 0;
+    bool spareFlag = false;
     INT tiles = 0;
-    BYTE mediaChanged = 0;
+    bool mediaChanged = false;
     ComPtr<IXMLDOMDocument2> ticket;
     PTManager* manager = nullptr;
     CMediaSize pageMedia;
@@ -56,12 +57,12 @@ public:
     HRESULT VisitNUp(CNUpLayout* nup) override;
     ~CTransformComputer() override;
 
-    GpMatrix* nupMatrix = nullptr;     // owned
-    GpMatrix* posterMatrix = nullptr;  // owned
+    CGdiplusMatrix nupMatrix;
+    CGdiplusMatrix posterMatrix;
     float clipLeft = 0.0f;
     float clipTop = 0.0f;
     float clipRight = 0.0f;
     float clipBottom = 0.0f;
     CBorderLines borders;
-    BYTE posterEntry = 0;
+    bool posterEntry = false;
 };

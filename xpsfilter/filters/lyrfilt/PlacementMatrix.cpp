@@ -1,3 +1,4 @@
+// The placement matrix: a placement's transform and clip, and their XPS attribute text.
 #include "xpsfilter/filters/lyrfilt/PlacementMatrix.h"
 
 #include "xpsfilter/framework/HeapString.h"
@@ -63,11 +64,9 @@ HRESULT CPlacementMatrix::FormatClipText(const GpPointF& topLeft, const GpPointF
 }
 
 CGdiplusPlacementMatrix::CGdiplusPlacementMatrix()
-    : matrix(nullptr), clipLeft(0.0f), clipTop(0.0f), clipRight(0.0f), clipBottom(0.0f) {
-    if (GdipCreateMatrix(&matrix) != Ok || !matrix) throw CXDException(E_OUTOFMEMORY);
-}
+    : clipLeft(0.0f), clipTop(0.0f), clipRight(0.0f), clipBottom(0.0f) {}
 
-CGdiplusPlacementMatrix::~CGdiplusPlacementMatrix() { GdipDeleteMatrix(matrix); }
+CGdiplusPlacementMatrix::~CGdiplusPlacementMatrix() = default;
 
 void CGdiplusPlacementMatrix::SetTransform(GpMatrix* source) {
     ResetToIdentity(matrix);

@@ -3,6 +3,7 @@
 
 #include "platform/com/com.h"
 #include "platform/gdiplus/gdiplus.h"
+#include "xpsfilter/framework/GdiplusMatrix.h"
 
 class CPlacementMatrix {
 public:
@@ -39,7 +40,7 @@ public:
     HRESULT GetClip(GpPointF* topLeft, GpPointF* bottomRight) override;
 
 private:
-    GpMatrix* matrix;
+    CGdiplusMatrix matrix;
     float clipLeft;
     float clipTop;
     float clipRight;

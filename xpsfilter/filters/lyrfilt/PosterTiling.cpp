@@ -1,3 +1,4 @@
+// Poster tiling: the grid of tiles and the matrix and clip of each tile.
 #include "xpsfilter/filters/lyrfilt/PosterTiling.h"
 
 #include <algorithm>
@@ -5,14 +6,9 @@
 #include "xpsfilter/filters/lyrfilt/NUpArrangement.h"
 #include "xpsfilter/framework/XDException.h"
 
-CPosterLayout::CPosterLayout() {
-    if (GdipCreateMatrix(&tileMatrix) != Ok || !tileMatrix) throw CXDException(E_OUTOFMEMORY);
-    Reset();
-}
+CPosterLayout::CPosterLayout() { Reset(); }
 
-CPosterLayout::~CPosterLayout() {
-    if (tileMatrix) GdipDeleteMatrix(tileMatrix);
-}
+CPosterLayout::~CPosterLayout() = default;
 
 HRESULT CPosterLayout::Accept(CLayoutProcessor* processor) {
     if (!processor) return E_POINTER;
@@ -25,7 +21,7 @@ void CPosterLayout::Reset() {
     GdipSetMatrixElements(tileMatrix, 1, 0, 0, 1, 0, 0);
     tileIndex = 0;
     tiles = 0;
-    matrixDirty = 1;
+    matrixDirty = true;
     scale = 1.0f;
     columns = 1;
     rows = 1;
@@ -68,7 +64,7 @@ void CPosterLayout::Fit(const INT* area) {
     } else {
         scale = static_cast<float>(std::min(columns, rows));
     }
-    matrixDirty = 1;
+    matrixDirty = true;
 }
 
 void CPosterLayout::ComputeTile() {
@@ -93,7 +89,7 @@ void CPosterLayout::ComputeTile() {
     clipTop = originY + static_cast<float>(row) * tileHeight;
     clipRight = clipLeft + tileWidth;
     clipBottom = clipTop + tileHeight;
-    matrixDirty = 0;
+    matrixDirty = false;
 }
 
 void CPosterLayout::GetTileMatrix(GpMatrix* matrix) {
@@ -109,7 +105,7 @@ void CPosterLayout::GetTileClip(GpPointF* topLeft, GpPointF* bottomRight) {
 
 bool CPosterLayout::NextTile() {
     ++tileIndex;
-    matrixDirty = 1;
+    matrixDirty = true;
     if (tileIndex < tiles) return true;
     tileIndex = 0;
     return false;

@@ -9,6 +9,7 @@
 #include "platform/gdiplus/gdiplus.h"
 #include "xpsfilter/filters/lyrfilt/LayoutModes.h"
 #include "xpsfilter/filters/lyrfilt/LayoutSettings.h"
+#include "xpsfilter/framework/GdiplusMatrix.h"
 
 class CPosterLayout : public CLayoutMode {
 public:
@@ -37,13 +38,13 @@ public:
     bool NextTile();
 
     INT tiles = 0;
-    GpMatrix* tileMatrix = nullptr;  // owned
+    CGdiplusMatrix tileMatrix;
     float clipLeft = 0.0f;
     float clipTop = 0.0f;
     float clipRight = 0.0f;
     float clipBottom = 0.0f;
     INT tileIndex = 0;
-    BYTE matrixDirty = 1;
+    bool matrixDirty = true;
     INT columns = 1;
     INT rows = 1;
     float scale = 1.0f;

@@ -1,3 +1,4 @@
+// The ticket, sequence and document processors of the layout filter.
 #include "xpsfilter/filters/lyrfilt/ScopeProcessors.h"
 
 #include "xpsfilter/filters/lyrfilt/LayoutContext.h"
@@ -27,7 +28,7 @@ HRESULT CTicketProcessor::Run(CLayoutContext* context) {
     CLayoutModeList modes;
     context->GetAllModes(&modes);
     if (SUCCEEDED(hr)) {
-        collecting = 1;
+        collecting = true;
         for (CLayoutMode* mode : modes) {
             if (!mode->IsActive()) continue;
             hr = mode->Accept(this);
@@ -36,8 +37,8 @@ HRESULT CTicketProcessor::Run(CLayoutContext* context) {
     }
     if (SUCCEEDED(hr)) hr = ReadTicket(context);
     if (SUCCEEDED(hr)) {
-        collecting = 0;
-        changed = 0;
+        collecting = false;
+        changed = false;
         for (CLayoutMode* mode : modes) {
             hr = mode->Accept(this);
             if (FAILED(hr)) break;
@@ -83,7 +84,7 @@ HRESULT CTicketProcessor::VisitNUp(CNUpLayout* arrangement) {
     if (collecting) {
         arrangement->GetSettings(&nup);
     } else if (arrangement->SetSettings(nup)) {
-        changed = 1;
+        changed = true;
     }
     return S_OK;
 }
@@ -124,7 +125,7 @@ HRESULT CDocumentProcessor::VisitPoster(CPosterLayout*) { return S_OK; }
 
 HRESULT CDocumentProcessor::VisitNUp(CNUpLayout* arrangement) {
     if (!arrangement) return E_POINTER;
-    suppressed = arrangement->TestDocumentSeen() ? 1 : 0;
+    suppressed = arrangement->TestDocumentSeen();
     return S_OK;
 }
 

@@ -31,8 +31,8 @@ public:
     ComPtr<IXpsDocumentConsumer> consumer;
     const WCHAR* privateNamespace;  // borrowed
     INT scope;
-    BYTE collecting = 0;
-    BYTE changed = 0;
+    bool collecting = false;
+    bool changed = false;
     CDuplexSettings duplex;
     CNUpSettings nup;
     CPosterSettings poster;
@@ -61,5 +61,5 @@ public:
     ~CDocumentProcessor() override;
 
     ComPtr<IXpsDocumentConsumer> consumer;
-    BYTE suppressed = 0;
+    bool suppressed = false;
 };

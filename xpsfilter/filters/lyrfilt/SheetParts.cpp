@@ -1,3 +1,4 @@
+// Opening, completing and sending sheets and blank pages, with their print tickets.
 #include "xpsfilter/filters/lyrfilt/SheetParts.h"
 
 #include "xpsfilter/filters/lyrfilt/LayoutContext.h"
@@ -54,7 +55,7 @@ HRESULT CreateSheetPart(IXpsDocumentConsumer* consumer, const INT* area, GpMatri
     if (!sheet || !area || !counter) return E_POINTER;
     sheet->page = nullptr;
     sheet->stream = nullptr;
-    sheet->canvasOpen = 0;
+    sheet->canvasOpen = false;
     if (!consumer) return E_PENDING;
     return ComBoundary([&]() -> HRESULT {
         HRESULT hr = NewPagePart(consumer, kSheetPartNameFormat, counter, &sheet->page, &sheet->stream);
@@ -77,7 +78,7 @@ HRESULT CreateSheetPart(IXpsDocumentConsumer* consumer, const INT* area, GpMatri
                           static_cast<double>(e[3]), static_cast<double>(e[4]), static_cast<double>(e[5]), width,
                           width, height, height);
             text.Append(canvas.GetText());
-            sheet->canvasOpen = 1;
+            sheet->canvasOpen = true;
         }
         return WriteUtf8(&text, sheet->stream);
     });

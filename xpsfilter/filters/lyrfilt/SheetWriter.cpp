@@ -1,3 +1,4 @@
+// The sheet writer, which carries out a page's placements, and the flush of the last sheet.
 #include "xpsfilter/filters/lyrfilt/SheetWriter.h"
 
 #include <mutex>
@@ -60,11 +61,9 @@ void CSheetWriter::EndPartCounter(INT next) {
 }
 
 CSheetWriter::CSheetWriter(IXpsDocumentConsumer* documentConsumer, const WCHAR* privateNamespaceUri)
-    : consumer(documentConsumer), privateNamespace(privateNamespaceUri) {
-    if (GdipCreateMatrix(&sheetMatrix) != Ok || !sheetMatrix) throw CXDException(E_OUTOFMEMORY);
-}
+    : consumer(documentConsumer), privateNamespace(privateNamespaceUri) {}
 
-CSheetWriter::~CSheetWriter() { GdipDeleteMatrix(sheetMatrix); }
+CSheetWriter::~CSheetWriter() = default;
 
 HRESULT CSheetWriter::VisitPoster(CPosterLayout*) { return S_OK; }
 HRESULT CSheetWriter::VisitNUp(CNUpLayout*) { return S_OK; }
@@ -87,10 +86,10 @@ HRESULT CSheetWriter::Run(CLayoutContext* context) {
             blankEntry = entry.blankPage;
             completeEntry = entry.completePending;
             posterEntry = entry.posterTile;
-            closeAfter = (entry.endSheet || entry.posterTile) ? 1 : 0;
+            closeAfter = entry.endSheet || entry.posterTile;
 
             ResetToIdentity(sheetMatrix);
-            blankRequested = 0;
+            blankRequested = false;
             for (CLayoutMode* mode : modes) {
                 hr = mode->Accept(this);
                 if (FAILED(hr)) return hr;

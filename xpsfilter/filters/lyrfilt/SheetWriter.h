@@ -8,6 +8,7 @@
 #include "platform/pipeline/interfaces.h"
 #include "xpsfilter/filters/lyrfilt/LayoutModes.h"
 #include "xpsfilter/filters/lyrfilt/PlacementMatrix.h"
+#include "xpsfilter/framework/GdiplusMatrix.h"
 
 class CLayoutContext;
 
@@ -38,10 +39,10 @@ private:
     ComPtr<IXpsDocumentConsumer> consumer;
     const WCHAR* privateNamespace;  // borrowed
     CGdiplusPlacementMatrix placement;
-    BYTE closeAfter = 0;
-    BYTE blankEntry = 0;
-    BYTE completeEntry = 0;
-    BYTE posterEntry = 0;
-    GpMatrix* sheetMatrix = nullptr;  // owned
-    BYTE blankRequested = 0;
+    bool closeAfter = false;
+    bool blankEntry = false;
+    bool completeEntry = false;
+    bool posterEntry = false;
+    CGdiplusMatrix sheetMatrix;
+    bool blankRequested = false;
 };

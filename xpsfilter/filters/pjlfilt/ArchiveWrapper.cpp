@@ -1,3 +1,4 @@
+// The archive library's wrapper: loading, binding to the streams, finding and copying parts.
 #include "xpsfilter/filters/pjlfilt/ArchiveWrapper.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The byte-stream filter base and its package pass, which hands each page to the page hook.
 #include "xpsfilter/filters/pjlfilt/PackageFilter.h"
 
 CPackageFilter::CPackageFilter() {

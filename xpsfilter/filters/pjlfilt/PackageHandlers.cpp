@@ -1,3 +1,4 @@
+// The SAX handlers that collect a package's content types, relationships and references.
 #include "xpsfilter/filters/pjlfilt/PackageHandlers.h"
 
 #include <string>

@@ -1,3 +1,4 @@
+// The package processor: the walk over the package, the part copies, tickets and pages.
 #include "xpsfilter/filters/pjlfilt/PackageProcessor.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The byte buffer, the part read stream and the page output stream of the package pass.
 #include "xpsfilter/filters/pjlfilt/PackageStreams.h"
 
 #include <cstdlib>

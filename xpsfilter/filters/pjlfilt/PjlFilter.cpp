@@ -1,3 +1,4 @@
+// The PJL filter: the spool file, the paper names and the PJL job written around the input.
 #include "xpsfilter/filters/pjlfilt/PjlFilter.h"
 
 #include <cstdio>

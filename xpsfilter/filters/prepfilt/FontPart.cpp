@@ -1,3 +1,4 @@
+// The watermark's font part: the font, the text's measures and the obfuscated font data.
 #include "xpsfilter/filters/prepfilt/FontPart.h"
 
 #include <cstdlib>
@@ -39,7 +40,6 @@ CFontPart::CFontPart(const CWatermarkAttributes& attributes)
     : dc(nullptr),
       font(nullptr),
       previousFont(nullptr),
-      faceName(nullptr),
       watermarkAttributes(attributes),
       partGuid(GUID_NULL),
       textExtent{0, 0},
@@ -67,8 +67,7 @@ void CFontPart::Cleanup() noexcept {
     ReleaseFont();
     if (dc) DeleteDC(dc);
     dc = nullptr;
-    SysFreeString(faceName);
-    faceName = nullptr;
+    faceName.Empty();
 }
 
 void CFontPart::ReleaseFont() {
@@ -281,7 +280,7 @@ HRESULT CFontPart::WritePart(IUnknown* part, IPrintWriteStream* stream) {
 
 HRESULT CFontPart::GetKey(BSTR* key) {
     if (!key) return E_POINTER;
-    *key = SysAllocString(faceName ? faceName : u"");
+    *key = SysAllocString(faceName ? faceName.Get() : u"");
     return *key ? S_OK : E_OUTOFMEMORY;
 }
 

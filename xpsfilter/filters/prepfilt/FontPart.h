@@ -56,7 +56,7 @@ private:
     HDC dc;
     HFONT font;
     HGDIOBJ previousFont;
-    BSTR faceName;
+    ComBstr faceName;
     CWatermarkAttributes watermarkAttributes;
     GUID partGuid;
     SIZE textExtent;

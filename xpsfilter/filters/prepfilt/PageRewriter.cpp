@@ -1,5 +1,7 @@
+// The SAX handler that rewrites a page to its new size, with the transform and watermark.
 #include "xpsfilter/filters/prepfilt/PageRewriter.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -66,7 +68,7 @@ float LeadingNumber(const WCHAR* text, size_t length) {
     size_t i = 0;
     while (i < length && (text[i] == u' ' || (text[i] >= u'\t' && text[i] <= u'\r'))) ++i;
     std::string digits;
-    for (; i < length && digits.size() < 400; ++i) {
+    for (; i < length; ++i) {
         WCHAR c = text[i];
         if ((c >= u'0' && c <= u'9') || c == u'+' || c == u'-' || c == u'.' || c == u'e' || c == u'E')
             digits.push_back(static_cast<char>(c));
@@ -74,20 +76,19 @@ float LeadingNumber(const WCHAR* text, size_t length) {
             break;
     }
     double number = std::strtod(digits.c_str(), nullptr);
-    if (!std::isfinite(number)) return 0.0f;
-    float result = static_cast<float>(number);
-    return std::isfinite(result) ? result : 0.0f;
+    // A number that a float cannot hold counts as no number.
+    if (!(std::fabs(number) <= FLT_MAX)) return 0.0f;
+    return static_cast<float>(number);
 }
 
 CPageRewriter::CPageRewriter(IPrintWriteStream* output, CPageSettings* settings)
     : CSaxMarkupWriter(CheckedStream(output, settings)),
-      elementName(nullptr),
       startTagOpen(0),
-      watermark(settings->watermark),
-      pageTransform(settings->pageTransform),
+      watermark(settings->watermark.get()),
+      pageTransform(settings->pageTransform.get()),
       resourcesWrapped(0) {}
 
-CPageRewriter::~CPageRewriter() { SysFreeString(elementName); }
+CPageRewriter::~CPageRewriter() = default;
 
 HRESULT CPageRewriter::startDocument() { return WriteXmlDeclaration(); }
 
@@ -105,14 +106,13 @@ HRESULT CPageRewriter::StartElement(BSTR name, ISAXAttributes* attributes) {
     markup.EnsureBuffer();
     if (startTagOpen) markup.Append(u">");
 
-    SysFreeString(elementName);
-    elementName = nullptr;
+    elementName.Empty();
     if (BstrEquals(name, kFixedPageResources)) {
         markup.Append(u"<Canvas>");
-        elementName = AllocBstrOrThrow(kCanvasResources);
+        elementName.Attach(AllocBstrOrThrow(kCanvasResources));
         resourcesWrapped = 1;
     } else {
-        elementName = CountedBstr(name, static_cast<int>(SysStringLen(name)));
+        elementName.Attach(CountedBstr(name, static_cast<int>(SysStringLen(name))));
     }
     markup.Append(u"<");
     markup.Append(elementName);
@@ -249,7 +249,7 @@ HRESULT CPageRewriter::EndElement(BSTR qualifiedName) {
         markup.Append(u"</FixedPage>\n");
     } else {
         AppendEndTag(markup, name.Get(), static_cast<int>(name.Length()),
-                     startTagOpen && BstrEquals(name, elementName ? elementName : u""));
+                     startTagOpen && BstrEquals(name, elementName ? elementName.Get() : u""));
     }
     return WriteMarkup(&markup);
 }

@@ -29,7 +29,7 @@ private:
     HRESULT StartElement(BSTR name, ISAXAttributes* attributes);
     HRESULT EndElement(BSTR name);
 
-    BSTR elementName;         // element started last ("Canvas.Resources" for the resources)
+    ComBstr elementName;      // element started last ("Canvas.Resources" for the resources)
     INT startTagOpen;         // 1 while the last start tag still lacks ">" or "/>"
     CWatermark* watermark;    // borrowed; may be null
     CPageTransform* pageTransform;  // borrowed

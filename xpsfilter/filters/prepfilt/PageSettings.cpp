@@ -1,6 +1,9 @@
+// Reading one ticket scope into a page transform and a watermark; publishing the paper size.
 #include "xpsfilter/filters/prepfilt/PageSettings.h"
 
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "xpsfilter/filters/prepfilt/Watermark.h"
 #include "xpsfilter/filters/prepfilt/WatermarkSettings.h"
@@ -9,16 +12,11 @@
 #include "xpsfilter/framework/XDException.h"
 
 CPageSettings::CPageSettings(PTManager* manager, BSTR ns, IPrintPipelinePropertyBag* bag)
-    : pageTransform(nullptr), watermark(nullptr), ptManager(manager), privateNamespace(nullptr), propertyBag(bag) {
-    privateNamespace = AllocBstrOrThrow(ns ? ns : u"");
+    : ptManager(manager), propertyBag(bag) {
+    privateNamespace.Attach(AllocBstrOrThrow(ns ? ns : u""));
 }
 
-CPageSettings::~CPageSettings() {
-    delete pageTransform;
-    delete watermark;
-    propertyBag = nullptr;
-    SysFreeString(privateNamespace);
-}
+CPageSettings::~CPageSettings() = default;
 
 HRESULT CPageSettings::ReadSettings(IXMLDOMDocument2* ticket, INT scope, INT publish, INT* changed) {
     if (!ticket || !changed) return E_POINTER;
@@ -38,10 +36,9 @@ HRESULT CPageSettings::ReadWatermark(IXMLDOMDocument2* ticket) {
         INT enabled = 0;
         attributes.IsEnabled(&enabled);
         if (!enabled) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-        CTextWatermark* made = new (std::nothrow) CTextWatermark(attributes);
+        std::unique_ptr<CWatermark> made(new (std::nothrow) CTextWatermark(attributes));
         if (!made) return E_OUTOFMEMORY;
-        delete watermark;
-        watermark = made;
+        watermark = std::move(made);
         return S_OK;
     });
     return hr == HRESULT_FROM_WIN32(ERROR_NOT_FOUND) ? S_OK : hr;
@@ -63,7 +60,7 @@ HRESULT CPageSettings::ReadPageSetup(IXMLDOMDocument2* ticket, INT publish, INT*
         if (FAILED(hr)) return hr;
 
         if (publish && propertyBag) {
-            ComVariant paper(media.optionName ? media.optionName : u"");
+            ComVariant paper(media.optionName ? media.optionName.Get() : u"");
             propertyBag->AddProperty(kPaperSizeProperty, &paper);
         }
 
@@ -71,10 +68,9 @@ HRESULT CPageSettings::ReadPageSetup(IXMLDOMDocument2* ticket, INT publish, INT*
         if (FAILED(hr)) return hr;
 
         CPageTransformSettings transformSettings(pageSetup, media, source, target);
-        CPageTransform* transform = new (std::nothrow) CPageTransform(transformSettings);
+        std::unique_ptr<CPageTransform> transform(new (std::nothrow) CPageTransform(transformSettings));
         if (!transform) return E_OUTOFMEMORY;
-        delete pageTransform;
-        pageTransform = transform;
+        pageTransform = std::move(transform);
         return hr;
     });
 }
@@ -95,7 +91,6 @@ HRESULT CPageSettings::AttachToPage(IXpsDocumentConsumer* consumer, IFixedPage* 
     if (!watermark) return S_OK;
     HRESULT hr = watermark->AttachToPage(consumer, page, partMap);
     if (SUCCEEDED(hr)) return hr;
-    delete watermark;
-    watermark = nullptr;
+    watermark.reset();
     return S_OK;
 }

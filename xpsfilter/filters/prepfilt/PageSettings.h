@@ -2,6 +2,8 @@
 // the text watermark, and on request the paper size published as "PaperSize".
 #pragma once
 
+#include <memory>
+
 #include "platform/com/com.h"
 #include "platform/pipeline/interfaces.h"
 #include "platform/xml/msxml.h"
@@ -33,8 +35,8 @@ public:
     HRESULT AttachToPage(IXpsDocumentConsumer* consumer, IFixedPage* page, CPartMap* partMap);
 
     // Owned; borrowed by the page rewriter.
-    CPageTransform* pageTransform;
-    CWatermark* watermark;
+    std::unique_ptr<CPageTransform> pageTransform;
+    std::unique_ptr<CWatermark> watermark;
 
 private:
     HRESULT ReadWatermark(IXMLDOMDocument2* ticket);
@@ -42,6 +44,6 @@ private:
     HRESULT GetImageableArea(IXMLDOMDocument2* ticket, INT area[6]);
 
     PTManager* ptManager;
-    BSTR privateNamespace;
+    ComBstr privateNamespace;
     ComPtr<IPrintPipelinePropertyBag> propertyBag;
 };

@@ -1,3 +1,4 @@
+// The page transform: its settings, the new page size and the canvases around the content.
 #include "xpsfilter/filters/prepfilt/PageTransform.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// The preparation filter object: its part hooks, which rewrite each page.
 #include "xpsfilter/filters/prepfilt/PreparationFilter.h"
 
 #include <new>

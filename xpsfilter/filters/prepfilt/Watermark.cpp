@@ -1,3 +1,4 @@
+// The watermark base and the text watermark, built in a DOM and handed out as markup.
 #include "xpsfilter/filters/prepfilt/Watermark.h"
 
 #include "platform/gdiplus/gdiplus.h"
@@ -64,26 +65,23 @@ bool CWatermark::IsForeground() { return true; }
 // ---- text watermark --------------------------------------------------------------------------
 
 CTextWatermark::CTextWatermark(const CWatermarkAttributes& attributes)
-    : CWatermark(attributes), fontUri(nullptr), fontPart(attributes) {
+    : CWatermark(attributes), fontPart(attributes) {
     INT enabled = 0;
     watermarkAttributes.IsEnabled(&enabled);
     if (enabled != 1) throw CXDException(E_INVALIDARG);
 }
 
-CTextWatermark::~CTextWatermark() { SysFreeString(fontUri); }
+CTextWatermark::~CTextWatermark() = default;
 
 HRESULT CTextWatermark::AttachToPage(IXpsDocumentConsumer* consumer, IFixedPage* page, CPartMap* partMap) {
     if (!consumer || !page || !partMap) return E_POINTER;
-    SysFreeString(fontUri);
-    fontUri = nullptr;
+    fontUri.Empty();
     HRESULT hr = partMap->AttachSharedPart(consumer, page, &fontPart);
     if (FAILED(hr)) return hr;
-    BSTR key = nullptr;
+    ComBstr key;
     hr = fontPart.GetKey(&key);
     if (FAILED(hr)) return hr;
-    hr = partMap->GetPartUri(key, &fontUri);
-    SysFreeString(key);
-    return hr;
+    return partMap->GetPartUri(key, &fontUri);
 }
 
 HRESULT CTextWatermark::GetRenderTransform(float x, float y, BSTR* text) {

@@ -62,6 +62,6 @@ private:
     HRESULT AddGlyphs(const WCHAR* fill, const WCHAR* opacity, const WCHAR* transform, const WCHAR* emSize,
                       const WCHAR* style, double originX, double originY, const WCHAR* text);
 
-    BSTR fontUri;
+    ComBstr fontUri;
     CFontPart fontPart;
 };

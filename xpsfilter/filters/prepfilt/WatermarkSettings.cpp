@@ -1,3 +1,4 @@
+// The watermark settings, the ticket read that fills them and the attribute accessors.
 #include "xpsfilter/filters/prepfilt/WatermarkSettings.h"
 
 #include "platform/gdi/gdi.h"
@@ -17,8 +18,6 @@ constexpr WatermarkOption kWatermarkOptions[] = {
     {u"COPY", u"COPY"},
     {u"DRAFT", u"DRAFT"},
 };
-
-BSTR CopyOrThrow(BSTR text) { return AllocBstrOrThrow(text ? text : u""); }
 
 // Frees what *out holds and stores a copy of the text.
 HRESULT ReplaceOut(BSTR* out, const WCHAR* text) {
@@ -44,61 +43,8 @@ HRESULT FormatOut(BSTR* out, const WCHAR* format, Args... args) {
 // ---- text settings -----------------------------------------------------------------------------
 
 CWatermarkTextSettings::CWatermarkTextSettings() {
-    watermarkText = AllocBstrOrThrow(u"");
-    try {
-        faceName = AllocBstrOrThrow(u"Arial");
-    } catch (...) {
-        SysFreeString(watermarkText);
-        throw;
-    }
-}
-
-CWatermarkTextSettings::CWatermarkTextSettings(const CWatermarkTextSettings& other)
-    : offsetX(other.offsetX),
-      offsetY(other.offsetY),
-      color(other.color),
-      pointSize(other.pointSize),
-      angle(other.angle),
-      italic(other.italic),
-      bold(other.bold),
-      charSet(other.charSet) {
-    watermarkText = CopyOrThrow(other.watermarkText);
-    try {
-        faceName = CopyOrThrow(other.faceName);
-    } catch (...) {
-        SysFreeString(watermarkText);
-        throw;
-    }
-}
-
-CWatermarkTextSettings& CWatermarkTextSettings::operator=(const CWatermarkTextSettings& other) {
-    if (this == &other) return *this;
-    BSTR text = CopyOrThrow(other.watermarkText);
-    BSTR face = nullptr;
-    try {
-        face = CopyOrThrow(other.faceName);
-    } catch (...) {
-        SysFreeString(text);
-        throw;
-    }
-    SysFreeString(watermarkText);
-    SysFreeString(faceName);
-    watermarkText = text;
-    faceName = face;
-    offsetX = other.offsetX;
-    offsetY = other.offsetY;
-    color = other.color;
-    pointSize = other.pointSize;
-    angle = other.angle;
-    italic = other.italic;
-    bold = other.bold;
-    charSet = other.charSet;
-    return *this;
-}
-
-CWatermarkTextSettings::~CWatermarkTextSettings() {
-    SysFreeString(watermarkText);
-    SysFreeString(faceName);
+    watermarkText.Attach(AllocBstrOrThrow(u""));
+    faceName.Attach(AllocBstrOrThrow(u"Arial"));
 }
 
 // ---- settings ----------------------------------------------------------------------------------
@@ -109,8 +55,7 @@ HRESULT CWatermarkSettings::SetWatermarkOption(BSTR optionName) {
         if (VarBstrCmp(option, optionName, LOCALE_USER_DEFAULT, 0) != VARCMP_EQ) continue;
         BSTR text = SysAllocString(kWatermarkOptions[i].text);
         if (!text) return E_OUTOFMEMORY;
-        SysFreeString(textSettings.watermarkText);
-        textSettings.watermarkText = text;
+        textSettings.watermarkText.Attach(text);
         textOption = static_cast<INT>(i);
         return S_OK;
     }

@@ -16,19 +16,17 @@ inline constexpr const WCHAR* kWatermarkFeature = u"PageKsWatermark";
 
 class CWatermarkTextSettings {
 public:
-    // A string that cannot be copied raises CXDException(E_OUTOFMEMORY).
+    // The defaults; a string that cannot be made raises CXDException(E_OUTOFMEMORY), one that
+    // cannot be copied ComError(E_OUTOFMEMORY).
     CWatermarkTextSettings();
-    CWatermarkTextSettings(const CWatermarkTextSettings& other);
-    CWatermarkTextSettings& operator=(const CWatermarkTextSettings& other);
-    ~CWatermarkTextSettings();
 
     INT offsetX = 0;          // percent of half the page width from the centre, to the right
     INT offsetY = 0;          // percent of half the page height from the centre, upwards
     UINT color = 0xC0C0C0;    // 0xRRGGBB
     INT pointSize = 72;
-    BSTR watermarkText = nullptr;  // owned; empty by default
+    ComBstr watermarkText;    // empty by default
     USHORT angle = 45;        // degrees, counter-clockwise
-    BSTR faceName = nullptr;  // owned; "Arial" by default
+    ComBstr faceName;         // "Arial" by default
     INT italic = 0;
     INT bold = 0;
     INT charSet = 0;          // low byte: the font's character set
