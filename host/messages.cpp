@@ -50,6 +50,10 @@ std::string JobFailureText(const pipeline::JobFailure& f) {
     case FailureKind::Initialize: return filter + ": InitializeFilter failed: " + Words(f.hr);
     case FailureKind::Run: return RunText(f);
     case FailureKind::NotFinished: return filter + " never reported FilterFinished";
+    case FailureKind::SpoolBudget:
+        return "the job's temporary files passed their budget of " + std::to_string(f.budget) + " bytes (option --max-spool)";
+    case FailureKind::OutputBudget:
+        return "the job's output passed its budget of " + std::to_string(f.budget) + " bytes (option --max-output)";
     }
     return "the job failed: " + Words(f.hr);
 }

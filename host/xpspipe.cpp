@@ -73,6 +73,10 @@ const char kUsage[] =
     "                      optional K, M or G (default: 200 times its size, at least 1G)\n"
     "  --max-attributes N  refuses pages and tickets with an element of more than N\n"
     "                      attributes (default: 2000)\n"
+    "  --max-spool N       the most bytes the job may hold in temporary files at once, with\n"
+    "                      an optional K, M or G (default: 16G)\n"
+    "  --max-output N      the most bytes the job may write to OUTPUT, with an optional K,\n"
+    "                      M or G (default: 16G)\n"
     "  --max-ticket-nodes N\n"
     "                      refuses tickets of more than N elements, attributes and other\n"
     "                      nodes (default: 10000)\n"
@@ -310,6 +314,8 @@ struct Options {
     unsigned maxDepth = 0;  // 0: the XML library's default
     uint64_t maxInflated = 0;  // 0: the reader's default
     unsigned maxAttributes = 0;  // 0: the XML library's default
+    uint64_t maxSpool = pipeline::kDefaultSpoolBudget;
+    uint64_t maxOutput = pipeline::kDefaultOutputBudget;
     unsigned maxTicketNodes = 0;  // 0: the provider's default
 };
 
@@ -399,6 +405,13 @@ int ParseArguments(int argc, char** argv, Options* o) {
             if (!value(&n)) return kExitUsage;
             if (!ParseByteCount(n, &o->maxInflated)) {
                 Error("option --max-inflated needs a byte count such as 2000000000 or 4G, not " + n);
+                return kExitUsage;
+            }
+        } else if (a == "--max-spool" || a == "--max-output") {
+            std::string n;
+            if (!value(&n)) return kExitUsage;
+            if (!ParseByteCount(n, a == "--max-spool" ? &o->maxSpool : &o->maxOutput)) {
+                Error("option " + a + " needs a byte count such as 2000000000 or 4G, not " + n);
                 return kExitUsage;
             }
         } else if (a == "--max-attributes") {
@@ -761,6 +774,8 @@ int Run(const Options& o) {
     pipeline::JobOptions job;
     job.properties = bag;
     job.jobTicket = ticket;
+    job.spoolBudget = o.maxSpool;
+    job.outputBudget = o.maxOutput;
     std::atomic<int> writeError{0};
     if (FAILED(pipeline::NewFileWriteStream(output.Fd(), &job.output, &writeError))) {
         Error("out of memory");
@@ -812,8 +827,11 @@ int Run(const Options& o) {
         } else {
             Error(why);
         }
-        // Further stages with something to say (the failed one has said it).
-        for (size_t i = 0; i < report.stages.size(); ++i) {
+        // Further stages with something to say (the failed one has said it); a budget passed
+        // stops the stages at whatever they were doing.
+        bool budget = report.failure.kind == pipeline::FailureKind::SpoolBudget ||
+                      report.failure.kind == pipeline::FailureKind::OutputBudget;
+        for (size_t i = 0; i < report.stages.size() && !budget; ++i) {
             const pipeline::StageReport& s = report.stages[i];
             bool notable = s.result != pipeline::kCancelled &&
                            (FAILED(s.result) || !s.detail.empty() || (s.isFilter && !s.filterFinished));
