@@ -75,11 +75,9 @@ std::string LibraryMissingText(const std::string& filter, const std::string& lib
     return "filter " + Quoted(filter) + ": library " + library + " is not in " + folder;
 }
 
-std::string TicketGateText(const std::string& path, const std::string& refusal) { return "ticket " + path + ": " + refusal; }
+std::string TicketFaultText(const std::string& path, const std::string& fault) { return "ticket " + path + ": " + fault; }
 
-std::string TicketNotXmlText(const std::string& path, const std::string& why) {
-    return "ticket " + path + ": not well-formed XML" + (why.empty() ? "" : " (" + why + ")");
-}
+std::string TicketEmptyText(const std::string& path) { return "ticket " + path + ": the ticket is empty"; }
 
 std::string TicketNotPrintTicketText(const std::string& path) {
     return "ticket " + path + ": the root element is not a PrintTicket";

@@ -47,10 +47,10 @@ enum class FileRole { Input, Ticket, PipelineConfiguration, Printer, FiltersFold
 std::string FileText(FileRole role, const std::string& path, FileFault fault, uint64_t detail = 0);
 // "filter 'x': library x.so is not in FOLDER".
 std::string LibraryMissingText(const std::string& filter, const std::string& library, const std::string& folder);
-// "ticket PATH: <the gate's refusal>", "ticket PATH: not well-formed XML (line 1: ...)",
-// "ticket PATH: the root element is not a PrintTicket".
-std::string TicketGateText(const std::string& path, const std::string& refusal);
-std::string TicketNotXmlText(const std::string& path, const std::string& why);
+// "ticket PATH: <what the scanner found>", "ticket PATH: the ticket is empty", "ticket PATH:
+// the root element is not a PrintTicket".
+std::string TicketFaultText(const std::string& path, const std::string& fault);
+std::string TicketEmptyText(const std::string& path);
 std::string TicketNotPrintTicketText(const std::string& path);
 // "the built-in printer" or "printer DIR".
 std::string PrinterLabel(const std::string& printerDir);

@@ -2,16 +2,13 @@
 // the document's own tickets.
 #include "host/printer.h"
 
-#include <cstring>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 #include <sys/stat.h>
+#include <vector>
 
-#include "host/config.h"
 #include "host/files.h"
 #include "host/messages.h"
 #include "host/ticket_changes.h"
-#include "platform/xml/msxml.h"
+#include "platform/pipeline/package/package_internal.h"
 
 namespace xpspipe {
 namespace {
@@ -63,21 +60,24 @@ bool CheckTicketMerges(HPTPROVIDER provider, const std::string& base, const std:
 }  // namespace
 
 bool CheckTicket(const std::string& bytes, const std::string& path, std::string* error) {
-    if (std::string refusal = XmlMarkupGate::Check(bytes.data(), bytes.size()); !refusal.empty()) {
-        *error = TicketGateText(path, refusal);
+    if (bytes.find_first_not_of(" \t\r\n") == std::string::npos) {
+        *error = TicketEmptyText(path);
         return false;
     }
-    xmlDoc* doc = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
-                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    if (!doc) {
-        *error = TicketNotXmlText(path, LastXmlError());
+    std::string root;
+    xpspackage::XmlScanner scanner([&root](std::string_view local, std::string_view, const std::vector<xpspackage::XmlAttr>&,
+                                           int depth) {
+        if (depth == 0) root = local;
+    });
+    if (!scanner.Feed(bytes.data(), bytes.size(), false) || !scanner.Feed(nullptr, 0, true)) {
+        *error = TicketFaultText(path, scanner.Error());
         return false;
     }
-    xmlNode* root = xmlDocGetRootElement(doc);
-    bool ok = root && std::strcmp(reinterpret_cast<const char*>(root->name), "PrintTicket") == 0;
-    if (!ok) *error = TicketNotPrintTicketText(path);
-    xmlFreeDoc(doc);
-    return ok;
+    if (root != "PrintTicket") {
+        *error = TicketNotPrintTicketText(path);
+        return false;
+    }
+    return true;
 }
 
 bool SetUpPrinter(const std::string& printerDir, const std::string& jobTicket, const std::string& ticketPath,

@@ -13,7 +13,8 @@ namespace xpspipe {
 // makes every page slow. The document's own tickets are held to the same bound.
 constexpr uint64_t kTicketLimit = 1u << 20;
 
-// A print ticket must at least be well-formed XML with a PrintTicket root element.
+// A print ticket must at least be well-formed XML with a PrintTicket root element; read by the
+// scanner that reads the package's parts, so that its faults are named as theirs are.
 bool CheckTicket(const std::string& bytes, const std::string& path, std::string* error);
 
 // The printer's default ticket and name for the property bag; the job ticket, when there is

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -332,7 +333,7 @@ TEST_F(Host, TicketErrorIsOneLine) {
     WriteText(ticket, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><psf:PrintTicket xmlns:psf=\"x\">\xff\xfe</psf:PrintTicket>");
     Result r = Pipe("--ticket " + Quote(ticket.string()) + " " + Quote(in.string()) + " -o " + Quote((dir / "out.prn").string()));
     EXPECT_EQ(1, r.status);
-    EXPECT_TRUE(Contains(r.out, "xpspipe: error: ticket " + ticket.string() + ": not well-formed XML (line 1: ")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "xpspipe: error: ticket " + ticket.string() + ": malformed XML: ")) << r.out;
     EXPECT_TRUE(Contains(r.out, "UTF-8")) << r.out;
     EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '\n')) << r.out;
     EXPECT_EQ('\n', r.out.back());
@@ -957,6 +958,85 @@ TEST_F(Host, PagesNestedDeeperThanTheLimitAreRefusedAndTheLimitIsAnOption) {
         EXPECT_EQ(2, r.status) << bad << "\n" << r.out;
         EXPECT_TRUE(Contains(r.out, "option --max-depth needs a whole number of levels")) << bad << "\n" << r.out;
     }
+}
+
+// Pages, page tickets and the job ticket in each encoding: those the markup gate follows print,
+// the others are refused by name, and 100,000 attributes on one element are refused at once in
+// every one of them.
+TEST_F(Host, EveryEncodingPrintsOrIsRefusedByName) {
+    fs::path repo = fs::path(MAKE_XPS).parent_path().parent_path().parent_path();
+    const std::string encode = "python3 " + Quote((repo / "tests" / "xml" / "encode_part.py").string()) + " ";
+    fs::path base = dir / "base.xps", ticket = dir / "job.xml", in = dir / "in.xps", job = dir / "in.xml";
+    ASSERT_EQ(0, MakeXps(base, "--no-font --no-image --pages 1 --tickets").status);
+    WriteText(ticket, "<psf:PrintTicket xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/"
+                      "printschemaframework\" version=\"1\"/>");
+    const std::string out = " -o " + Quote((dir / "out.prn").string());
+    struct Case {
+        const char* encoding;
+        const char* refusal;  // "" when it prints
+    } cases[] = {
+        {"utf-8-bom", ""}, {"utf-16le", ""}, {"utf-16le-bom", ""}, {"utf-16be", ""}, {"utf-16be-bom", ""},
+        {"iso-8859-1", ""}, {"windows-1252", ""}, {"ucs-4", "the input is in UCS-4, which is not accepted"},
+        {"ebcdic", "the input is in EBCDIC, which is not accepted"},
+        {"ebcdic-after-name", "the XML declaration names the encoding 'IBM037', which is not accepted here"},
+    };
+    const std::string over = "an element has more than 2000 attributes";
+    for (const Case& c : cases) {
+        for (const char* part : {"Documents/1/Pages/1.fpage", "Documents/1/Metadata/Page1_PT.xml", ""}) {
+            SCOPED_TRACE(std::string(c.encoding) + " " + (*part ? part : "job ticket"));
+            // The job ticket is at most 1 MiB: 20,000 attributes keep it below in UCS-4.
+            for (int attributes : {0, *part ? 100000 : 20000}) {
+                const std::string extra = attributes ? " --attributes " + std::to_string(attributes) : "";
+                std::string args;
+                if (*part) {
+                    ASSERT_EQ(0, Shell(encode + Quote(base.string()) + " " + Quote(in.string()) + " " + c.encoding +
+                                       " --part " + part + extra).status);
+                    args = Quote(in.string());
+                } else {
+                    ASSERT_EQ(0, Shell(encode + Quote(ticket.string()) + " " + Quote(job.string()) + " " + c.encoding + extra)
+                                     .status);
+                    args = "--ticket " + Quote(job.string()) + " " + Quote(base.string());
+                }
+                const auto start = std::chrono::steady_clock::now();
+                Result r = Pipe(args + out);
+                const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                const std::string refusal = *c.refusal ? c.refusal : attributes ? over : "";
+                if (refusal.empty()) {
+                    EXPECT_EQ(0, r.status) << r.out;
+                    EXPECT_TRUE(fs::exists(dir / "out.prn"));
+                } else {
+                    EXPECT_EQ(1, r.status) << r.out;
+                    EXPECT_TRUE(Contains(r.out, refusal)) << r.out;
+                    EXPECT_FALSE(fs::exists(dir / "out.prn"));
+                    EXPECT_LT(seconds, 1.0) << "refused after the parser read the element";
+                }
+                fs::remove(dir / "out.prn");
+            }
+        }
+    }
+}
+
+// A job ticket the parser cannot decode is named as a page or a page ticket would be: one line,
+// the decoder's reason, none of the parser's own lines.
+TEST_F(Host, UndecodableJobTicketIsRefusedWithTheReasonAndNoParserLines) {
+    fs::path in = dir / "in.xps", ticket = dir / "job.xml";
+    ASSERT_EQ(0, MakeXps(in, "").status);
+    std::u16string text = u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><psf:PrintTicket xmlns:psf=\"http://schemas."
+                          u"microsoft.com/windows/2003/08/printing/printschemaframework\" \xD800version=\"1\"/>";
+    std::string bytes = "\xFF\xFE";
+    for (char16_t u : text) bytes += std::string{static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
+    WriteText(ticket, bytes);
+    Result r = Pipe("--ticket " + Quote(ticket.string()) + " " + Quote(in.string()) + " -o " + Quote((dir / "out.prn").string()));
+    EXPECT_EQ(1, r.status) << r.out;
+    EXPECT_TRUE(Contains(r.out, "xpspipe: error: ticket " + ticket.string() +
+                                    ": malformed XML: input conversion failed due to input error, bytes 0x00 0xD8"))
+        << r.out;
+    EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '\n')) << "one line, the host's own:\n" << r.out;
+    EXPECT_FALSE(fs::exists(dir / "out.prn"));
+    WriteText(ticket, " \n");
+    r = Pipe("--ticket " + Quote(ticket.string()) + " " + Quote(in.string()) + " -o " + Quote((dir / "out.prn").string()));
+    EXPECT_EQ(1, r.status) << r.out;
+    EXPECT_TRUE(Contains(r.out, "ticket " + ticket.string() + ": the ticket is empty")) << r.out;
 }
 
 }  // namespace

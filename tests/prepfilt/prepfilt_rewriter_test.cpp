@@ -127,7 +127,7 @@ TEST_F(RewriterTest, BoxesBecomeTheClipAndLeaveThePage) {
 
 TEST_F(RewriterTest, BoxWithoutFourNumbersCountsAsAbsentWhereverItStands) {
     for (const char* box : {"ContentBox=\"10,20\"", "BleedBox=\"10,20\"", "ContentBox=\"\"", "ContentBox=\"10,,20,,\"",
-                            "ContentBox=\"a,b,c,d\"", "BleedBox=\"10,20,x,700\""}) {
+                            "ContentBox=\"a,b,c,d\"", "ContentBox=\"10,x,500,700\"", "BleedBox=\"10,20,x,700\""}) {
         for (bool first : {true, false}) {
             SCOPED_TRACE(std::string(box) + (first ? " first" : " last"));
             const std::string attributes =

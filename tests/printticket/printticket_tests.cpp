@@ -818,6 +818,33 @@ TEST(PrintTicketCache, FailuresAreNotKeptAndTheCacheStaysBounded) {
     EXPECT_EQ(0u, stats.hits);
 }
 
+// An answer kept under one parse limit is not given under a lower one: the same ticket is
+// refused as if never seen, and answered again once the limit is back.
+TEST(PrintTicketCache, AnswersKeepToTheParseLimitsTheyWereMadeUnder) {
+    pt::ClearCache();
+    Provider p("default");
+    const std::string ticket = Ticket(IntParam("psk:JobCopiesAllDocuments", 2));  // 7 on the root
+    const std::string base = Ticket("");
+    ASSERT_EQ(S_OK, Capabilities(p.get(), ticket).hr);
+    ASSERT_EQ(S_OK, Merge(p.get(), base, ticket, kPTJobScope).hr);
+    XmlSetMaxAttributes(3);
+    const Outcome caps = Capabilities(p.get(), ticket);
+    const Outcome merged = Merge(p.get(), base, ticket, kPTJobScope);
+    XmlSetMaxAttributes(0);
+    EXPECT_EQ(E_PRINTTICKET_FORMAT, caps.hr);
+    EXPECT_NE(std::string::npos, caps.error.find("more than 3 attributes")) << caps.error;
+    EXPECT_EQ(E_PRINTTICKET_FORMAT, merged.hr);
+    EXPECT_NE(std::string::npos, merged.error.find("more than 3 attributes")) << merged.error;
+    EXPECT_EQ(S_OK, Capabilities(p.get(), ticket).hr);
+    EXPECT_EQ(2u, pt::GetCacheStatistics().entries);
+    PTSetMaxTicketNodes(5);
+    const Outcome small = Capabilities(p.get(), ticket);
+    PTSetMaxTicketNodes(0);
+    EXPECT_EQ(E_PRINTTICKET_FORMAT, small.hr);
+    EXPECT_NE(std::string::npos, small.error.find("5")) << small.error;
+    EXPECT_EQ(S_OK, Capabilities(p.get(), ticket).hr);
+}
+
 // Filters ask from their own threads with their own handles; every answer is the one asked for.
 TEST_F(TempPrinters, ThreadsWithTheirOwnHandlesGetTheirOwnAnswers) {
     pt::ClearCache();
