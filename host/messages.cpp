@@ -106,8 +106,8 @@ std::string OutputText(const std::string& output, OutputFault fault, int error, 
     switch (fault) {
     case OutputFault::IsTheInput: why = "is the input document"; break;
     case OutputFault::IsAFolder: why = "is a folder"; break;
-    case OutputFault::LinkToFifo: why = "is a symbolic link to a FIFO; name it directly"; break;
-    case OutputFault::LinkToDevice: why = "is a symbolic link to a device; name it directly"; break;
+    case OutputFault::LinkToFifo: why = "is a symbolic link to a FIFO; name it directly, or give '-o -' for standard output"; break;
+    case OutputFault::LinkToDevice: why = "is a symbolic link to a device; name it directly, or give '-o -' for standard output"; break;
     case OutputFault::LinkToSocket: why = "is a symbolic link to a socket"; break;
     case OutputFault::LinkToOther: why = "is a symbolic link to something other than a regular file"; break;
     case OutputFault::NoReader: why = "the FIFO has no reader: start its reader first"; break;
