@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "host/messages.h"
 #include "platform/xml/msxml.h"
 
 namespace xpspipe {
@@ -94,14 +95,14 @@ bool ParsePipelineConfig(const std::string& xml, const std::string& source, Pipe
             bool ok = false;
             for (const char* k : known) ok = ok || std::strcmp(reinterpret_cast<const char*>(a->name), k) == 0;
             if (!ok || a->ns)
-                return fail(line + "unknown attribute '" + reinterpret_cast<const char*>(a->name) + "' of <filter>");
+                return fail(line + "unknown attribute " + Quoted(reinterpret_cast<const char*>(a->name)) + " of <filter>");
         }
         FilterEntry f;
         bool has = false;
         f.library = Attr(n, "library", &has);
         if (!has) return fail(line + "<filter> needs a library");
         if (!IsPlainFileName(f.library))
-            return fail(line + "library \"" + f.library + "\" must be a plain file name (no folders, no \"..\")");
+            return fail(line + "library " + Quoted(f.library) + " must be a plain file name (no folders, no '..')");
         f.name = Attr(n, "name", &has);
         if (!has || f.name.empty()) {
             f.name = f.library;
@@ -109,20 +110,20 @@ bool ParsePipelineConfig(const std::string& xml, const std::string& source, Pipe
             if (dot != std::string::npos && dot > 0) f.name.resize(dot);
         }
         std::string clsid = Attr(n, "clsid", &has);
-        if (!has) return fail(line + "filter '" + f.name + "' needs a clsid");
+        if (!has) return fail(line + "filter " + Quoted(f.name) + " needs a clsid");
         if (!ParseGuidStrict(clsid, &f.clsid))
-            return fail(line + "filter '" + f.name + "': clsid \"" + clsid + "\" is not a {GUID}");
+            return fail(line + "filter " + Quoted(f.name) + ": clsid " + Quoted(clsid) + " is not a {GUID}");
         std::string input = Attr(n, "input", &has);
         if (has && !ParseKind(input, &f.input))
-            return fail(line + "filter '" + f.name + "': input must be \"parts\" or \"bytes\"");
+            return fail(line + "filter " + Quoted(f.name) + ": input must be 'parts' or 'bytes'");
         std::string output = Attr(n, "output", &has);
         if (has && !ParseKind(output, &f.output))
-            return fail(line + "filter '" + f.name + "': output must be \"parts\" or \"bytes\"");
+            return fail(line + "filter " + Quoted(f.name) + ": output must be 'parts' or 'bytes'");
         std::string trace = Attr(n, "trace", &has);
         if (has) {
             GUID g;
             if (!ParseGuidStrict(trace, &g))
-                return fail(line + "filter '" + f.name + "': trace \"" + trace + "\" is not a {GUID}");
+                return fail(line + "filter " + Quoted(f.name) + ": trace " + Quoted(trace) + " is not a {GUID}");
             f.trace = g;
         }
         config->filters.push_back(std::move(f));
@@ -131,7 +132,7 @@ bool ParsePipelineConfig(const std::string& xml, const std::string& source, Pipe
     pipeline::StreamKind current = pipeline::StreamKind::Parts;
     for (const FilterEntry& f : config->filters) {
         if (current == pipeline::StreamKind::Bytes && f.input == pipeline::StreamKind::Parts)
-            return fail("filter '" + f.name + "' takes XPS parts, but the filter before it gives bytes");
+            return fail("filter " + Quoted(f.name) + " takes XPS parts, but the filter before it gives bytes");
         current = f.output;
     }
     return true;

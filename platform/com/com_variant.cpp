@@ -303,7 +303,7 @@ HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, USHORT flags, VARTY
             double d = 0;
             hr = ToReal(value, &d);
             if (SUCCEEDED(hr) && std::isfinite(d) && std::fabs(d) > FLT_MAX) hr = DISP_E_OVERFLOW;
-            result.fltVal = static_cast<float>(d);
+            if (SUCCEEDED(hr)) result.fltVal = static_cast<float>(d);
             break;
         }
         case VT_BOOL: {

@@ -21,6 +21,10 @@ std::atomic<uint64_t> g_inMemory{0};
 // a file of its own.
 constexpr uint64_t kStagingBytes = 1u << 20;
 
+std::atomic<uint64_t> g_spoolBudget{kDefaultSpoolBudget};
+std::atomic<uint64_t> g_spooled{0};
+std::atomic<bool> g_spoolPassed{false};
+
 void Charge(uint64_t n) { g_inMemory += n; }
 void Uncharge(uint64_t n) { g_inMemory -= n; }
 bool OverBudget() { return g_inMemory.load() > g_memoryBudget.load(); }
@@ -155,17 +159,20 @@ public:
 
     int Fd() const { return fd_; }
 
-    uint64_t Reserve(uint64_t n) {
+    // False when the bytes would pass the spool budget.
+    bool Reserve(uint64_t n, uint64_t* offset) {
+        if (!ChargeSpool(n)) return false;
         std::lock_guard<std::mutex> lock(mu_);
-        uint64_t at = end_;
+        *offset = end_;
         end_ += n;
         held_ += n;
-        Count(at, n, true);
-        return at;
+        Count(*offset, n, true);
+        return true;
     }
 
     void Release(uint64_t offset, uint64_t n) {
         if (n == 0) return;
+        ReleaseSpool(n);
         std::lock_guard<std::mutex> lock(mu_);
         held_ -= n;
         if (held_ == 0) {
@@ -259,7 +266,8 @@ private:
         HRESULT hr = S_OK;
         SpillStore* store = SpillStore::Shared(&hr);
         if (!store) return;
-        uint64_t at = store->Reserve(c->size_);
+        uint64_t at = 0;
+        if (!store->Reserve(c->size_, &at)) return;
         if (!WriteFullyAt(store->Fd(), c->bytes_.get(), c->size_, at)) {
             store->Release(at, c->size_);
             return;
@@ -319,17 +327,23 @@ private:
     size_t next_ = 0;
 };
 
+std::atomic<ContentHash> g_contentHash{nullptr};
+
 uint64_t HashBytes(const uint8_t* bytes, size_t n) {
+    if (ContentHash hash = g_contentHash.load(std::memory_order_relaxed)) return hash(bytes, n);
     return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes), n));
 }
 
 }  // namespace
 
+void SetContentHash(ContentHash hash) { g_contentHash = hash; }
+
 HRESULT SpillRecord(const void* bytes, size_t n, uint64_t* offset) {
     HRESULT hr = S_OK;
     SpillStore* store = SpillStore::Shared(&hr);
     if (!store) return hr;
-    uint64_t at = store->Reserve(n);
+    uint64_t at = 0;
+    if (!store->Reserve(n, &at)) return kBudgetPassed;
     if (!WriteFullyAt(store->Fd(), static_cast<const uint8_t*>(bytes), n, at)) {
         int e = errno;
         store->Release(at, n);
@@ -348,6 +362,28 @@ HRESULT ReadSpilledRecord(uint64_t offset, void* bytes, size_t n) {
 void ReleaseSpilledRecord(uint64_t offset, size_t n) {
     if (SpillStore* store = SpillStore::Existing()) store->Release(offset, n);
 }
+
+void SetSpoolBudget(uint64_t bytes) {
+    g_spoolBudget = bytes ? bytes : kDefaultSpoolBudget;
+    g_spoolPassed = false;
+}
+uint64_t SpoolBudget() { return g_spoolBudget; }
+uint64_t SpooledBytes() { return g_spooled; }
+bool SpoolBudgetPassed() { return g_spoolPassed; }
+
+bool ChargeSpool(uint64_t bytes) {
+    uint64_t now = g_spooled.load();
+    do {
+        uint64_t budget = g_spoolBudget.load();
+        if (g_spoolPassed.load() || now > budget || bytes > budget - now) {
+            g_spoolPassed = true;
+            return false;
+        }
+    } while (!g_spooled.compare_exchange_weak(now, now + bytes));
+    return true;
+}
+
+void ReleaseSpool(uint64_t bytes) { g_spooled -= bytes; }
 
 void SetMemoryBudget(uint64_t bytes) { g_memoryBudget = bytes ? bytes : kDefaultMemoryBudget; }
 uint64_t MemoryBudget() { return g_memoryBudget; }
@@ -382,7 +418,10 @@ Content::Content(std::vector<uint8_t> bytes) : size_(bytes.size()) {
 
 Content::~Content() {
     if (everResident_) ResidentContents::Instance().Remove(this);
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+        ::close(fd_);
+        ReleaseSpool(size_);
+    }
     if (inStore_) SpillStore::Existing()->Release(offset_, size_);
     if (bytes_) Uncharge(size_);
 }
@@ -445,16 +484,20 @@ const ContentPtr& Content::Empty() {
 }
 
 ContentBuilder::~ContentBuilder() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+        ::close(fd_);
+        ReleaseSpool(size_);
+    }
     Uncharge(bytes_.size());
 }
 
 HRESULT ContentBuilder::Spill() {
+    if (!ChargeSpool(bytes_.size())) return kBudgetPassed;
     int fd = CreateUnlinkedTempFile();
-    if (fd < 0) return HresultFromErrno(errno);
-    if (!WriteFully(fd, bytes_.data(), bytes_.size())) {
+    if (fd < 0 || !WriteFully(fd, bytes_.data(), bytes_.size())) {
         int e = errno;
-        ::close(fd);
+        if (fd >= 0) ::close(fd);
+        ReleaseSpool(bytes_.size());
         return HresultFromErrno(e);
     }
     fd_ = fd;
@@ -472,7 +515,12 @@ HRESULT ContentBuilder::Append(const void* bytes, size_t n) {
         if (FAILED(hr)) return hr;
     }
     if (fd_ >= 0) {
-        if (!WriteFully(fd_, p, n)) return HresultFromErrno(errno);
+        if (!ChargeSpool(n)) return kBudgetPassed;
+        if (!WriteFully(fd_, p, n)) {
+            int e = errno;
+            ReleaseSpool(n);
+            return HresultFromErrno(e);
+        }
     } else {
         try {
             bytes_.insert(bytes_.end(), p, p + n);
@@ -491,7 +539,8 @@ HRESULT ContentBuilder::FinishInStore(ContentPtr* out) {
     HRESULT hr = S_OK;
     SpillStore* store = SpillStore::Shared(&hr);
     if (!store) return hr;
-    uint64_t at = store->Reserve(size_);
+    uint64_t at = 0;
+    if (!store->Reserve(size_, &at)) return kBudgetPassed;
     auto content = std::make_shared<const Content>(at, size_);
     if (fd_ < 0) {
         if (!WriteFullyAt(store->Fd(), bytes_.data(), bytes_.size(), at)) return HresultFromErrno(errno);
@@ -505,6 +554,7 @@ HRESULT ContentBuilder::FinishInStore(ContentPtr* out) {
         }
         ::close(fd_);
         fd_ = -1;
+        ReleaseSpool(size_);
     }
     Uncharge(bytes_.size());
     std::vector<uint8_t>().swap(bytes_);
@@ -636,20 +686,8 @@ std::string HresultWords(HRESULT hr) {
     if (HresultName(hr)) return text;
     uint32_t u = static_cast<uint32_t>(hr);
     if ((u & 0xFFFF0000u) != 0x80070000u) return "HRESULT " + text;
-    static const struct {
-        DWORD code;
-        const char* name;
-    } kNames[] = {
-        {ERROR_ACCESS_DENIED, "ERROR_ACCESS_DENIED"},     {ERROR_INVALID_HANDLE, "ERROR_INVALID_HANDLE"},
-        {ERROR_NOT_ENOUGH_MEMORY, "ERROR_NOT_ENOUGH_MEMORY"}, {ERROR_OUTOFMEMORY, "ERROR_OUTOFMEMORY"},
-        {ERROR_HANDLE_DISK_FULL, "ERROR_HANDLE_DISK_FULL"}, {ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER"},
-        {ERROR_INVALID_NAME, "ERROR_INVALID_NAME"},       {223, "ERROR_FILE_TOO_LARGE"},
-        {ERROR_NO_MORE_ITEMS, "ERROR_NO_MORE_ITEMS"},     {ERROR_INVALID_ADDRESS, "ERROR_INVALID_ADDRESS"},
-        {1801, "ERROR_INVALID_PRINTER_NAME"},
-    };
+    // The named system errors are in HresultName's table; the rest keep their number.
     DWORD code = u & 0xFFFFu;
-    for (const auto& n : kNames)
-        if (n.code == code) return std::string("HRESULT_FROM_WIN32(") + n.name + ") (" + text + ")";
     return "HRESULT_FROM_WIN32(" + std::to_string(code) + ") (" + text + ")";
 }
 

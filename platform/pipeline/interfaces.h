@@ -17,7 +17,7 @@ enum EXpsCompression {
     Compression_Fast = 3,
 };
 
-enum EXpsFontOptions {
+enum EXpsFontOptions : int {  // fixed type: callers may pass values outside the list
     Font_Normal = 0,
     Font_Obfusticate = 1,
 };

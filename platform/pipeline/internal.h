@@ -83,6 +83,11 @@ private:
     uint64_t size_ = 0;
 };
 
+// The hash by which a finished content is compared with the recent ones (tests: one that
+// collides); null restores the usual one.
+using ContentHash = uint64_t (*)(const uint8_t* bytes, size_t n);
+void SetContentHash(ContentHash hash);
+
 // A seekable read stream over fixed content.
 HRESULT NewContentReadStream(ContentPtr content, IPrintReadStream** stream);
 
@@ -97,6 +102,8 @@ constexpr size_t kDefaultHotPartLimit = 1024;
 void SetHotPartLimit(size_t parts);
 size_t HotPartCount();
 size_t ColdPartCount();
+// Resource entries the pages copied or compared so far, all pages together.
+uint64_t ResourceEntriesVisited();
 
 // Creates an unlinked temporary file (mode 0600); -1 on failure (errno set).
 int CreateUnlinkedTempFile();

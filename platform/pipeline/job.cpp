@@ -22,12 +22,18 @@ std::string ClsidText(REFCLSID clsid) {
     return text;
 }
 
-// Forwards to the final output and remembers whether it was closed.
+// Forwards to the final output up to its budget, and remembers whether it was closed.
 class TrackingWriteStream : public ComObject<IPrintWriteStream> {
 public:
-    explicit TrackingWriteStream(IPrintWriteStream* inner) : inner_(inner) {}
+    TrackingWriteStream(IPrintWriteStream* inner, uint64_t budget) : inner_(inner), budget_(budget) {}
     HRESULT WriteBytes(const void* buffer, ULONG cb, ULONG* written) override {
+        if (written) *written = 0;
         if (closed_) return E_UNEXPECTED;
+        if (cb > budget_ - bytes_) {
+            passed_ = true;
+            return kBudgetPassed;
+        }
+        bytes_ += cb;
         return inner_->WriteBytes(buffer, cb, written);
     }
     HRESULT Close() override {
@@ -35,10 +41,14 @@ public:
         return inner_->Close();
     }
     bool Closed() const { return closed_; }
+    bool BudgetPassed() const { return passed_; }
 
 private:
     ComPtr<IPrintWriteStream> inner_;
     std::atomic<bool> closed_{false};
+    const uint64_t budget_;
+    uint64_t bytes_ = 0;  // written by the last stage only
+    std::atomic<bool> passed_{false};
 };
 
 // Sets the job's print ticket on the document sequence as it passes from the source.
@@ -113,9 +123,8 @@ struct Stage {
 class Job : public std::enable_shared_from_this<Job> {
 public:
     std::vector<std::unique_ptr<Stage>> stages;
-    std::vector<std::shared_ptr<PartQueue>> queues;
-    std::vector<std::shared_ptr<BytePipe>> pipes;
     ComPtr<TrackingWriteStream> output;
+    std::function<void(size_t)> connectionCancelled;
 
     // Records the first failure, stops every filter and cancels every connection.
     void RequestShutdown(size_t index, HRESULT reason, const std::string& message) {
@@ -128,9 +137,17 @@ public:
             failedStage_ = index;
             failureMessage_ = message;
         }
-        // Unblock every stage first, whatever a filter's ShutdownOperation does.
-        for (auto& q : queues) q->Cancel();
-        for (auto& p : pipes) p->Cancel();
+        // Unblock every stage first, whatever a filter's ShutdownOperation does. The last
+        // connection goes first: a stage that a cancelled input wakes finds its output cancelled
+        // already, so that what it closes on its way out reaches no later stage as an input
+        // that ended.
+        for (size_t i = stages.size(); i-- > 0;) {
+            Stage& s = *stages[i];
+            if (!s.outQueue && !s.outPipe) continue;
+            if (s.outQueue) s.outQueue->Cancel();
+            if (s.outPipe) s.outPipe->Cancel();
+            if (connectionCancelled) connectionCancelled(i);
+        }
         for (auto& s : stages) {
             if (s->filter && !s->shutdownCalled.exchange(true)) s->filter->ShutdownOperation();
         }
@@ -381,191 +398,242 @@ JobFailure Described(FailureKind kind, size_t index, const StageReport& stage, H
     return f;
 }
 
-}  // namespace
+// One job, step by step from its set-up to its report; a step that fails records the failure
+// and answers false.
+class JobRun {
+public:
+    explicit JobRun(JobOptions& options) : options_(options), job_(std::make_shared<Job>()) {}
 
-JobReport RunJob(const std::vector<FilterStage>& filters, JobOptions& options) {
-    JobReport report;
-    auto job = std::make_shared<Job>();
-    auto fail = [&](FailureKind kind, HRESULT hr, const std::string& detail, const std::string& filter = "",
-                    size_t stage = kNoStage) {
-        report.result = hr;
-        report.failure.kind = kind;
-        report.failure.hr = hr;
-        report.failure.detail = detail;
-        report.failure.filter = filter;
-        report.failure.stage = stage;
-        for (auto& s : job->stages) report.stages.push_back(s->report);
-        for (auto& s : job->stages) Unload(*s);
-        job->stages.clear();
-        return report;
-    };
-
-    if (!options.output) return fail(FailureKind::Setup, E_POINTER, "no output stream");
-    if (!options.source) return fail(FailureKind::Setup, E_POINTER, "no source stage");
-    job->output.Attach(new TrackingWriteStream(options.output));
-    ComPtr<IPrintPipelinePropertyBag> properties = options.properties;
-    if (!properties) {
-        HRESULT hr = NewPropertyBag(&properties);
-        if (FAILED(hr)) return fail(FailureKind::Setup, hr, "cannot make the property bag");
+    // The output, its budget, the spool budget and the property bag.
+    bool SetUp() {
+        if (!options_.output) return Fail(FailureKind::Setup, E_POINTER, "no output stream");
+        if (!options_.source) return Fail(FailureKind::Setup, E_POINTER, "no source stage");
+        outputBudget_ = options_.outputBudget ? options_.outputBudget : kDefaultOutputBudget;
+        job_->output.Attach(new TrackingWriteStream(options_.output, outputBudget_));
+        SetSpoolBudget(options_.spoolBudget);
+        job_->connectionCancelled = options_.connectionCancelled;
+        properties_ = options_.properties;
+        if (!properties_) {
+            HRESULT hr = NewPropertyBag(&properties_);
+            if (FAILED(hr)) return Fail(FailureKind::Setup, hr, "cannot make the property bag");
+        }
+        return true;
     }
 
-    // The stage chain: the source gives parts; a serialiser goes wherever parts must become bytes.
-    auto add = [&](StageType type, const std::string& name, const FilterStage* spec) -> Stage& {
+    // The stage chain: the source gives parts; a serialiser goes wherever parts must become
+    // bytes.
+    bool ChainStages(const std::vector<FilterStage>& filters) {
+        Add(StageType::Source, "reader", nullptr);
+        StreamKind current = StreamKind::Parts;
+        for (const FilterStage& f : filters) {
+            if (f.input == StreamKind::Parts && current == StreamKind::Bytes)
+                return Fail(FailureKind::Setup, E_INVALIDARG, "takes XPS parts but the stage before it gives bytes", f.name);
+            if (f.input == StreamKind::Bytes && current == StreamKind::Parts) Add(StageType::Serializer, "writer", nullptr);
+            Add(StageType::Filter, f.name, &f);
+            current = f.output;
+        }
+        if (current == StreamKind::Parts) Add(StageType::Serializer, "writer", nullptr);
+        if (!options_.serializer) return Fail(FailureKind::Setup, E_POINTER, "no package writer stage");
+        return true;
+    }
+
+    // Connections between neighbours; the last stage writes the output, and the job ticket
+    // goes onto the sequence as it leaves the source.
+    void Connect() {
+        for (size_t i = 0; i + 1 < job_->stages.size(); ++i) {
+            Stage& a = *job_->stages[i];
+            Stage& b = *job_->stages[i + 1];
+            bool parts = a.type == StageType::Source || (a.type == StageType::Filter && a.spec->output == StreamKind::Parts);
+            if (parts) {
+                PartQueueEnds ends = NewPartQueue(options_.queueCapacity);
+                a.outQueue = ends.queue;
+                b.inQueue = ends.queue;
+                a.writer = ends.consumer;
+                b.reader = ends.provider;
+                if (!firstQueue_) firstQueue_ = ends.queue;
+                if (b.type == StageType::Serializer) lastQueue_ = ends.queue;
+            } else {
+                BytePipeEnds ends = NewBytePipe(options_.pipeCapacity);
+                a.outPipe = ends.pipe;
+                b.inPipe = ends.pipe;
+                a.writer = ends.writer;
+                b.reader = ends.reader;
+            }
+        }
+        Stage& last = *job_->stages.back();
+        last.writer = job_->output;
+        last.writesOutput = true;
+        if (!options_.jobTicket.empty()) {
+            ComPtr<IXpsDocumentConsumer> next = ComQuery<IXpsDocumentConsumer>(job_->stages[0]->writer.Get());
+            ComPtr<IXpsDocumentConsumer> wrapped;
+            wrapped.Attach(new JobTicketConsumer(next, options_.jobTicket));
+            job_->stages[0]->writer = wrapped;
+        }
+    }
+
+    // Filter objects: loaded and initialised before anything runs.
+    bool LoadFilters() {
+        for (size_t i = 0; i < job_->stages.size(); ++i) {
+            Stage& s = *job_->stages[i];
+            if (s.type != StageType::Filter) continue;
+            std::string error;
+            HRESULT hr = LoadFilter(s, error);
+            if (FAILED(hr)) {
+                s.report.result = hr;
+                s.report.detail = error;
+                return Fail(FailureKind::Load, hr, error, s.report.name, i);
+            }
+            ComPtr<IInterFilterCommunicator> communicator;
+            communicator.Attach(
+                new Communicator(Probe(s.reader, true, s.kindMismatch), Probe(s.writer, false, s.kindMismatch)));
+            ComPtr<IPrintPipelineManagerControl> control;
+            control.Attach(new FilterControl(job_, i));
+            hr = s.filter->InitializeFilter(communicator, properties_, control);
+            if (FAILED(hr)) {
+                s.report.result = hr;
+                s.report.detail = "InitializeFilter failed";
+                return Fail(FailureKind::Initialize, hr, "", s.report.name, i);
+            }
+        }
+        return true;
+    }
+
+    // Every stage on its own thread, with the progress told while they run and once at the end.
+    void RunStages() {
+        std::mutex doneMu;
+        std::condition_variable doneCv;
+        size_t running = job_->stages.size();
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < job_->stages.size(); ++i) {
+            threads.emplace_back([&, i] {
+                RunStage(*job_, i, options_);
+                std::lock_guard<std::mutex> lock(doneMu);
+                --running;
+                doneCv.notify_all();
+            });
+        }
+        {
+            std::unique_lock<std::mutex> lock(doneMu);
+            auto interval = std::chrono::milliseconds(options_.progressIntervalMs ? options_.progressIntervalMs : 200);
+            while (running > 0) {
+                if (!doneCv.wait_for(lock, interval, [&] { return running == 0; })) {
+                    lock.unlock();
+                    // A budget passed where nothing could fail with it (content kept in memory
+                    // instead) stops the job here.
+                    if (SpoolBudgetPassed()) job_->RequestShutdown(kNoStage, kBudgetPassed, "");
+                    Progress();
+                    lock.lock();
+                }
+            }
+        }
+        for (auto& t : threads) t.join();
+        Progress();
+    }
+
+    // How each stage ended, and the job's first failure. Every filter must have reported
+    // FilterFinished; checked before release, since a filter's destructor may report it late.
+    void Describe() {
+        size_t missing = kNoStage;
+        for (size_t i = 0; i < job_->stages.size(); ++i) {
+            auto& s = job_->stages[i];
+            s->report.filterFinishedCount = s->finished;
+            s->report.filterFinished = s->finished > 0;
+            s->report.shutdownOperationCalled = s->shutdownCalled;
+            if (s->inQueue) s->report.lastPart = s->inQueue->LastPart();
+            if (s->type == StageType::Filter && !s->report.filterFinished) {
+                if (s->report.detail.empty()) s->report.detail = "never reported FilterFinished";
+                if (missing == kNoStage) missing = i;
+            }
+        }
+
+        size_t failedStage = 0;
+        std::string message;
+        HRESULT hr = job_->Failure(&failedStage, &message);
+        bool spool = SpoolBudgetPassed();
+        if (spool || job_->output->BudgetPassed()) {
+            // Whatever stage met it, the budget is the failure.
+            report_.failure.kind = spool ? FailureKind::SpoolBudget : FailureKind::OutputBudget;
+            report_.failure.budget = spool ? SpoolBudget() : outputBudget_;
+            report_.failure.hr = kBudgetPassed;
+            report_.result = kBudgetPassed;
+        } else if (FAILED(hr)) {
+            Stage& s = *job_->stages[failedStage];
+            bool filter = s.type == StageType::Filter;
+            if (message.empty() && filter) message = s.kindMismatch->Text();
+            if (message.empty() && filter) message = s.report.detail;
+            report_.failure = Described(FailureKind::Run, failedStage, s.report, hr);
+            report_.failure.detail = message;
+            if (filter) report_.failure.part = s.report.lastPart;
+            report_.result = hr;
+        } else if (missing != kNoStage) {
+            report_.failure = Described(FailureKind::NotFinished, missing, job_->stages[missing]->report, E_FAIL);
+            report_.result = E_FAIL;
+        }
+    }
+
+    // The stages' reports; the filters (each stage's objects) released and their libraries
+    // unloaded.
+    JobReport Finish() {
+        for (auto& s : job_->stages) report_.stages.push_back(s->report);
+        for (auto& s : job_->stages) {
+            s->reader = nullptr;
+            s->writer = nullptr;
+        }
+        for (auto& s : job_->stages) Unload(*s);
+        job_->stages.clear();
+        return std::move(report_);
+    }
+
+private:
+    bool Fail(FailureKind kind, HRESULT hr, const std::string& detail, const std::string& filter = "",
+              size_t stage = kNoStage) {
+        report_.result = hr;
+        report_.failure.kind = kind;
+        report_.failure.hr = hr;
+        report_.failure.detail = detail;
+        report_.failure.filter = filter;
+        report_.failure.stage = stage;
+        return false;
+    }
+
+    void Add(StageType type, const std::string& name, const FilterStage* spec) {
         auto s = std::make_unique<Stage>();
         s->type = type;
         s->spec = spec;
         s->report.name = name;
         s->report.isFilter = type == StageType::Filter;
-        s->report.kind = type == StageType::Source ? StageKind::Reader
+        s->report.kind = type == StageType::Source   ? StageKind::Reader
                          : type == StageType::Filter ? StageKind::Filter
                                                      : StageKind::Writer;
-        job->stages.push_back(std::move(s));
-        return *job->stages.back();
-    };
-    add(StageType::Source, "reader", nullptr);
-    StreamKind current = StreamKind::Parts;
-    for (const FilterStage& f : filters) {
-        if (f.input == StreamKind::Parts && current == StreamKind::Bytes)
-            return fail(FailureKind::Setup, E_INVALIDARG, "takes XPS parts but the stage before it gives bytes", f.name);
-        if (f.input == StreamKind::Bytes && current == StreamKind::Parts) add(StageType::Serializer, "writer", nullptr);
-        add(StageType::Filter, f.name, &f);
-        current = f.output;
+        job_->stages.push_back(std::move(s));
     }
-    if (current == StreamKind::Parts) add(StageType::Serializer, "writer", nullptr);
-    if (!options.serializer) return fail(FailureKind::Setup, E_POINTER, "no package writer stage");
 
-    // Connections between neighbours.
-    std::shared_ptr<PartQueue> firstQueue, lastQueue;
-    for (size_t i = 0; i + 1 < job->stages.size(); ++i) {
-        Stage& a = *job->stages[i];
-        Stage& b = *job->stages[i + 1];
-        bool parts = a.type == StageType::Source || (a.type == StageType::Filter && a.spec->output == StreamKind::Parts);
-        if (parts) {
-            PartQueueEnds ends = NewPartQueue(options.queueCapacity);
-            job->queues.push_back(ends.queue);
-            a.outQueue = ends.queue;
-            b.inQueue = ends.queue;
-            a.writer = ends.consumer;
-            b.reader = ends.provider;
-            if (!firstQueue) firstQueue = ends.queue;
-            if (b.type == StageType::Serializer) lastQueue = ends.queue;
-        } else {
-            BytePipeEnds ends = NewBytePipe(options.pipeCapacity);
-            job->pipes.push_back(ends.pipe);
-            a.outPipe = ends.pipe;
-            b.inPipe = ends.pipe;
-            a.writer = ends.writer;
-            b.reader = ends.reader;
+    void Progress() {
+        report_.progress.pagesRead = firstQueue_ ? firstQueue_->PagesIn() : 0;
+        report_.progress.pagesWritten = lastQueue_ ? lastQueue_->PagesOut() : 0;
+        if (options_.progress) options_.progress(report_.progress);
+    }
+
+    JobOptions& options_;
+    std::shared_ptr<Job> job_;
+    JobReport report_;
+    ComPtr<IPrintPipelinePropertyBag> properties_;
+    std::shared_ptr<PartQueue> firstQueue_, lastQueue_;
+    uint64_t outputBudget_ = kDefaultOutputBudget;
+};
+
+}  // namespace
+
+JobReport RunJob(const std::vector<FilterStage>& filters, JobOptions& options) {
+    JobRun run(options);
+    if (run.SetUp() && run.ChainStages(filters)) {
+        run.Connect();
+        if (run.LoadFilters()) {
+            run.RunStages();
+            run.Describe();
         }
     }
-    Stage& last = *job->stages.back();
-    last.writer = job->output;
-    last.writesOutput = true;
-    if (!options.jobTicket.empty()) {
-        ComPtr<IXpsDocumentConsumer> next = ComQuery<IXpsDocumentConsumer>(job->stages[0]->writer.Get());
-        ComPtr<IXpsDocumentConsumer> wrapped;
-        wrapped.Attach(new JobTicketConsumer(next, options.jobTicket));
-        job->stages[0]->writer = wrapped;
-    }
-
-    // Filter objects: loaded and initialised before anything runs.
-    for (size_t i = 0; i < job->stages.size(); ++i) {
-        Stage& s = *job->stages[i];
-        if (s.type != StageType::Filter) continue;
-        std::string error;
-        HRESULT hr = LoadFilter(s, error);
-        if (FAILED(hr)) {
-            s.report.result = hr;
-            s.report.detail = error;
-            return fail(FailureKind::Load, hr, error, s.report.name, i);
-        }
-        ComPtr<IInterFilterCommunicator> communicator;
-        communicator.Attach(new Communicator(Probe(s.reader, true, s.kindMismatch), Probe(s.writer, false, s.kindMismatch)));
-        ComPtr<IPrintPipelineManagerControl> control;
-        control.Attach(new FilterControl(job, i));
-        hr = s.filter->InitializeFilter(communicator, properties, control);
-        if (FAILED(hr)) {
-            s.report.result = hr;
-            s.report.detail = "InitializeFilter failed";
-            return fail(FailureKind::Initialize, hr, "", s.report.name, i);
-        }
-    }
-
-    // Run every stage on its own thread.
-    std::mutex doneMu;
-    std::condition_variable doneCv;
-    size_t running = job->stages.size();
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < job->stages.size(); ++i) {
-        threads.emplace_back([&, i] {
-            RunStage(*job, i, options);
-            std::lock_guard<std::mutex> lock(doneMu);
-            --running;
-            doneCv.notify_all();
-        });
-    }
-    auto progress = [&] {
-        report.progress.pagesRead = firstQueue ? firstQueue->PagesIn() : 0;
-        report.progress.pagesWritten = lastQueue ? lastQueue->PagesOut() : 0;
-        if (options.progress) options.progress(report.progress);
-    };
-    {
-        std::unique_lock<std::mutex> lock(doneMu);
-        auto interval = std::chrono::milliseconds(options.progressIntervalMs ? options.progressIntervalMs : 200);
-        while (running > 0) {
-            if (!doneCv.wait_for(lock, interval, [&] { return running == 0; })) {
-                lock.unlock();
-                progress();
-                lock.lock();
-            }
-        }
-    }
-    for (auto& t : threads) t.join();
-    progress();
-
-    // Every filter must have reported FilterFinished; checked before release, since a filter's
-    // destructor may report it late.
-    size_t missing = kNoStage;
-    for (size_t i = 0; i < job->stages.size(); ++i) {
-        auto& s = job->stages[i];
-        s->report.filterFinishedCount = s->finished;
-        s->report.filterFinished = s->finished > 0;
-        s->report.shutdownOperationCalled = s->shutdownCalled;
-        if (s->inQueue) s->report.lastPart = s->inQueue->LastPart();
-        if (s->type == StageType::Filter && !s->report.filterFinished) {
-            if (s->report.detail.empty()) s->report.detail = "never reported FilterFinished";
-            if (missing == kNoStage) missing = i;
-        }
-    }
-
-    size_t failedStage = 0;
-    std::string message;
-    HRESULT hr = job->Failure(&failedStage, &message);
-    if (FAILED(hr)) {
-        Stage& s = *job->stages[failedStage];
-        bool filter = s.type == StageType::Filter;
-        if (message.empty() && filter) message = s.kindMismatch->Text();
-        if (message.empty() && filter) message = s.report.detail;
-        report.failure = Described(FailureKind::Run, failedStage, s.report, hr);
-        report.failure.detail = message;
-        if (filter) report.failure.part = s.report.lastPart;
-        report.result = hr;
-    } else if (missing != kNoStage) {
-        report.failure = Described(FailureKind::NotFinished, missing, job->stages[missing]->report, E_FAIL);
-        report.result = E_FAIL;
-    }
-
-    for (auto& s : job->stages) report.stages.push_back(s->report);
-    // Release filters (each stage's objects) and unload their libraries.
-    for (auto& s : job->stages) {
-        s->reader = nullptr;
-        s->writer = nullptr;
-    }
-    for (auto& s : job->stages) Unload(*s);
-    job->stages.clear();
-    job->queues.clear();
-    job->pipes.clear();
-    return report;
+    return run.Finish();
 }
 
 }  // namespace pipeline

@@ -63,6 +63,20 @@ void SetMemoryBudget(uint64_t bytes);  // 0 restores the default
 uint64_t MemoryBudget();
 uint64_t ContentBytesInMemory();
 
+// ---- temporary files -------------------------------------------------------------------------
+// The bytes held in temporary files at once (the spilled part content and the package's spool
+// and archive files), over the process, against a budget: a charge that would pass it is
+// refused (with kBudgetPassed), and every charge after it. The runner sets the budget for each
+// job (one job at a time), so that it fails the job as soon as the budget is passed.
+constexpr uint64_t kDefaultSpoolBudget = uint64_t(16) << 30;
+constexpr HRESULT kBudgetPassed = STG_E_MEDIUMFULL;
+void SetSpoolBudget(uint64_t bytes);  // 0 restores the default; also forgets a budget passed
+uint64_t SpoolBudget();
+bool ChargeSpool(uint64_t bytes);  // false when the budget is (or was) passed
+void ReleaseSpool(uint64_t bytes);
+bool SpoolBudgetPassed();
+uint64_t SpooledBytes();
+
 // A new part object of the kind `riid` (IXpsDocument, IFixedDocumentSequence, IFixedDocument,
 // IFixedPage, IPartPrintTicket, IPartFont, IPartImage, IPartThumbnail, IPartColorProfile,
 // IPartResourceDictionary, IPartBase or IPipelinePart for a plain part) named `uri`, with
@@ -127,6 +141,8 @@ size_t QueueLength(PartQueue& queue);
 bool QueueClosed(PartQueue& queue);
 
 // ---- the runner ------------------------------------------------------------------------------
+constexpr uint64_t kDefaultOutputBudget = uint64_t(16) << 30;
+
 enum class StreamKind { Parts, Bytes };
 
 struct FilterStage {
@@ -171,6 +187,13 @@ struct JobOptions {
     // once at the end.
     std::function<void(const JobProgress&)> progress;
     unsigned progressIntervalMs = 200;
+    // Bytes the job may hold in temporary files at once (see SetSpoolBudget), and bytes it may
+    // write to `output`. The job fails as soon as either is passed.
+    uint64_t spoolBudget = kDefaultSpoolBudget;
+    uint64_t outputBudget = kDefaultOutputBudget;
+    // Tests: called on the failing stage's thread as the job shuts down, after the output of
+    // stage `stage` (an index into JobReport::stages) is cancelled.
+    std::function<void(size_t stage)> connectionCancelled;
 };
 
 enum class StageKind { Reader, Filter, Writer };
@@ -199,6 +222,8 @@ enum class FailureKind {
     Initialize,   // InitializeFilter failed
     Run,          // a stage failed while the job ran
     NotFinished,  // a filter never reported FilterFinished
+    SpoolBudget,  // the job's temporary files passed JobOptions::spoolBudget
+    OutputBudget, // the job's output passed JobOptions::outputBudget
 };
 
 constexpr size_t kNoStage = static_cast<size_t>(-1);
@@ -213,6 +238,7 @@ struct JobFailure {
     std::string file;                     // the file the failure concerns
     HRESULT hr = S_OK;
     std::string detail;                   // what was wrong ("" when only the code is known)
+    uint64_t budget = 0;                  // the budget passed, in bytes
 };
 
 struct JobReport {

@@ -1,13 +1,16 @@
 // The print-ticket provider's entry points.
 #include "platform/printticket/printticket.h"
 
+#include <atomic>
 #include <initializer_list>
 #include <mutex>
 #include <new>
 #include <set>
+#include <type_traits>
 
 #include "platform/printticket/pt_cache.h"
 #include "platform/printticket/pt_internal.h"
+#include "platform/xml/msxml.h"
 
 struct PTProviderObject {
     std::unique_ptr<pt::Printer> printer;
@@ -53,28 +56,47 @@ void SetErrorMessage(BSTR* errorMessage, HRESULT hr, const std::string& text) {
     *errorMessage = pt::Utf8ToBstr(text.empty() ? std::string("the operation failed") : text);
 }
 
+std::atomic<unsigned> gMaxTicketNodes{kPTDefaultMaxTicketNodes};
+
 pt::XmlDoc ParseTicket(const std::string& bytes, const char* what, HRESULT hrOnFail) {
-    pt::XmlDoc doc = pt::ParseXml(bytes, what, hrOnFail);
+    pt::XmlDoc doc = pt::ParseXml(bytes, what, hrOnFail, gMaxTicketNodes.load());
     pt::CheckDocument(doc.get(), pt::DocKind::Ticket, what, hrOnFail);
     return doc;
 }
 
-// The cache key of a call: its kind, the private namespace in force and its inputs.
-std::string AnswerKey(const char* kind, std::initializer_list<const std::string*> inputs) {
+// Every setting that can change what a ticket's parse answers: the XML library's and the
+// provider's own. The cache keys on the whole record (its bytes), so a setting added here keys it.
+struct TicketParseSettings {
+    XmlParseSettings xml;
+    uint32_t maxTicketNodes;
+    static TicketParseSettings Current() { return {XmlParseSettings::Current(), gMaxTicketNodes.load()}; }
+    bool operator==(const TicketParseSettings&) const = default;
+    std::string Key() const { return std::string(reinterpret_cast<const char*>(this), sizeof *this); }
+};
+static_assert(std::has_unique_object_representations_v<TicketParseSettings>, "Key() holds every field and no padding");
+
+// The cache key of a call: its kind, the parse settings and the private namespace in force, and
+// its inputs.
+std::string AnswerKey(const char* kind, const TicketParseSettings& settings, std::initializer_list<const std::string*> inputs) {
     std::string key(kind);
+    pt::AppendKeyField(&key, settings.Key());
     pt::AppendKeyField(&key, pt::PrivateNamespaceUri());
     for (const std::string* input : inputs) pt::AppendKeyField(&key, *input);
     return key;
 }
 
-// The kept answer for `key`, else `compute`'s, kept for the next call with the same inputs.
-// Only successes are kept; a failure is raised again on every call.
+// The kept answer for the call, else `compute`'s, kept for the next call with the same inputs
+// and settings. Only successes are kept, and only when the settings did not change while
+// `compute` ran; a failure is raised again on every call.
 template <class Compute>
-pt::CachedAnswer Answer(const pt::Printer& printer, const std::string& key, Compute compute) {
+pt::CachedAnswer Answer(const pt::Printer& printer, const char* kind, std::initializer_list<const std::string*> inputs,
+                        Compute compute) {
+    const TicketParseSettings settings = TicketParseSettings::Current();
+    const std::string key = AnswerKey(kind, settings, inputs);
     pt::CachedAnswer answer;
     if (pt::CacheFind(printer.identity, key, &answer)) return answer;
     answer = compute();
-    pt::CacheStore(printer.identity, key, answer);
+    if (TicketParseSettings::Current() == settings) pt::CacheStore(printer.identity, key, answer);
     return answer;
 }
 
@@ -124,7 +146,7 @@ HRESULT PTMergeAndValidatePrintTicket(HPTPROVIDER provider, IStream* baseTicket,
         const std::string deltaBytes = pt::ReadStream(deltaTicket, "delta print ticket", E_DELTA_PRINTTICKET_FORMAT);
         const char kind[] = {'M', static_cast<char>('0' + scope), 0};
         const pt::CachedAnswer answer =
-            Answer(*provider->printer, AnswerKey(kind, {&baseBytes, &deltaBytes}), [&]() {
+            Answer(*provider->printer, kind, {&baseBytes, &deltaBytes}, [&]() {
                 pt::XmlDoc base = ParseTicket(baseBytes, "base print ticket", E_PRINTTICKET_FORMAT);
                 pt::XmlDoc delta = ParseTicket(deltaBytes, "delta print ticket", E_DELTA_PRINTTICKET_FORMAT);
                 bool conflicts = false;
@@ -148,7 +170,7 @@ HRESULT PTGetPrintCapabilities(HPTPROVIDER provider, IStream* ticket, IStream* c
         std::string ticketBytes;
         if (ticket) ticketBytes = pt::ReadStream(ticket, "print ticket", E_PRINTTICKET_FORMAT);
         const pt::CachedAnswer answer =
-            Answer(*provider->printer, AnswerKey(ticket ? "C1" : "C0", {&ticketBytes}), [&]() {
+            Answer(*provider->printer, ticket ? "C1" : "C0", {&ticketBytes}, [&]() {
                 pt::XmlDoc doc;
                 if (ticket) doc = ParseTicket(ticketBytes, "print ticket", E_PRINTTICKET_FORMAT);
                 xmlDoc* selected = doc ? doc.get() : provider->printer->defaultTicket.get();
@@ -173,6 +195,14 @@ HRESULT PTGetDefaultPrintTicket(HPTPROVIDER provider, IStream* ticket) {
 }
 
 void PTSetPrinterSearchPath(const char* folder) { pt::SetSearchPath(folder); }
+
+void PTSetMaxTicketNodes(unsigned count) {
+    const unsigned limit = count ? count : kPTDefaultMaxTicketNodes;
+    // Kept answers were computed under the old limit.
+    if (gMaxTicketNodes.exchange(limit) != limit) pt::ClearCache();
+}
+
+unsigned PTMaxTicketNodes() { return gMaxTicketNodes.load(); }
 
 const char* PTGetLastErrorText() { return tLastError.c_str(); }
 

@@ -58,6 +58,14 @@ HRESULT PTGetPrintCapabilities(HPTPROVIDER provider, IStream* ticket, IStream* c
 // The printer's default (per-user) ticket, for the host's property bag.
 HRESULT PTGetDefaultPrintTicket(HPTPROVIDER provider, IStream* ticket);
 
+// Most nodes (elements, attributes, namespace declarations, texts, comments and processing
+// instructions) that a ticket given to the provider may hold: each costs memory in every filter
+// that keeps the ticket. A ticket with more is refused, before it is read further, with its
+// format error and a text naming the limit. Process-wide; 0 restores the default.
+constexpr unsigned kPTDefaultMaxTicketNodes = 10000;
+void PTSetMaxTicketNodes(unsigned count);
+unsigned PTMaxTicketNodes();
+
 // Folder that printer names are looked up in when they are not absolute (default: none;
 // null or "" clears it). The folders of XPSFILTER_PRINTERS (':'-separated) are searched after it.
 void PTSetPrinterSearchPath(const char* folder);

@@ -28,6 +28,17 @@ bool ScoredInt(const xmlNode* option, const char* local, int64_t* out) {
     return value && ParseInt(Text(value), out);
 }
 
+// A media length held to 1 micron .. 10 m and to the printer's range within them; a range
+// that leaves nothing (its minimum above its maximum) is no range.
+int64_t ClampLength(int64_t v, int64_t minV, int64_t maxV) {
+    int64_t lo = std::max<int64_t>(1, minV), hi = std::min(kMaxMediaLength, maxV);
+    if (lo > hi) {
+        lo = 1;
+        hi = kMaxMediaLength;
+    }
+    return std::clamp(v, lo, hi);
+}
+
 // Range of a ParameterDef of the capabilities; false when it has none.
 void ParameterRange(const Printer& printer, const char* local, int64_t* minV, int64_t* maxV) {
     const xmlNode* def =
@@ -72,15 +83,17 @@ MediaSelection SelectMedia(const Printer& printer, xmlDoc* ticket) {
         bool custom = optionName == QName{kPskUri, "CustomMediaSize"};
         int64_t w = 0, h = 0;
         if (capOption && !custom && ScoredInt(capOption, "MediaSizeWidth", &w) && ScoredInt(capOption, "MediaSizeHeight", &h)) {
-            // A size the printer knows: its own dimensions.
+            // A size the printer knows: its own dimensions, up to 10 m like any other.
+            w = std::min(w, kMaxMediaLength);
+            h = std::min(h, kMaxMediaLength);
         } else if (ScoredInt(option, "MediaSizeWidth", &w) && ScoredInt(option, "MediaSizeHeight", &h) && w > 0 && h > 0) {
             int64_t minW = 1, maxW = kMaxMediaLength, minH = 1, maxH = kMaxMediaLength;
             if (custom) {
                 ParameterRange(printer, "PageMediaSizeMediaSizeWidth", &minW, &maxW);
                 ParameterRange(printer, "PageMediaSizeMediaSizeHeight", &minH, &maxH);
             }
-            w = std::clamp(w, std::max<int64_t>(1, minW), std::min(kMaxMediaLength, maxW));
-            h = std::clamp(h, std::max<int64_t>(1, minH), std::min(kMaxMediaLength, maxH));
+            w = ClampLength(w, minW, maxW);
+            h = ClampLength(h, minH, maxH);
         } else {
             w = h = 0;
         }

@@ -45,8 +45,10 @@ using XmlDoc = std::unique_ptr<xmlDoc, XmlDocDeleter>;
 inline constexpr size_t kMaxDocumentBytes = 16u << 20;
 
 // Parses `bytes` without network access, DTDs or entity substitution; a DOCTYPE is refused.
-// Blank text nodes are dropped. Raises Error(hrOnFail, "<what>: ...") on failure.
-XmlDoc ParseXml(const std::string& bytes, const char* what, HRESULT hrOnFail);
+// Blank text nodes are dropped. With `maxNodes`, a document of more nodes (elements, attributes,
+// namespace declarations, texts, comments, PIs) is refused as soon as the parse passes it.
+// Raises Error(hrOnFail, "<what>: ...") on failure.
+XmlDoc ParseXml(const std::string& bytes, const char* what, HRESULT hrOnFail, size_t maxNodes = 0);
 
 // Reads a stream from its current position to its end (at most kMaxDocumentBytes).
 std::string ReadStream(IStream* stream, const char* what, HRESULT hrOnFail);
@@ -88,8 +90,9 @@ xmlNode* FindPsfChild(const xmlNode* parent, const char* local);
 // First child element in the framework namespace with that local name and resolved name.
 xmlNode* FindNamedPsfChild(const xmlNode* parent, const char* local, const QName& name);
 
-// Base-10 integer with optional sign and surrounding blanks; false for anything else.
-bool ParseInt(const std::string& text, int64_t* value);
+// Base-10 integer of any length with optional sign and surrounding blanks; false for anything
+// else. A value beyond the 64-bit range gives the nearest bound and sets *outOfRange.
+bool ParseInt(const std::string& text, int64_t* value, bool* outOfRange = nullptr);
 
 // ---- ticket checks and merge ---------------------------------------------------------------
 enum class DocKind { Ticket, Capabilities };

@@ -283,7 +283,8 @@ NewTicket StartTicket(xmlDoc* base) {
 // ---- validation against the capabilities ---------------------------------------------------
 bool SameNumberOrText(const std::string& a, const std::string& b) {
     int64_t x = 0, y = 0;
-    if (ParseInt(a, &x) && ParseInt(b, &y)) return x == y;
+    bool xOver = false, yOver = false;
+    if (ParseInt(a, &x, &xOver) && ParseInt(b, &y, &yOver) && !xOver && !yOver) return x == y;
     return Trim(a) == Trim(b);
 }
 
@@ -357,12 +358,14 @@ void ValidateParameter(xmlNode* init, const xmlNode* def, bool* conflicts) {
     if (ParameterProperty(def, "MaxValue", &text)) ParseInt(text, &maxV);
     bool hasDefault = ParameterProperty(def, "DefaultValue", &text) && ParseInt(text, &def64);
     int64_t fixed;
-    if (!ParseInt(Text(value), &v)) {
+    bool outOfRange = false;
+    if (!ParseInt(Text(value), &v, &outOfRange)) {
         if (!hasDefault) return;
         fixed = def64;
     } else {
+        // A value beyond 64 bits is out of range like any other: it becomes the nearest bound.
         fixed = v < minV ? minV : v > maxV ? maxV : v;
-        if (fixed == v) return;
+        if (fixed == v && !outOfRange) return;
     }
     std::string digits = std::to_string(fixed);
     xmlNodeSetContent(value, X(digits.c_str()));

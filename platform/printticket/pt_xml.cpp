@@ -3,6 +3,7 @@
 #include <libxml/xmlerror.h>
 #include <libxml/xmlsave.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,16 @@ struct ParseState {
     std::string firstError;
     bool nsError = false;   // a namespace fault that leaves names unresolved
     bool nsWarned = false;  // a namespace name libxml2 only warns about
+    size_t maxNodes = 0;    // 0: no limit
+    size_t nodes = 0;       // elements, attributes, namespace declarations, texts, comments, PIs
+    bool inText = false;    // the last event added to a text node
+    bool tooManyNodes = false;
+    startElementNsSAX2Func startElement = nullptr;
+    charactersSAXFunc characters = nullptr;
+    cdataBlockSAXFunc cdataBlock = nullptr;
+    commentSAXFunc comment = nullptr;
+    processingInstructionSAXFunc processingInstruction = nullptr;
+    endElementNsSAX2Func endElement = nullptr;
 };
 
 ParseState* StateOf(void* ctx) {
@@ -66,13 +77,76 @@ void OnStructuredError(void* ctx, xmlErrorPtr err) {
     s->firstError = msg;
 }
 
+// Counts what the tree will hold and stops the parse once it passes the limit, before the
+// tree grows further.
+bool AddNodes(void* ctx, size_t count, bool text) {
+    ParseState* s = StateOf(ctx);
+    if (!s || s->tooManyNodes) return false;
+    if (text && s->inText) return true;  // the same text node grows
+    s->inText = text;
+    s->nodes += count;
+    if (s->maxNodes == 0 || s->nodes <= s->maxNodes) return true;
+    s->tooManyNodes = true;
+    xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+    return false;
+}
+
+void OnStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+                    int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
+                    const xmlChar** attributes) {
+    size_t count = 1 + static_cast<size_t>(std::max(0, nbNamespaces)) + static_cast<size_t>(std::max(0, nbAttributes));
+    if (!AddNodes(ctx, count, false)) return;
+    StateOf(ctx)->startElement(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
+                               attributes);
+}
+
+void OnEndElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
+    ParseState* s = StateOf(ctx);
+    if (s->tooManyNodes) return;
+    s->inText = false;
+    s->endElement(ctx, localname, prefix, uri);
+}
+
+void OnCharacters(void* ctx, const xmlChar* text, int length) {
+    if (AddNodes(ctx, 1, true)) StateOf(ctx)->characters(ctx, text, length);
+}
+
+void OnCdataBlock(void* ctx, const xmlChar* text, int length) {
+    if (AddNodes(ctx, 1, false)) StateOf(ctx)->cdataBlock(ctx, text, length);
+}
+
+void OnComment(void* ctx, const xmlChar* text) {
+    if (AddNodes(ctx, 1, false)) StateOf(ctx)->comment(ctx, text);
+}
+
+void OnProcessingInstruction(void* ctx, const xmlChar* target, const xmlChar* data) {
+    if (AddNodes(ctx, 1, false)) StateOf(ctx)->processingInstruction(ctx, target, data);
+}
+
+// Routes the tree-building events through the counters above.
+void CountNodes(xmlParserCtxt* ctxt, ParseState* state) {
+    xmlSAXHandler* sax = ctxt->sax;
+    state->startElement = sax->startElementNs;
+    state->endElement = sax->endElementNs;
+    state->characters = sax->characters;
+    state->cdataBlock = sax->cdataBlock;
+    state->comment = sax->comment;
+    state->processingInstruction = sax->processingInstruction;
+    if (state->startElement) sax->startElementNs = OnStartElement;
+    if (state->endElement) sax->endElementNs = OnEndElement;
+    if (state->characters) sax->characters = OnCharacters;
+    if (state->cdataBlock) sax->cdataBlock = OnCdataBlock;
+    if (state->comment) sax->comment = OnComment;
+    if (state->processingInstruction) sax->processingInstruction = OnProcessingInstruction;
+}
+
 struct CtxtDeleter {
     void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
 };
 
 }  // namespace
 
-XmlDoc ParseXml(const std::string& bytes, const char* what, HRESULT hrOnFail) {
+XmlDoc ParseXml(const std::string& bytes, const char* what, HRESULT hrOnFail, size_t maxNodes) {
     static const bool initialised = [] {
         xmlInitParser();
         return true;
@@ -95,9 +169,14 @@ XmlDoc ParseXml(const std::string& bytes, const char* what, HRESULT hrOnFail) {
     ctxt->sax->warning = nullptr;
     ctxt->vctxt.error = nullptr;
     ctxt->vctxt.warning = nullptr;
+    state.maxNodes = maxNodes;
+    CountNodes(ctxt.get(), &state);
     xmlParseDocument(ctxt.get());
     XmlDoc doc(ctxt->myDoc);
     ctxt->myDoc = nullptr;
+    if (state.tooManyNodes)
+        Fail(hrOnFail, std::string(what) + ": more than " + std::to_string(maxNodes) +
+                           " elements, attributes and other nodes, the limit of a print ticket");
     if (state.doctype || (doc && (doc->intSubset || doc->extSubset)))
         Fail(hrOnFail, std::string(what) + ": document type declarations (DOCTYPE) are not allowed");
     if (!ctxt->wellFormed || !doc) {
@@ -283,22 +362,33 @@ xmlNode* FindNamedPsfChild(const xmlNode* parent, const char* local, const QName
     return nullptr;
 }
 
-bool ParseInt(const std::string& raw, int64_t* value) {
+bool ParseInt(const std::string& raw, int64_t* value, bool* outOfRange) {
     std::string t = Trim(raw);
-    if (t.empty() || t.size() > 19) return false;
     size_t i = 0;
     bool neg = false;
-    if (t[0] == '+' || t[0] == '-') {
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
         neg = t[0] == '-';
         i = 1;
     }
     if (i == t.size()) return false;
-    int64_t v = 0;
+    const uint64_t limit = neg ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
+    uint64_t v = 0;
+    bool over = false;
     for (; i < t.size(); ++i) {
         if (t[i] < '0' || t[i] > '9') return false;
-        v = v * 10 + (t[i] - '0');
+        const uint64_t digit = static_cast<uint64_t>(t[i] - '0');
+        if (over || v > (limit - digit) / 10) {
+            over = true;  // the digits are still checked
+            continue;
+        }
+        v = v * 10 + digit;
     }
-    *value = neg ? -v : v;
+    if (over) v = limit;
+    if (!neg)
+        *value = static_cast<int64_t>(v);
+    else
+        *value = v == limit ? INT64_MIN : -static_cast<int64_t>(v);
+    if (outOfRange) *outOfRange = over;
     return true;
 }
 

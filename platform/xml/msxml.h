@@ -12,6 +12,10 @@
 // and libxml2's limits on depth and entity expansion stay in force.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
 #include "platform/com/com.h"
 
 // ---- result codes --------------------------------------------------------------------------
@@ -50,16 +54,33 @@ constexpr unsigned kXmlDefaultMaxAttributes = 2000;
 void XmlSetMaxAttributes(unsigned count);
 unsigned XmlMaxAttributes();
 
+// Every setting that can change what a parse answers for the same bytes, read once for a parse.
+// A cache of parse results keys on the whole record (its bytes, Key()), so that a setting added
+// here becomes part of every key.
+struct __attribute__((visibility("default"))) XmlParseSettings {
+    uint32_t maxAttributes = kXmlDefaultMaxAttributes;
+    uint32_t maxDepth = kXmlDefaultMaxDepth;
+    uint32_t preserveWhiteSpace = 0;  // the DOM keeps text of white space only
+    // The process-wide limits in force now, with the DOM's white-space setting.
+    static XmlParseSettings Current(bool preserveWhiteSpace = false);
+    bool operator==(const XmlParseSettings&) const = default;
+    std::string Key() const { return std::string(reinterpret_cast<const char*>(this), sizeof *this); }
+};
+static_assert(std::has_unique_object_representations_v<XmlParseSettings>, "Key() holds every field and no padding");
+
 // Scans markup on its way to the parser, in the pieces it is fed, and refuses it once a start
 // tag has more than XmlMaxAttributes attributes (the parser's own check of them costs the square
 // of their number). Counts the '=' of each start tag outside quoted values; comments, CDATA
 // sections, processing instructions and declarations are skipped. UTF-16 input (told by its
 // byte order mark or its first characters) is scanned in code units. Also refused, as the scan
-// could not follow them: UCS-4 and EBCDIC input, and an XML declaration naming an encoding whose
-// markup characters are not those of ASCII (or not the code units the input began in).
+// could not follow them: UCS-4 input (by its first characters or its byte order mark), EBCDIC
+// input, an XML declaration naming an encoding whose markup characters are not those of ASCII
+// (or not the code units the input began in), refused as soon as the name is read, and an XML
+// declaration too long to follow.
 class __attribute__((visibility("default"))) XmlMarkupGate {
 public:
     XmlMarkupGate();
+    explicit XmlMarkupGate(unsigned limit);
     // The bytes are UTF-8 whatever the declaration says (the declared encoding is not checked).
     void IgnoreDeclaredEncoding() { ignoreEncoding_ = true; }
     // Scans the next bytes; false once the input is refused (and for every later call).
@@ -79,7 +100,7 @@ private:
     void Units(const unsigned char* p, const unsigned char* end);
     void Step(uint32_t c);
     void Refuse(const std::string& reason);
-    void CheckDeclaration();
+    void FollowDeclaration(uint32_t c);
 
     unsigned limit_;
     bool ignoreEncoding_ = false;
@@ -97,6 +118,7 @@ private:
     uint32_t quote_ = 0;
     bool atStart_ = true;
     bool declaration_ = false;
+    bool declarationDone_ = false;  // its encoding checked, or no XML declaration
     std::string declarationText_;
     bool afterCr_ = false;
     uint64_t line_ = 1, column_ = 0, tagLine_ = 0, tagColumn_ = 0;

@@ -13,14 +13,28 @@ std::string Upper(std::string s) {
 
 bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
+// `s` is `prefix` and then a number from `low` to `high`.
+bool NumberedName(const std::string& s, const char* prefix, int low, int high) {
+    if (!StartsWith(s, prefix)) return false;
+    const std::string digits = s.substr(std::char_traits<char>::length(prefix));
+    if (digits.empty() || digits.size() > 4 || digits[0] == '0') return false;
+    for (char c : digits)
+        if (c < '0' || c > '9') return false;
+    const int n = std::stoi(digits);
+    return n >= low && n <= high;
+}
+
 // Encodings in which the markup characters are the ASCII bytes (8-bit input) or the UTF-16 code
 // units of the byte order the input began in.
 bool Accepted(const std::string& name, int unitSize, bool bigEndian) {
     std::string n = Upper(name);
     if (unitSize == 2) return n == "UTF-16" || n == "UTF16" || n == (bigEndian ? "UTF-16BE" : "UTF-16LE");
-    return n == "UTF-8" || n == "UTF8" || n == "US-ASCII" || n == "ASCII" || StartsWith(n, "ISO-8859-") ||
-           StartsWith(n, "WINDOWS-125");
+    return n == "UTF-8" || n == "UTF8" || n == "US-ASCII" || n == "ASCII" || NumberedName(n, "ISO-8859-", 1, 16) ||
+           NumberedName(n, "WINDOWS-", 1250, 1258);
 }
+
+// Longest XML declaration the gate follows, its runs of white space counted as one character.
+constexpr size_t kMaxDeclaration = 256;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 }  // namespace
@@ -28,7 +42,16 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 XML_API void XmlSetMaxAttributes(unsigned count) { gMaxAttributes = count ? count : kXmlDefaultMaxAttributes; }
 XML_API unsigned XmlMaxAttributes() { return gMaxAttributes; }
 
+XML_API XmlParseSettings XmlParseSettings::Current(bool preserveWhiteSpace) {
+    XmlParseSettings s;
+    s.maxAttributes = XmlMaxAttributes();
+    s.maxDepth = XmlMaxDepth();
+    s.preserveWhiteSpace = preserveWhiteSpace;
+    return s;
+}
+
 XML_API XmlMarkupGate::XmlMarkupGate() : limit_(XmlMaxAttributes()) {}
+XML_API XmlMarkupGate::XmlMarkupGate(unsigned limit) : limit_(limit) {}
 
 XML_API std::string XmlMarkupGate::Error() const {
     return reason_.empty() ? reason_ : reason_ + " (line " + std::to_string(tagLine_) + ")";
@@ -105,13 +128,16 @@ void XmlMarkupGate::Units(const unsigned char* p, const unsigned char* end) {
     }
 }
 
-// The input's code units, told from its first four bytes as the parser tells them.
+// The input's code units, told from its first four bytes: a byte order mark, else the first
+// characters "<?xm" in each encoding family the parser knows. The declaration, if any, is checked
+// as soon as its encoding is read (the parser changes encoding there).
 bool XmlMarkupGate::Decide() {
     const unsigned char* h = head_;
     auto is = [h](int a, int b, int c, int d) { return h[0] == a && h[1] == b && h[2] == c && h[3] == d; };
     tagLine_ = 1;
     tagColumn_ = 1;
-    if (is(0, 0, 0, '<') || is('<', 0, 0, 0) || is(0, 0, '<', 0) || is(0, '<', 0, 0)) {
+    if (is(0, 0, 0, '<') || is('<', 0, 0, 0) || is(0, 0, '<', 0) || is(0, '<', 0, 0) || is(0, 0, 0xFE, 0xFF) ||
+        is(0xFF, 0xFE, 0, 0) || is(0, 0, 0xFF, 0xFE) || is(0xFE, 0xFF, 0, 0)) {
         Refuse("the input is in UCS-4, which is not accepted");
         return false;
     }
@@ -211,11 +237,10 @@ void XmlMarkupGate::Step(uint32_t c) {
     case State::Pi:
         if (c == '>' && run_) {
             state_ = State::Text;
-            if (declaration_) CheckDeclaration();
             return;
         }
         run_ = c == '?';
-        if (declaration_ && declarationText_.size() < 512) declarationText_ += c < 0x80 ? static_cast<char>(c) : '?';
+        if (declaration_ && !declarationDone_) FollowDeclaration(c);
         return;
     case State::Tag:
         if (c == '"' || c == '\'') {
@@ -233,21 +258,48 @@ void XmlMarkupGate::Step(uint32_t c) {
     }
 }
 
-// The encoding an XML declaration names must be one the scan follows.
-void XmlMarkupGate::CheckDeclaration() {
-    const std::string& d = declarationText_;
-    if (ignoreEncoding_ || d.size() < 4 || d.compare(0, 3, "xml") != 0 || !IsSpace(d[3])) return;
-    size_t at = d.find("encoding");
-    if (at == std::string::npos) return;
-    at += 8;
-    while (at < d.size() && IsSpace(d[at])) ++at;
-    if (at >= d.size() || d[at] != '=') return;
-    ++at;
-    while (at < d.size() && IsSpace(d[at])) ++at;
-    if (at >= d.size() || (d[at] != '"' && d[at] != '\'')) return;
-    size_t close = d.find(d[at], at + 1);
-    if (close == std::string::npos) return;
-    std::string name = d.substr(at + 1, close - at - 1);
-    if (!Accepted(name, unitSize_, bigEndian_))
-        Refuse("the XML declaration names the encoding '" + name + "', which is not accepted here");
+// Reads the XML declaration a character at a time, white space runs as one space. The encoding
+// it names is checked when its closing quote comes, before the parser reads further: from there
+// on the parser reads the bytes in that encoding, whatever the gate would see.
+void XmlMarkupGate::FollowDeclaration(uint32_t c) {
+    std::string& d = declarationText_;
+    const char ch = c < 0x80 ? static_cast<char>(c) : '?';
+    if (IsSpace(ch)) {
+        if (!d.empty() && d.back() == ' ') return;
+        d += ' ';
+    } else {
+        d += ch;
+    }
+    if (d.size() == 4 && (d.compare(0, 3, "xml") != 0 || d[3] != ' ')) {
+        declarationDone_ = true;  // another processing instruction
+        return;
+    }
+    if (d.size() > kMaxDeclaration) {
+        Refuse("the XML declaration is longer than " + std::to_string(kMaxDeclaration) + " characters");
+        return;
+    }
+    if (ignoreEncoding_ || (ch != '"' && ch != '\'') || d.size() < 4) return;
+    // Pseudo-attributes: name = "value", each closed by the quote that opened it.
+    size_t at = 4;
+    while (at < d.size()) {
+        while (at < d.size() && d[at] == ' ') ++at;
+        const size_t name = at;
+        while (at < d.size() && d[at] != '=' && d[at] != ' ') ++at;
+        const std::string key = d.substr(name, at - name);
+        while (at < d.size() && d[at] == ' ') ++at;
+        if (at >= d.size() || d[at] != '=') return;
+        ++at;
+        while (at < d.size() && d[at] == ' ') ++at;
+        if (at >= d.size() || (d[at] != '"' && d[at] != '\'')) return;
+        const size_t close = d.find(d[at], at + 1);
+        if (close == std::string::npos) return;
+        if (key == "encoding") {
+            declarationDone_ = true;
+            std::string value = d.substr(at + 1, close - at - 1);
+            if (!Accepted(value, unitSize_, bigEndian_))
+                Refuse("the XML declaration names the encoding '" + value + "', which is not accepted here");
+            return;
+        }
+        at = close + 1;
+    }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <csignal>
 #include <cstring>
@@ -246,16 +248,17 @@ TEST_F(Host, RefusesBadArgumentsAndConfigurations) {
         {o, 2, "no input document"},
         {"--bogus " + p + o, 2, "unknown option --bogus"},
         {"--memory-budget 0 " + p + o, 2, "--memory-budget needs a whole number of MiB"},
-        {"--memory-budget 4x " + p + o, 2, "not \"4x\""},
-        {"--max-inflated 12X " + p + o, 2, "option --max-inflated needs a byte count"},
+        {"--memory-budget 4x " + p + o, 2, "option --memory-budget needs a whole number of MiB from 1 to 1048576, not '4x'"},
+        {"--max-inflated 12X " + p + o, 2, "option --max-inflated needs a byte count such as 2000000000 or 4G, not '12X'"},
+        {"--max-depth 0 " + p + o, 2, "option --max-depth needs a whole number of levels from 1 to 1000000, not '0'"},
         {"--max-inflated 0 " + p + o, 2, "option --max-inflated needs a byte count"},
         {"--max-inflated 2K " + p + o, 1, "the package inflates beyond its limit of 2048 bytes in all"},
         {Quote((dir / "missing.xps").string()) + o, 1, "missing.xps: No such file or directory"},
         {cfg("notxml.xml"), 1, "pipeline configuration"},
-        {cfg("path.xml"), 1, "must be a plain file name"},
+        {cfg("path.xml"), 1, "library '../bin/test_passfilt.so' must be a plain file name (no folders, no '..')"},
         {cfg("slash.xml"), 1, "must be a plain file name"},
         {cfg("absent.xml"), 1, "library nothere.so is not in"},
-        {cfg("clsid.xml"), 1, "is not a {GUID}"},
+        {cfg("clsid.xml"), 1, "clsid '5E0C27A1' is not a {GUID}"},
         {cfg("wrongclass.xml"), 1, "CLASS_E_CLASSNOTAVAILABLE"},
         {cfg("order.xml"), 1, "filter 'p' takes XPS parts"},
         {cfg("takes-bytes.xml"), 1,
@@ -330,7 +333,7 @@ TEST_F(Host, TicketErrorIsOneLine) {
     WriteText(ticket, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><psf:PrintTicket xmlns:psf=\"x\">\xff\xfe</psf:PrintTicket>");
     Result r = Pipe("--ticket " + Quote(ticket.string()) + " " + Quote(in.string()) + " -o " + Quote((dir / "out.prn").string()));
     EXPECT_EQ(1, r.status);
-    EXPECT_TRUE(Contains(r.out, "xpspipe: error: ticket " + ticket.string() + ": not well-formed XML (line 1: ")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "xpspipe: error: ticket " + ticket.string() + ": malformed XML: ")) << r.out;
     EXPECT_TRUE(Contains(r.out, "UTF-8")) << r.out;
     EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '\n')) << r.out;
     EXPECT_EQ('\n', r.out.back());
@@ -577,6 +580,123 @@ TEST_F(Host, FailedJobWritesNothingToDevicesFifosOrStandardOutput) {
     EXPECT_EQ(std::vector<std::string>{}, Leftovers({"pass.xml", "fail.xml", "in.xps", "fifo", "stdout.prn", "null", "full"}));
 }
 
+// A link in the output's place is replaced by the finished file: it may not lead the job into a
+// FIFO, a device or a folder (another user's link in a shared folder would get the job).
+TEST_F(Host, OutputLinkIsReplacedAndNeverLeadsToAFifoOrDevice) {
+    fs::path in = dir / "in.xps", fifo = dir / "fifo", target = dir / "target.prn";
+    ASSERT_EQ(0, MakeXps(in, "--pages 2").status);
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    WriteText(target, "kept");
+    fs::create_directory(dir / "folder");
+    fs::path device = DeviceNode(dir, "null");
+    struct Case {
+        const char* link;
+        fs::path to;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"to-fifo", fifo, 1, "is a symbolic link to a FIFO; name it directly"},
+        {"to-device", device, 1, "is a symbolic link to a device; name it directly"},
+        {"to-folder", dir / "folder", 1, "is a folder"},
+        {"to-file", target, 0, ""},
+        {"dangling", dir / "nothing", 0, ""},
+    };
+    std::string pass = "--pipeline " + Quote((dir / "pass.xml").string()) + " " + Quote(in.string()) + " -o ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        fs::path link = dir / c.link;
+        fs::create_symlink(c.to, link);
+        FifoReader reader(fifo);  // a reader is there, as the other user's would be
+        Result r = Pipe(pass + Quote(link.string()));
+        EXPECT_EQ(0u, reader.Finish().size()) << "nothing reaches the FIFO";
+        EXPECT_EQ(c.status, r.status) << r.out;
+        if (c.status != 0) {
+            EXPECT_TRUE(Contains(r.out, "xpspipe: error: output " + link.string() + ": " + c.message)) << r.out;
+            EXPECT_TRUE(fs::is_symlink(link));
+        } else {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link))) << "the link is replaced";
+            EXPECT_EQ(0, ReadAll(link).rfind("PK\x03\x04", 0)) << "the job's package";
+        }
+    }
+    EXPECT_EQ("kept", ReadAll(target));
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(device.c_str(), &st));
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(std::vector<std::string>{},
+              Leftovers({"pass.xml", "fail.xml", "in.xps", "fifo", "target.prn", "folder", "null", "to-fifo",
+                         "to-device", "to-folder", "to-file", "dangling"}));
+}
+
+// A FIFO that nobody reads fails the job at once, where it used to wait for ever.
+TEST_F(Host, FifoWithoutAReaderFailsAtOnce) {
+    fs::path in = dir / "in.xps", fifo = dir / "fifo";
+    ASSERT_EQ(0, MakeXps(in, "").status);
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    Result r = Shell("timeout 60 " + Quote(XPSPIPE_PATH) + " --filters " + Quote(FILTERS_DIR) + " --pipeline " +
+                     Quote((dir / "pass.xml").string()) + " " + Quote(in.string()) + " -o " + Quote(fifo.string()));
+    EXPECT_EQ(1, r.status) << r.out;
+    EXPECT_TRUE(Contains(r.out, "xpspipe: error: output " + fifo.string() + ": the FIFO has no reader")) << r.out;
+    EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// Every numeric option takes digits that fit, and nothing else: no wrapping, no sign, no junk.
+TEST_F(Host, OptionNumbersThatDoNotFitAreUsageErrors) {
+    fs::path in = dir / "in.xps", out = dir / "out.prn";
+    ASSERT_EQ(0, MakeXps(in, "").status);
+    struct Case {
+        const char* option;
+        const char* value;
+    } refused[] = {
+        {"--max-inflated", "17592186044417M"},  // 2^64 + 1 MiB
+        {"--max-inflated", "17179869185G"},     // 2^64 + 1 GiB
+        {"--max-inflated", "18014398509481985K"},
+        {"--max-inflated", "18446744073709551616"},
+        {"--max-inflated", "-1"},
+        {"--max-inflated", ""},
+        {"--max-inflated", "G"},
+        {"--max-inflated", "1.5G"},
+        {"--max-inflated", "1GB"},
+        {"--max-inflated", " 1G"},
+        {"--memory-budget", "1048577"},
+        {"--memory-budget", "18446744073709551617"},
+        {"--memory-budget", "-4"},
+        {"--memory-budget", ""},
+        {"--memory-budget", "4M"},
+        {"--max-depth", "4294967297"},
+        {"--max-depth", "18446744073709551616"},
+        {"--max-depth", "+5"},
+        {"--max-depth", "1e3"},
+        {"--max-attributes", "1000001"},
+        {"--max-attributes", "99999999999999999999"},
+        {"--max-attributes", "0x10"},
+        {"--max-attributes", ""},
+        {"--max-spool", "17592186044417M"},
+        {"--max-spool", "-1"},
+        {"--max-output", "17179869185G"},
+        {"--max-output", ""},
+        {"--max-ticket-nodes", "18446744073709551617"},
+        {"--max-ticket-nodes", "-1"},
+        {"--max-ticket-nodes", "1k"},
+    };
+    std::string io = " " + Quote(in.string()) + " -o " + Quote(out.string());
+    for (const Case& c : refused) {
+        SCOPED_TRACE(std::string(c.option) + " '" + c.value + "'");
+        Result r = Pipe(std::string(c.option) + " " + Quote(c.value) + io);
+        EXPECT_EQ(2, r.status) << r.out;
+        EXPECT_TRUE(Contains(r.out, "xpspipe: error: option " + std::string(c.option) + " needs ")) << r.out;
+        EXPECT_FALSE(fs::exists(out));
+    }
+    // The largest values that fit still run the job.
+    for (const char* args : {"--max-inflated 18446744073709551615", "--max-inflated 17592186044415M",
+                             "--max-inflated 17179869183g", "--memory-budget 1048576", "--max-depth 1000000"}) {
+        SCOPED_TRACE(args);
+        Result r = Pipe(std::string(args) + io);
+        EXPECT_EQ(0, r.status) << r.out;
+        fs::remove(out);
+    }
+}
+
 TEST_F(Host, OutputThatIsTheInputIsRefused) {
     fs::path in = dir / "in.xps";
     ASSERT_EQ(0, MakeXps(in, "--pages 2").status);
@@ -685,6 +805,96 @@ TEST_F(Host, CollatedCopiesWaitInBoundedMemory) {
               listed.out);
 }
 
+// A job ticket of the given settings.
+std::string Ticket(const std::string& settings) {
+    return "<psf:PrintTicket xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
+           "xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\" "
+           "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+           "xmlns:ns0000=\"http://schemas.example.com/oru/printing/2006/11/printschemakeywords\" version=\"1\">" +
+           settings + "</psf:PrintTicket>";
+}
+
+std::string Option(const std::string& feature, const std::string& option) {
+    return "<psf:Feature name=\"" + feature + "\"><psf:Option name=\"" + option + "\"/></psf:Feature>";
+}
+
+std::vector<std::string> WarningLines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("xpspipe: warning: ", 0) == 0) lines.push_back(line);
+    return lines;
+}
+
+// What the printer changes of the job's ticket is said once for each setting; a ticket it prints
+// as asked gets no word.
+TEST_F(Host, PrinterChangesOfTheTicketAreWarnedOnceEach) {
+    fs::path in = dir / "in.xps", out = dir / "out.prn", ticket = dir / "job.xml";
+    ASSERT_EQ(0, MakeXps(in, "").status);
+    const std::string nup6 =
+        "<psf:Feature name=\"psk:JobNUpAllDocumentsContiguously\"><psf:Option><psf:ScoredProperty name=\"psk:PagesPerSheet\">"
+        "<psf:Value xsi:type=\"xsd:integer\">6</psf:Value></psf:ScoredProperty></psf:Option></psf:Feature>";
+    auto copies = [](const std::string& type, const std::string& value) {
+        return "<psf:ParameterInit name=\"psk:JobCopiesAllDocuments\"><psf:Value xsi:type=\"xsd:" + type + "\">" + value +
+               "</psf:Value></psf:ParameterInit>";
+    };
+    const std::string custom =
+        "<psf:Feature name=\"psk:PageMediaSize\"><psf:Option name=\"psk:CustomMediaSize\">"
+        "<psf:ScoredProperty name=\"psk:MediaSizeWidth\"><psf:ParameterRef name=\"psk:PageMediaSizeMediaSizeWidth\"/>"
+        "</psf:ScoredProperty><psf:ScoredProperty name=\"psk:MediaSizeHeight\"><psf:ParameterRef "
+        "name=\"psk:PageMediaSizeMediaSizeHeight\"/></psf:ScoredProperty></psf:Option></psf:Feature>"
+        "<psf:ParameterInit name=\"psk:PageMediaSizeMediaSizeWidth\"><psf:Value xsi:type=\"xsd:integer\">900000</psf:Value>"
+        "</psf:ParameterInit><psf:ParameterInit name=\"psk:PageMediaSizeMediaSizeHeight\"><psf:Value "
+        "xsi:type=\"xsd:integer\">279400</psf:Value></psf:ParameterInit>";
+    struct Case {
+        std::string settings;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {nup6, {"the printer offers no 6 pages per sheet; printing 1"}},
+        {copies("integer", "100000"), {"the printer offers no 100000 copies; printing 9999"}},
+        {copies("string", "abc"), {"copies 'abc' is not a number; printing 1"}},
+        {copies("integer", "0"), {"the printer offers no 0 copies; printing 1"}},
+        {Option("ns0000:PageKsPoster", "ns0000:Poster6x6"), {"the printer offers no poster 'Poster6x6'; printing 'Normal'"}},
+        {Option("psk:DocumentCollate", "psk:Sorted"), {"the printer offers no collation 'Sorted'; printing 'Uncollated'"}},
+        {Option("psk:JobDuplexAllDocumentsContiguously", "psk:ThreeSided"),
+         {"the printer offers no duplex 'ThreeSided'; printing 'OneSided'"}},
+        {Option("psk:PageOrientation", "psk:Sideways"), {"the printer offers no orientation 'Sideways'; printing 'Portrait'"}},
+        {Option("psk:PageMediaSize", "psk:ISOA3"),
+         {"the printer offers no paper size 'ISOA3'; printing 'NorthAmericaLetter' of 215900 x 279400 microns"}},
+        {custom,
+         {"the printer offers no paper size 'CustomMediaSize' of 900000 x 279400 microns; printing 'CustomMediaSize' "
+          "of 355600 x 279400 microns"}},
+        // Several changes: one line each; what the printer offers stays unmentioned.
+        {nup6 + copies("integer", "100000") + Option("psk:PageOrientation", "psk:Landscape"),
+         {"the printer offers no 6 pages per sheet; printing 1", "the printer offers no 100000 copies; printing 9999"}},
+        {nup6 + Option("psk:PageOrientation", "psk:Landscape") + copies("integer", "5"),
+         {"the printer offers no 6 pages per sheet; printing 1"}},
+    };
+    std::string job = "--pipeline " + Quote((dir / "pass.xml").string()) + " --ticket " + Quote(ticket.string()) + " " +
+                      Quote(in.string()) + " -o " + Quote(out.string());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        WriteText(ticket, Ticket(c.settings));
+        Result r = Pipe(job);
+        EXPECT_EQ(0, r.status) << r.out;
+        std::vector<std::string> expected;
+        for (const std::string& w : c.warnings) expected.push_back("xpspipe: warning: " + w);
+        EXPECT_EQ(expected, WarningLines(r.out)) << r.out;
+    }
+    // The example tickets ask only for what the built-in printer offers.
+    fs::path examples = fs::path(MAKE_XPS).parent_path().parent_path().parent_path() / "examples" / "tickets";
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(examples)) {
+        SCOPED_TRACE(e.path().filename().string());
+        Result r = Shell(Quote(XPSPIPE_PATH) + " --ticket " + Quote(e.path().string()) + " " + Quote(in.string()) +
+                         " -o " + Quote(out.string()));
+        EXPECT_EQ(0, r.status) << r.out;
+        EXPECT_EQ("", r.out);
+        ++n;
+    }
+    EXPECT_GT(n, 0);
+}
+
 TEST_F(Host, PrinterFolderFromExamples) {
     fs::path printer = fs::path(MAKE_XPS).parent_path().parent_path().parent_path() / "examples" / "printers" / "default";
     if (!fs::is_directory(printer)) GTEST_SKIP() << "no printer folder " << printer;
@@ -755,8 +965,87 @@ TEST_F(Host, PagesNestedDeeperThanTheLimitAreRefusedAndTheLimitIsAnOption) {
     for (const char* bad : {"0", "x", "-5", ""}) {
         Result r = Shell(Quote(XPSPIPE_PATH) + " --max-depth " + Quote(bad) + " " + io);
         EXPECT_EQ(2, r.status) << bad << "\n" << r.out;
-        EXPECT_TRUE(Contains(r.out, "option --max-depth needs a number of levels")) << bad << "\n" << r.out;
+        EXPECT_TRUE(Contains(r.out, "option --max-depth needs a whole number of levels")) << bad << "\n" << r.out;
     }
+}
+
+// Pages, page tickets and the job ticket in each encoding: those the markup gate follows print,
+// the others are refused by name, and 100,000 attributes on one element are refused at once in
+// every one of them.
+TEST_F(Host, EveryEncodingPrintsOrIsRefusedByName) {
+    fs::path repo = fs::path(MAKE_XPS).parent_path().parent_path().parent_path();
+    const std::string encode = "python3 " + Quote((repo / "tests" / "xml" / "encode_part.py").string()) + " ";
+    fs::path base = dir / "base.xps", ticket = dir / "job.xml", in = dir / "in.xps", job = dir / "in.xml";
+    ASSERT_EQ(0, MakeXps(base, "--no-font --no-image --pages 1 --tickets").status);
+    WriteText(ticket, "<psf:PrintTicket xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/"
+                      "printschemaframework\" version=\"1\"/>");
+    const std::string out = " -o " + Quote((dir / "out.prn").string());
+    struct Case {
+        const char* encoding;
+        const char* refusal;  // "" when it prints
+    } cases[] = {
+        {"utf-8-bom", ""}, {"utf-16le", ""}, {"utf-16le-bom", ""}, {"utf-16be", ""}, {"utf-16be-bom", ""},
+        {"iso-8859-1", ""}, {"windows-1252", ""}, {"ucs-4", "the input is in UCS-4, which is not accepted"},
+        {"ebcdic", "the input is in EBCDIC, which is not accepted"},
+        {"ebcdic-after-name", "the XML declaration names the encoding 'IBM037', which is not accepted here"},
+    };
+    const std::string over = "an element has more than 2000 attributes";
+    for (const Case& c : cases) {
+        for (const char* part : {"Documents/1/Pages/1.fpage", "Documents/1/Metadata/Page1_PT.xml", ""}) {
+            SCOPED_TRACE(std::string(c.encoding) + " " + (*part ? part : "job ticket"));
+            // The job ticket is at most 1 MiB: 20,000 attributes keep it below in UCS-4.
+            for (int attributes : {0, *part ? 100000 : 20000}) {
+                const std::string extra = attributes ? " --attributes " + std::to_string(attributes) : "";
+                std::string args;
+                if (*part) {
+                    ASSERT_EQ(0, Shell(encode + Quote(base.string()) + " " + Quote(in.string()) + " " + c.encoding +
+                                       " --part " + part + extra).status);
+                    args = Quote(in.string());
+                } else {
+                    ASSERT_EQ(0, Shell(encode + Quote(ticket.string()) + " " + Quote(job.string()) + " " + c.encoding + extra)
+                                     .status);
+                    args = "--ticket " + Quote(job.string()) + " " + Quote(base.string());
+                }
+                const auto start = std::chrono::steady_clock::now();
+                Result r = Pipe(args + out);
+                const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                const std::string refusal = *c.refusal ? c.refusal : attributes ? over : "";
+                if (refusal.empty()) {
+                    EXPECT_EQ(0, r.status) << r.out;
+                    EXPECT_TRUE(fs::exists(dir / "out.prn"));
+                } else {
+                    EXPECT_EQ(1, r.status) << r.out;
+                    EXPECT_TRUE(Contains(r.out, refusal)) << r.out;
+                    EXPECT_FALSE(fs::exists(dir / "out.prn"));
+                    EXPECT_LT(seconds, 1.0) << "refused after the parser read the element";
+                }
+                fs::remove(dir / "out.prn");
+            }
+        }
+    }
+}
+
+// A job ticket the parser cannot decode is named as a page or a page ticket would be: one line,
+// the decoder's reason, none of the parser's own lines.
+TEST_F(Host, UndecodableJobTicketIsRefusedWithTheReasonAndNoParserLines) {
+    fs::path in = dir / "in.xps", ticket = dir / "job.xml";
+    ASSERT_EQ(0, MakeXps(in, "").status);
+    std::u16string text = u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><psf:PrintTicket xmlns:psf=\"http://schemas."
+                          u"microsoft.com/windows/2003/08/printing/printschemaframework\" \xD800version=\"1\"/>";
+    std::string bytes = "\xFF\xFE";
+    for (char16_t u : text) bytes += std::string{static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
+    WriteText(ticket, bytes);
+    Result r = Pipe("--ticket " + Quote(ticket.string()) + " " + Quote(in.string()) + " -o " + Quote((dir / "out.prn").string()));
+    EXPECT_EQ(1, r.status) << r.out;
+    EXPECT_TRUE(Contains(r.out, "xpspipe: error: ticket " + ticket.string() +
+                                    ": malformed XML: input conversion failed due to input error, bytes 0x00 0xD8"))
+        << r.out;
+    EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '\n')) << "one line, the host's own:\n" << r.out;
+    EXPECT_FALSE(fs::exists(dir / "out.prn"));
+    WriteText(ticket, " \n");
+    r = Pipe("--ticket " + Quote(ticket.string()) + " " + Quote(in.string()) + " -o " + Quote((dir / "out.prn").string()));
+    EXPECT_EQ(1, r.status) << r.out;
+    EXPECT_TRUE(Contains(r.out, "ticket " + ticket.string() + ": the ticket is empty")) << r.out;
 }
 
 }  // namespace

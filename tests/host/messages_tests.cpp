@@ -93,4 +93,25 @@ TEST(Messages, QuotedInputStaysOnOneLine) {
     EXPECT_EQ("xpspipe: warning: a\\nb\n", xpspipe::WarningLine("a\nb"));
 }
 
+// A printer's change names what was asked and what is printed: counts bare, names quoted.
+TEST(Messages, WordsAPrinterChange) {
+    using xpspipe::SettingChange;
+    using xpspipe::SettingValue;
+    SettingValue six{"6", true, true, "", ""}, one{"1", true, true, "", ""}, abc{"abc", false, true, "", ""};
+    SettingValue a3{"ISOA3", false, true, "", ""}, letter{"NorthAmericaLetter", false, true, "215900", "279400"};
+    SettingValue unnamed{"", false, false, "", ""}, portrait{"Portrait", false, true, "", ""};
+    const struct {
+        SettingChange change;
+        std::string words;
+    } cases[] = {
+        {{"pages per sheet", true, six, one}, "the printer offers no 6 pages per sheet; printing 1"},
+        {{"copies", true, abc, one}, "copies 'abc' is not a number; printing 1"},
+        {{"paper size", false, a3, letter},
+         "the printer offers no paper size 'ISOA3'; printing 'NorthAmericaLetter' of 215900 x 279400 microns"},
+        {{"orientation", false, unnamed, portrait},
+         "the printer offers no orientation an option without a name; printing 'Portrait'"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.words, xpspipe::PrinterChangeText(c.change));
+}
+
 }  // namespace

@@ -210,4 +210,18 @@ TEST_F(PageHandlerTest, DriverFailuresPassThrough) {
     EXPECT_EQ(E_POINTER, ParsePageMarkup(page, nullptr));
 }
 
+// A page's Width and Height: the standard conversion; what a float cannot hold is no number,
+// and a number is read whole however long its text.
+TEST(PageSizeNumber, ReadsTheWholeNumberAndOnlyWhatAFloatHolds) {
+    const std::u16string zeros(100, u'0');
+    const struct {
+        std::u16string text;
+        float value;
+    } cases[] = {{u"816", 816},   {u" 12.5px", 12.5f}, {u"+3", 3},   {u"abc", 0},  {u"1e38", 1e38f},
+                 {u"1e39", 0},    {u"-1e39", 0},       {u"1e999", 0}, {zeros + u"5", 5}, {u"1" + zeros + u"e-100", 1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(c.value, lyrfilt_detail::LeadingNumber(c.text.c_str(), static_cast<int>(c.text.size())))
+            << std::string(c.text.begin(), c.text.end());
+}
+
 }  // namespace

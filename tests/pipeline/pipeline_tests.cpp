@@ -1,6 +1,7 @@
 // Tests of the pipeline runtime: part objects, queues, pipes, property bag and the runner.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -252,6 +253,50 @@ TEST(PartObjects, PageResourcesTicketAndIterator) {
     EXPECT_EQ(pt.Get(), ticket.Get());
 }
 
+// Attaching, replacing, finding and deleting each of many resources visits a few entries of
+// the page's list, not the whole list; the list keeps its order and finds names case-blind.
+TEST(PartObjects, EachOfManyResourcesCostsAFewEntryVisits) {
+    constexpr int kCount = 4000;
+    auto name = [](const char* stem, int i) { return Widen(stem + std::to_string(i) + ".png"); };
+    ComPtr<IFixedPage> page = MakePart<IFixedPage>(u"/p.fpage");
+    std::vector<ComPtr<IPartImage>> first, second;
+    for (int i = 0; i < kCount; ++i) first.push_back(MakePart<IPartImage>(name("/r/i", i).c_str(), "a"));
+    for (int i = 0; i < kCount; i += 2) second.push_back(MakePart<IPartImage>(name("/R/I", i).c_str(), "b"));
+
+    uint64_t before = ResourceEntriesVisited();
+    for (const auto& r : first) ASSERT_EQ(S_OK, page->SetPagePart(r));
+    for (const auto& r : second) ASSERT_EQ(S_OK, page->SetPagePart(r));  // replaces the even ones
+    for (int i = 1; i < kCount; i += 4) ASSERT_EQ(S_OK, page->DeleteResource(name("/r/I", i).c_str()));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), page->DeleteResource(name("/r/i", 1).c_str()));
+    for (int i = 0; i < kCount; ++i) {
+        ComPtr<IUnknown> found;
+        HRESULT hr = page->GetPagePart(name("/R/i", i).c_str(), &found);
+        if (i % 4 == 1) {
+            ASSERT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), hr) << i;
+        } else {
+            ASSERT_EQ(S_OK, hr) << i;
+            ASSERT_EQ(i % 2 ? "a" : "b", ReadPart(found)) << i;
+        }
+    }
+    ComPtr<IXpsPartIterator> it;
+    ASSERT_EQ(S_OK, page->GetXpsPartIterator(&it));
+    uint64_t visits = ResourceEntriesVisited() - before;
+    EXPECT_LT(visits, 25u * kCount) << "a pass over the list for each resource is about " << kCount * kCount;
+
+    std::vector<int> order;
+    for (it->Reset(); !it->IsDone(); it->Next()) {
+        ComBstr uri;
+        ComPtr<IUnknown> part;
+        ASSERT_EQ(S_OK, it->Current(&uri, &part));
+        std::string text = Narrow(uri.Get());
+        order.push_back(std::stoi(text.substr(4)));
+    }
+    std::vector<int> expected;
+    for (int i = 0; i < kCount; ++i)
+        if (i % 4 != 1) expected.push_back(i);
+    EXPECT_EQ(expected, order);
+}
+
 // Names keep every code unit, those above 255 too, and are found without regard to ASCII case.
 TEST(PartObjects, NamesKeepEveryCodeUnit) {
     const std::u16string names[] = {u"/caf\u00e9/Page.fpage", u"/\u03a9/\u0441\u0442\u0440.fpage", u"/\U0001F600.fpage"};
@@ -293,6 +338,27 @@ TEST(PartObjects, EqualContentWrittenInARowIsKeptOnce) {
     other = nullptr;
     EXPECT_EQ(before, ContentBytesInMemory());
     SetMemoryBudget(0);
+}
+
+// Contents whose hashes are equal but whose bytes differ are never shared: with every hash the
+// same, each part reads back its own bytes, in memory and in the shared file past the budget,
+// while equal bytes are still kept once.
+TEST(PartObjects, ContentsOfEqualHashButOtherBytesAreNotShared) {
+    SetContentHash([](const uint8_t*, size_t) -> uint64_t { return 42; });
+    const std::string texts[] = {"<p>same size: A</p>", "<p>same size: B</p>", "<p>another size</p>", "<p>same size: A</p>"};
+    for (uint64_t budget : {uint64_t(64) << 20, uint64_t(1)}) {
+        SCOPED_TRACE(budget);
+        SetMemoryBudget(budget);
+        uint64_t before = ContentBytesInMemory();
+        std::vector<ComPtr<IFixedPage>> pages;
+        for (const std::string& t : texts) pages.push_back(MakePart<IFixedPage>(u"/p.fpage", t));
+        if (budget > 1) {
+            EXPECT_EQ(before + texts[0].size() + texts[1].size() + texts[2].size(), ContentBytesInMemory());
+        }
+        for (size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(texts[i], ReadPart(pages[i])) << i;
+    }
+    SetMemoryBudget(0);
+    SetContentHash(nullptr);
 }
 
 // Past the budget the same holds for content in the shared file.
@@ -707,6 +773,18 @@ FilterStage Stage(const char* name, TestFilter* f, StreamKind in = StreamKind::P
     return s;
 }
 
+// Takes every part `p` gives, each to `take` (which may fail); S_OK at the end.
+template <class F>
+HRESULT TakeAll(IXpsDocumentProvider* p, F take) {
+    for (;;) {
+        ComPtr<IUnknown> part;
+        HRESULT hr = p->GetXpsPart(&part);
+        if (SUCCEEDED(hr) && !part) return S_OK;
+        if (SUCCEEDED(hr)) hr = take(part);
+        if (FAILED(hr)) return hr;
+    }
+}
+
 // A document of `pages` pages; the serialiser writes the name of each part it gets, one a line.
 struct TestJob {
     explicit TestJob(int pages) {
@@ -742,19 +820,14 @@ struct TestJob {
             return hr;
         };
         options.serializer = [](IXpsDocumentProvider* p, IPrintWriteStream* out, StageFailure&) {
-            for (;;) {
-                ComPtr<IUnknown> part;
-                HRESULT hr = p->GetXpsPart(&part);
-                if (FAILED(hr)) return hr;
-                if (!part) return S_OK;
+            return TakeAll(p, [&](IUnknown* part) {
                 std::string line = UriOf(part);
                 ComPtr<IFixedDocumentSequence> seq = ComQuery<IFixedDocumentSequence>(part);
                 ComPtr<IPartPrintTicket> t;
                 if (seq && SUCCEEDED(seq->GetPrintTicket(&t))) line += " ticket " + UriOf(t) + " " + ReadPart(t);
                 line += "\n";
-                hr = WriteAll(out, line.data(), line.size());
-                if (FAILED(hr)) return hr;
-            }
+                return WriteAll(out, line.data(), line.size());
+            });
         };
     }
     ComPtr<MemoryWriteStream> output;
@@ -943,6 +1016,57 @@ TEST(Runner, FailingSourceCancelsAWaitingFilter) {
     EXPECT_EQ(0, t.output->closes.load());
 }
 
+// A source that fails before sending anything: the filters woken by the cancelled queues
+// close their outputs on their way out, and the writer must still see its input cancelled, not
+// ended without a document, however the shutdown and the stages interleave. The hook holds the
+// shutdown after the first queue is cancelled until the writer has ended.
+TEST(Runner, FailingSourceGetsTheSameRecordWhateverTheStagesDoMeanwhile) {
+    TestJob t(1);
+    t.options.source = [](IXpsDocumentConsumer*, StageFailure& failure) {
+        failure.detail = "the start part is not a fixed document sequence";
+        return HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
+    };
+    std::promise<void> writerEnded;
+    std::future<void> ended = writerEnded.get_future();
+    t.options.serializer = [&](IXpsDocumentProvider* p, IPrintWriteStream*, StageFailure& failure) {
+        int parts = 0;
+        HRESULT hr = TakeAll(p, [&](IUnknown*) {
+            ++parts;
+            return S_OK;
+        });
+        if (SUCCEEDED(hr) && parts == 0) {
+            failure.detail = "the job has no fixed document to write";
+            hr = HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
+        }
+        writerEnded.set_value();
+        return hr;
+    };
+    std::vector<size_t> cancelled;
+    t.options.connectionCancelled = [&](size_t stage) {
+        cancelled.push_back(stage);
+        if (stage == 0) {
+            EXPECT_EQ(std::future_status::ready, ended.wait_for(60s));
+        }
+    };
+    ComPtr<TestFilter> a, b;
+    a.Attach(new TestFilter(TestFilter::Mode::PassParts));
+    b.Attach(new TestFilter(TestFilter::Mode::PassParts));
+    JobReport r = RunJob({Stage("a", a), Stage("b", b)}, t.options);
+
+    EXPECT_EQ("reading the document: the start part is not a fixed document sequence: "
+              "HRESULT_FROM_WIN32(ERROR_BAD_FORMAT) (0x8007000B)",
+              Words(r));
+    EXPECT_NE(cancelled.end(), std::find(cancelled.begin(), cancelled.end(), 0u)) << "the hook held the shutdown";
+    ASSERT_EQ(4u, r.stages.size());
+    const StageReport& writer = r.stages[3];
+    EXPECT_EQ(kCancelled, writer.result) << HresultWords(writer.result);
+    EXPECT_EQ("", writer.detail);
+    for (size_t i = 1; i < 3; ++i) {
+        EXPECT_TRUE(r.stages[i].result == kCancelled || r.stages[i].result == S_OK) << HresultWords(r.stages[i].result);
+        EXPECT_TRUE(r.stages[i].filterFinished);
+    }
+}
+
 TEST(Runner, FilterThatNeverReportsFilterFinishedFailsTheJob) {
     TestJob t(3);
     ComPtr<TestFilter> good, silent;
@@ -965,6 +1089,81 @@ TEST(Runner, FilterThatDoesNotCloseItsOutputFailsWithoutHanging) {
     EXPECT_TRUE(FAILED(r.result));
     EXPECT_NE(std::string::npos, Words(r).find("filter 'leaky'")) << Words(r);
     EXPECT_NE(std::string::npos, Words(r).find("CloseSender")) << Words(r);
+}
+
+// A job of `pages` pages of 1 KiB of markup each (no two alike), held by the serialiser to
+// the end as collated copies are: past the memory budget, every page waits in the spill file.
+struct SpoolingJob : TestJob {
+    explicit SpoolingJob(int pages) : TestJob(0) {
+        options.source = [this, pages](IXpsDocumentConsumer* c, StageFailure&) {
+            HRESULT hr = S_OK;
+            for (int i = 1; SUCCEEDED(hr) && i <= pages; ++i) {
+                std::u16string uri = Widen("/Documents/1/Pages/" + std::to_string(i) + ".fpage");
+                ComPtr<IFixedPage> p;
+                ComPtr<IPrintWriteStream> w;
+                hr = c->GetNewEmptyPart(uri.c_str(), IID_IFixedPage, reinterpret_cast<void**>(&p), &w);
+                std::string markup = "<FixedPage n=\"" + std::to_string(i) + "\">" + std::string(1024, 'x') + "</FixedPage>";
+                if (SUCCEEDED(hr)) hr = WriteAll(w, markup.data(), markup.size());
+                if (SUCCEEDED(hr)) hr = w->Close();
+                if (SUCCEEDED(hr)) hr = c->SendFixedPage(p);
+                if (SUCCEEDED(hr)) sent = i;
+                peak = std::max(peak.load(), SpooledBytes());
+            }
+            return hr;
+        };
+        options.serializer = [this](IXpsDocumentProvider* p, IPrintWriteStream* out, StageFailure&) {
+            HRESULT hr = TakeAll(p, [&](IUnknown* part) {
+                held.emplace_back(part);
+                return S_OK;
+            });
+            return SUCCEEDED(hr) ? WriteAll(out, "done", 4) : hr;
+        };
+    }
+    std::vector<ComPtr<IUnknown>> held;
+    std::atomic<int> sent{0};
+    std::atomic<uint64_t> peak{0};
+};
+
+// The bytes held in temporary files and the bytes of the output each have a budget: a job
+// within them succeeds; a job that passes one fails as soon as it does, whatever stage met
+// it, naming the budget; neither budget is ever passed.
+TEST(Runner, SpoolAndOutputBudgetsStopTheJobAsSoonAsTheyArePassed) {
+    SetMemoryBudget(1);
+    constexpr uint64_t kBudget = 64u << 10;  // about 60 pages
+    for (int pages : {10, 500}) {
+        SCOPED_TRACE(pages);
+        SpoolingJob t(pages);
+        t.options.spoolBudget = kBudget;
+        JobReport r = RunJob({}, t.options);
+        EXPECT_LE(t.peak.load(), kBudget);
+        if (pages == 10) {
+            EXPECT_EQ(S_OK, r.result) << Words(r);
+            EXPECT_EQ("done", t.output->Data());
+            continue;
+        }
+        EXPECT_EQ(kBudgetPassed, r.result);
+        EXPECT_EQ(FailureKind::SpoolBudget, r.failure.kind);
+        EXPECT_EQ("the job's temporary files passed their budget of 65536 bytes (option --max-spool)", Words(r));
+        EXPECT_LT(t.sent.load(), 70);
+        EXPECT_EQ("", t.output->Data());
+    }
+    SetMemoryBudget(0);
+    SetSpoolBudget(0);
+
+    for (uint64_t budget : {uint64_t(1000), uint64_t(100)}) {
+        SCOPED_TRACE(budget);
+        TestJob t(20);  // about 600 bytes of output
+        t.options.outputBudget = budget;
+        JobReport r = RunJob({}, t.options);
+        EXPECT_LE(t.output->Data().size(), budget);
+        if (budget == 1000) {
+            EXPECT_EQ(S_OK, r.result) << Words(r);
+            continue;
+        }
+        EXPECT_EQ(kBudgetPassed, r.result);
+        EXPECT_EQ(FailureKind::OutputBudget, r.failure.kind);
+        EXPECT_EQ("the job's output passed its budget of 100 bytes (option --max-output)", Words(r));
+    }
 }
 
 TEST(Runner, RefusesBadLibrariesAndChainsBeforeRunning) {

@@ -127,7 +127,7 @@ TEST_F(RewriterTest, BoxesBecomeTheClipAndLeaveThePage) {
 
 TEST_F(RewriterTest, BoxWithoutFourNumbersCountsAsAbsentWhereverItStands) {
     for (const char* box : {"ContentBox=\"10,20\"", "BleedBox=\"10,20\"", "ContentBox=\"\"", "ContentBox=\"10,,20,,\"",
-                            "ContentBox=\"a,b,c,d\"", "BleedBox=\"10,20,x,700\""}) {
+                            "ContentBox=\"a,b,c,d\"", "ContentBox=\"10,x,500,700\"", "BleedBox=\"10,20,x,700\""}) {
         for (bool first : {true, false}) {
             SCOPED_TRACE(std::string(box) + (first ? " first" : " last"));
             const std::string attributes =
@@ -239,8 +239,13 @@ TEST(LeadingNumber, StandardConversion) {
     const struct {
         const char16_t* text;
         float value;
-    } cases[] = {{u"816", 816}, {u"  12.5px", 12.5f}, {u"-3", -3}, {u"abc", 0}, {u"", 0}, {u"1e2", 100}, {u"1e999", 0}, {u"inf", 0}};
+    } cases[] = {{u"816", 816}, {u"  12.5px", 12.5f}, {u"-3", -3}, {u"abc", 0}, {u"", 0}, {u"1e2", 100}, {u"1e999", 0}, {u"inf", 0},
+                 {u"1e38", 1e38f}, {u"1e39", 0}, {u"-1e39", 0}};
     for (const auto& c : cases) EXPECT_EQ(c.value, LeadingNumber(c.text, std::char_traits<char16_t>::length(c.text)));
+    // A number is read whole however long its text.
+    const std::u16string zeros(500, u'0');
+    EXPECT_EQ(5.0f, LeadingNumber((zeros + u"5").c_str(), zeros.size() + 1));
+    EXPECT_EQ(1.0f, LeadingNumber((u"1" + zeros + u"e-500").c_str(), zeros.size() + 6));
 }
 
 }  // namespace

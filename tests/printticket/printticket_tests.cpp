@@ -8,12 +8,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/printticket/printticket.h"
 #include "platform/printticket/pt_cache.h"
+#include "platform/xml/msxml.h"
 
 namespace fs = std::filesystem;
 
@@ -265,6 +267,20 @@ protected:
     void TearDown() override {
         PTSetPrinterSearchPath(nullptr);
         fs::remove_all(root_);
+    }
+    // Replaces, in the test printer's capabilities, the first text of each pair after `anchor`.
+    void EditCapabilities(const std::string& anchor, std::initializer_list<std::pair<std::string, std::string>> edits) {
+        fs::path caps = root_ / "printers" / "uneven" / "capabilities.xml";
+        std::ifstream in(caps, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t from = text.find(anchor);
+        ASSERT_NE(std::string::npos, from) << anchor;
+        for (const auto& [old, replacement] : edits) {
+            size_t at = text.find(old, from);
+            ASSERT_NE(std::string::npos, at) << old;
+            text.replace(at, old.size(), replacement);
+        }
+        WriteFile(caps, text);
     }
     fs::path root_;
 };
@@ -802,6 +818,33 @@ TEST(PrintTicketCache, FailuresAreNotKeptAndTheCacheStaysBounded) {
     EXPECT_EQ(0u, stats.hits);
 }
 
+// An answer kept under one parse limit is not given under a lower one: the same ticket is
+// refused as if never seen, and answered again once the limit is back.
+TEST(PrintTicketCache, AnswersKeepToTheParseLimitsTheyWereMadeUnder) {
+    pt::ClearCache();
+    Provider p("default");
+    const std::string ticket = Ticket(IntParam("psk:JobCopiesAllDocuments", 2));  // 7 on the root
+    const std::string base = Ticket("");
+    ASSERT_EQ(S_OK, Capabilities(p.get(), ticket).hr);
+    ASSERT_EQ(S_OK, Merge(p.get(), base, ticket, kPTJobScope).hr);
+    XmlSetMaxAttributes(3);
+    const Outcome caps = Capabilities(p.get(), ticket);
+    const Outcome merged = Merge(p.get(), base, ticket, kPTJobScope);
+    XmlSetMaxAttributes(0);
+    EXPECT_EQ(E_PRINTTICKET_FORMAT, caps.hr);
+    EXPECT_NE(std::string::npos, caps.error.find("more than 3 attributes")) << caps.error;
+    EXPECT_EQ(E_PRINTTICKET_FORMAT, merged.hr);
+    EXPECT_NE(std::string::npos, merged.error.find("more than 3 attributes")) << merged.error;
+    EXPECT_EQ(S_OK, Capabilities(p.get(), ticket).hr);
+    EXPECT_EQ(2u, pt::GetCacheStatistics().entries);
+    PTSetMaxTicketNodes(5);
+    const Outcome small = Capabilities(p.get(), ticket);
+    PTSetMaxTicketNodes(0);
+    EXPECT_EQ(E_PRINTTICKET_FORMAT, small.hr);
+    EXPECT_NE(std::string::npos, small.error.find("5")) << small.error;
+    EXPECT_EQ(S_OK, Capabilities(p.get(), ticket).hr);
+}
+
 // Filters ask from their own threads with their own handles; every answer is the one asked for.
 TEST_F(TempPrinters, ThreadsWithTheirOwnHandlesGetTheirOwnAnswers) {
     pt::ClearCache();
@@ -824,6 +867,219 @@ TEST_F(TempPrinters, ThreadsWithTheirOwnHandlesGetTheirOwnAnswers) {
     for (std::thread& t : threads) t.join();
     EXPECT_EQ((std::vector<int>{0, 0, 0, 0}), wrong);
     EXPECT_GE(pt::GetCacheStatistics().hits, 190u);
+}
+
+// ---- numbers -------------------------------------------------------------------------------
+std::string CopiesValue(const std::string& text) {
+    return Ticket("<psf:ParameterInit name=\"psk:JobCopiesAllDocuments\"><psf:Value xsi:type=\"xsd:integer\">" + text +
+                  "</psf:Value></psf:ParameterInit>");
+}
+
+// Any integer is an integer: beyond 64 bits it is out of the printer's range like any other.
+TEST_F(PrintTicketMerge, CopiesOfAnyLengthAreHeldToThePrintersRange) {
+    struct Case {
+        const char* asked;
+        const char* kept;  // the value text of the merged ticket
+        HRESULT hr;
+    } cases[] = {
+        {"2147483648", "9999", S_PT_CONFLICT_RESOLVED},
+        {"9223372036854775807", "9999", S_PT_CONFLICT_RESOLVED},
+        {"9223372036854775808", "9999", S_PT_CONFLICT_RESOLVED},
+        {"9999999999999999999", "9999", S_PT_CONFLICT_RESOLVED},
+        {"18446744073709551616", "9999", S_PT_CONFLICT_RESOLVED},
+        {"+99999999999999999999999999999999999999", "9999", S_PT_CONFLICT_RESOLVED},
+        {"-9223372036854775808", "1", S_PT_CONFLICT_RESOLVED},
+        {"-9223372036854775809", "1", S_PT_CONFLICT_RESOLVED},
+        {"-99999999999999999999", "1", S_PT_CONFLICT_RESOLVED},
+        {"-0", "1", S_PT_CONFLICT_RESOLVED},
+        {"+7", "+7", S_OK},
+        {"\n 7\t", "\n 7\t", S_OK},
+        {"000000000000000000000000000042", "000000000000000000000000000042", S_OK},
+    };
+    for (const Case& c : cases) {
+        Outcome o = Merge(provider_.get(), base_, CopiesValue(c.asked), kPTJobScope);
+        EXPECT_EQ(c.hr, o.hr) << c.asked << ": " << o.error;
+        EXPECT_EQ(c.kept, ParameterOf(Doc(o.xml), K("JobCopiesAllDocuments"))) << c.asked;
+    }
+    for (const char* bad : {"", " ", "+", "-", "--1", "1 2", "1e3", "0x10", "١٢"}) {
+        Outcome o = Merge(provider_.get(), base_, CopiesValue(bad), kPTJobScope);
+        EXPECT_EQ(E_DELTA_PRINTTICKET_FORMAT, o.hr) << "\"" << bad << "\"";
+        EXPECT_NE(std::string::npos, o.error.find("is typed xsd:integer but holds")) << o.error;
+    }
+}
+
+// A printer without a copies range still gets a number it can hold back.
+TEST_F(TempPrinters, ValuesBeyondSixtyFourBitsBecomeTheNearestBoundWithoutARange) {
+    EditCapabilities("<psf:ParameterDef name=\"psk:JobCopiesAllDocuments\">",
+                     {{"psf:MinValue", "psf:NoMinValue"}, {"psf:MaxValue", "psf:NoMaxValue"}});
+    Provider p("uneven");
+    ASSERT_EQ(S_OK, p.hr()) << PTGetLastErrorText();
+    std::string base = DefaultTicket(p.get());
+    for (auto [asked, kept] : {std::pair{"99999999999999999999", "9223372036854775807"},
+                               std::pair{"-99999999999999999999", "-9223372036854775808"},
+                               std::pair{"123456789012345678", "123456789012345678"}}) {
+        Outcome o = Merge(p.get(), base, CopiesValue(asked), kPTJobScope);
+        ASSERT_TRUE(SUCCEEDED(o.hr)) << o.error;
+        EXPECT_EQ(kept, ParameterOf(Doc(o.xml), K("JobCopiesAllDocuments"))) << asked;
+    }
+}
+
+// A custom size range whose minimum lies above its maximum holds nothing: the size keeps to
+// 1 micron .. 10 m only.
+TEST_F(TempPrinters, AnEmptyCustomSizeRangeIsNoRange) {
+    EditCapabilities("<psf:ParameterDef name=\"psk:PageMediaSizeMediaSizeWidth\">",
+                     {{">76200<", ">300000<"}, {">355600<", ">100000<"}});
+    Provider p("uneven");
+    ASSERT_EQ(S_OK, p.hr()) << PTGetLastErrorText();
+    for (auto [width, kept] : {std::pair{200000L, 200000L}, std::pair{20000000L, 10000000L}}) {
+        Outcome o = Capabilities(p.get(), CustomMedia(width, 150000, "Portrait"));
+        ASSERT_EQ(S_OK, o.hr) << o.error;
+        std::vector<long> area = ImageableArea(o.xml);
+        ASSERT_EQ(6u, area.size());
+        EXPECT_EQ(kept, area[0]) << width;
+        EXPECT_EQ(150000, area[1]);
+    }
+}
+
+// The printer's own sizes are held to 10 m too, so the area the filters read is a length they
+// can add up.
+TEST_F(TempPrinters, APrintersOwnSizeBeyondTenMetresIsHeldToIt) {
+    EditCapabilities("<psf:Option name=\"psk:ISOA4\"",
+                     {{">210000<", ">9223372036854775807<"}, {">297000<", ">99999999999999999999<"}});
+    Provider p("uneven");
+    ASSERT_EQ(S_OK, p.hr()) << PTGetLastErrorText();
+    Outcome o = Capabilities(p.get(), Media("psk:ISOA4", 210000, 297000, "Portrait"));
+    ASSERT_EQ(S_OK, o.hr) << o.error;
+    EXPECT_EQ((std::vector<long>{10000000, 10000000, 1000, 2000, 9996000, 9994000}), ImageableArea(o.xml));
+}
+
+// ---- ticket size ---------------------------------------------------------------------------
+std::string Repeat(const std::string& piece, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += piece;
+    return out;
+}
+
+std::string ManyFeatures(int count) {
+    std::string body;
+    for (int i = 0; i < count; ++i) body += Feature("psk:JobF" + std::to_string(i), "psk:O");
+    return Ticket(body);
+}
+
+TEST_F(PrintTicketMerge, TicketsOfMoreNodesThanTheLimitAreRefusedNamingIt) {
+    ASSERT_EQ(10000u, PTMaxTicketNodes());
+    const std::string says = "more than 10000 elements, attributes and other nodes, the limit of a print ticket";
+    const std::string huge = ManyFeatures(18000);
+    struct Case {
+        const char* label;
+        Outcome outcome;
+        HRESULT hr;
+        const char* which;
+    } cases[] = {
+        {"delta", Merge(provider_.get(), base_, huge, kPTJobScope), E_DELTA_PRINTTICKET_FORMAT, "delta print ticket: "},
+        {"base", Merge(provider_.get(), huge, base_, kPTJobScope), E_PRINTTICKET_FORMAT, "base print ticket: "},
+        {"capabilities", Capabilities(provider_.get(), huge), E_PRINTTICKET_FORMAT, "print ticket: "},
+        // Nodes of every kind count: comments, processing instructions, namespace declarations,
+        // texts between elements.
+        {"comments", Merge(provider_.get(), base_, Ticket(Repeat("<!---->", 10001)), kPTJobScope),
+         E_DELTA_PRINTTICKET_FORMAT, "delta print ticket: "},
+        {"instructions", Merge(provider_.get(), base_, Ticket(Repeat("<?p?>", 10001)), kPTJobScope),
+         E_DELTA_PRINTTICKET_FORMAT, "delta print ticket: "},
+        {"declarations", Merge(provider_.get(), base_, Ticket(Repeat("<psf:e xmlns:a=\"urn:a\"/>", 5001)), kPTJobScope),
+         E_DELTA_PRINTTICKET_FORMAT, "delta print ticket: "},
+        {"texts", Merge(provider_.get(), base_, Ticket(Repeat("<psf:e/>t", 5001)), kPTJobScope),
+         E_DELTA_PRINTTICKET_FORMAT, "delta print ticket: "},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.hr, c.outcome.hr) << c.label;
+        EXPECT_NE(std::string::npos, c.outcome.error.find(c.which + says)) << c.label << ": " << c.outcome.error;
+        EXPECT_EQ("", c.outcome.xml) << c.label;
+    }
+    // One text node of any length is one node; real tickets are far below the limit.
+    EXPECT_EQ(S_OK, Merge(provider_.get(), base_,
+                          Ticket("<psf:Property name=\"psk:JobName\"><psf:Value xsi:type=\"xsd:string\">" +
+                                 std::string(1 << 20, 'a') + "&amp;" + std::string(1 << 20, 'b') +
+                                 "</psf:Value></psf:Property>"),
+                          kPTJobScope)
+                        .hr);
+    EXPECT_TRUE(SUCCEEDED(Merge(provider_.get(), base_, ManyFeatures(2400), kPTJobScope).hr));
+}
+
+TEST_F(PrintTicketMerge, TheNodeLimitIsASetting) {
+    const std::string ticket = ManyFeatures(10);  // 47 nodes with the root, its attribute and declarations
+    ASSERT_EQ(S_OK, Merge(provider_.get(), base_, ticket, kPTJobScope).hr);
+    PTSetMaxTicketNodes(40);
+    EXPECT_EQ(40u, PTMaxTicketNodes());
+    Outcome refused = Merge(provider_.get(), base_, ticket, kPTJobScope);  // the answer kept before is not used
+    EXPECT_EQ(E_DELTA_PRINTTICKET_FORMAT, refused.hr);
+    EXPECT_NE(std::string::npos, refused.error.find("more than 40 elements")) << refused.error;
+    PTSetMaxTicketNodes(100000);
+    EXPECT_EQ(S_OK, Merge(provider_.get(), base_, ManyFeatures(18000), kPTJobScope).hr);
+    PTSetMaxTicketNodes(0);
+    EXPECT_EQ(kPTDefaultMaxTicketNodes, PTMaxTicketNodes());
+}
+
+// ---- result codes --------------------------------------------------------------------------
+// Every code the project defines has a name in the one table that words them.
+TEST(ResultCodes, EveryCodeOfTheProjectHasAName) {
+    const struct {
+        HRESULT hr;
+        const char* name;
+    } codes[] = {
+        {S_OK, "S_OK"}, {S_FALSE, "S_FALSE"}, {E_NOTIMPL, "E_NOTIMPL"}, {E_NOINTERFACE, "E_NOINTERFACE"},
+        {E_POINTER, "E_POINTER"}, {E_ABORT, "E_ABORT"}, {E_FAIL, "E_FAIL"}, {E_UNEXPECTED, "E_UNEXPECTED"},
+        {E_PENDING, "E_PENDING"}, {E_ACCESSDENIED, "E_ACCESSDENIED"}, {E_HANDLE, "E_HANDLE"},
+        {E_OUTOFMEMORY, "E_OUTOFMEMORY"}, {E_INVALIDARG, "E_INVALIDARG"},
+        {CLASS_E_CLASSNOTAVAILABLE, "CLASS_E_CLASSNOTAVAILABLE"}, {CLASS_E_NOAGGREGATION, "CLASS_E_NOAGGREGATION"},
+        {REGDB_E_CLASSNOTREG, "REGDB_E_CLASSNOTREG"}, {CO_E_NOTINITIALIZED, "CO_E_NOTINITIALIZED"},
+        {RPC_E_CHANGED_MODE, "RPC_E_CHANGED_MODE"}, {STRSAFE_E_INSUFFICIENT_BUFFER, "STRSAFE_E_INSUFFICIENT_BUFFER"},
+        {STG_E_INVALIDFUNCTION, "STG_E_INVALIDFUNCTION"}, {STG_E_INVALIDPOINTER, "STG_E_INVALIDPOINTER"},
+        {STG_E_MEDIUMFULL, "STG_E_MEDIUMFULL"}, {STG_E_READFAULT, "STG_E_READFAULT"},
+        {STG_E_WRITEFAULT, "STG_E_WRITEFAULT"}, {DISP_E_TYPEMISMATCH, "DISP_E_TYPEMISMATCH"},
+        {DISP_E_OVERFLOW, "DISP_E_OVERFLOW"},
+        {E_PRINTTICKET_FORMAT, "E_PRINTTICKET_FORMAT"}, {E_PRINTCAPABILITIES_FORMAT, "E_PRINTCAPABILITIES_FORMAT"},
+        {E_DELTA_PRINTTICKET_FORMAT, "E_DELTA_PRINTTICKET_FORMAT"}, {S_PT_CONFLICT_RESOLVED, "S_PT_CONFLICT_RESOLVED"},
+        {XML_E_PARSE_FAILED, "XML_E_PARSE_FAILED"}, {XML_E_DTD_PROHIBITED, "XML_E_DTD_PROHIBITED"},
+        {XML_E_READ_FAILED, "XML_E_READ_FAILED"}, {XML_E_XPATH_INVALID, "XML_E_XPATH_INVALID"},
+        {XML_E_XPATH_NOT_NODESET, "XML_E_XPATH_NOT_NODESET"}, {XML_E_BAD_PROPERTY, "XML_E_BAD_PROPERTY"},
+        {XML_E_BAD_EDIT, "XML_E_BAD_EDIT"}, {XML_E_BAD_NAME, "XML_E_BAD_NAME"},
+    };
+    for (const auto& c : codes) {
+        EXPECT_STREQ(c.name, HresultName(c.hr)) << std::hex << static_cast<unsigned>(c.hr);
+        EXPECT_EQ(std::string(c.name) + " (0x", std::string(HresultToText(c.hr)).substr(0, std::strlen(c.name) + 4));
+    }
+    // Every system error the platform defines, as any call may hand it on from GetLastError.
+    // Those that equal a code above go by that code's name.
+    const struct {
+        DWORD code;
+        const char* name;
+    } errors[] = {
+        {ERROR_FILE_NOT_FOUND, "ERROR_FILE_NOT_FOUND"}, {ERROR_PATH_NOT_FOUND, "ERROR_PATH_NOT_FOUND"},
+        {ERROR_ACCESS_DENIED, "E_ACCESSDENIED"}, {ERROR_INVALID_HANDLE, "E_HANDLE"},
+        {ERROR_NOT_ENOUGH_MEMORY, "ERROR_NOT_ENOUGH_MEMORY"}, {ERROR_INVALID_DATA, "ERROR_INVALID_DATA"},
+        {ERROR_OUTOFMEMORY, "E_OUTOFMEMORY"}, {ERROR_HANDLE_EOF, "ERROR_HANDLE_EOF"},
+        {ERROR_HANDLE_DISK_FULL, "ERROR_HANDLE_DISK_FULL"}, {ERROR_NOT_SUPPORTED, "ERROR_NOT_SUPPORTED"},
+        {ERROR_FILE_EXISTS, "ERROR_FILE_EXISTS"}, {ERROR_INVALID_PARAMETER, "E_INVALIDARG"},
+        {ERROR_DISK_FULL, "ERROR_DISK_FULL"}, {ERROR_INSUFFICIENT_BUFFER, "STRSAFE_E_INSUFFICIENT_BUFFER"},
+        {ERROR_INVALID_NAME, "ERROR_INVALID_NAME"}, {ERROR_MOD_NOT_FOUND, "ERROR_MOD_NOT_FOUND"},
+        {ERROR_PROC_NOT_FOUND, "ERROR_PROC_NOT_FOUND"}, {ERROR_ALREADY_EXISTS, "ERROR_ALREADY_EXISTS"},
+        {ERROR_NO_MORE_ITEMS, "ERROR_NO_MORE_ITEMS"}, {ERROR_INVALID_ADDRESS, "ERROR_INVALID_ADDRESS"},
+        {ERROR_ARITHMETIC_OVERFLOW, "ERROR_ARITHMETIC_OVERFLOW"}, {ERROR_CANCELLED, "ERROR_CANCELLED"},
+        {ERROR_NOT_FOUND, "ERROR_NOT_FOUND"}, {ERROR_FILE_CORRUPT, "ERROR_FILE_CORRUPT"},
+        {ERROR_BAD_FORMAT, "ERROR_BAD_FORMAT"}, {ERROR_NO_UNICODE_TRANSLATION, "ERROR_NO_UNICODE_TRANSLATION"},
+        {ERROR_TOO_MANY_OPEN_FILES, "ERROR_TOO_MANY_OPEN_FILES"}, {ERROR_WRITE_FAULT, "ERROR_WRITE_FAULT"},
+        {ERROR_READ_FAULT, "ERROR_READ_FAULT"}, {ERROR_GEN_FAILURE, "ERROR_GEN_FAILURE"},
+        {ERROR_BUFFER_OVERFLOW, "ERROR_BUFFER_OVERFLOW"}, {ERROR_NEGATIVE_SEEK, "ERROR_NEGATIVE_SEEK"},
+        {ERROR_FILENAME_EXCED_RANGE, "ERROR_FILENAME_EXCED_RANGE"}, {223, "ERROR_FILE_TOO_LARGE"},
+        {ERROR_INVALID_PRINTER_NAME, "ERROR_INVALID_PRINTER_NAME"},
+    };
+    for (const auto& e : errors) {
+        const char* name = HresultName(HRESULT_FROM_WIN32(e.code));
+        ASSERT_NE(nullptr, name) << e.name;
+        const std::string expected =
+            std::strncmp(e.name, "ERROR_", 6) == 0 ? "HRESULT_FROM_WIN32(" + std::string(e.name) + ")" : e.name;
+        EXPECT_EQ(expected, name);
+    }
 }
 
 }  // namespace

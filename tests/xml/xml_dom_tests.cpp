@@ -1,10 +1,12 @@
 // DOMDocument60: loading, XPath selection, attributes, editing, the document's own stream.
 #include <dirent.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "tests/xml/xml_test_support.h"
@@ -928,6 +930,131 @@ TEST_F(DomTest, TheSameQueryFollowsChangedSelectionNamespacesAndReplacedContent)
     ASSERT_EQ(S_OK, other->selectSingleNode(Bstr("//p:n"), &n));
     EXPECT_EQ("9", Attr(n.Get(), "v"));
     EXPECT_EQ("7", values("//p:n"));
+}
+
+// ---- the kept trees ------------------------------------------------------------------------
+std::string SavedXml(IXMLDOMDocument2* d) {
+    ComPtr<IStream> m = MemoryStream("");
+    EXPECT_EQ(S_OK, d->save(ComVariant(static_cast<IUnknown*>(m.Get()))));
+    LARGE_INTEGER zero{};
+    EXPECT_EQ(S_OK, m->Seek(zero, STREAM_SEEK_SET, nullptr));
+    return ReadAll(m.Get());
+}
+
+ComPtr<IXMLDOMDocument2> NewDocument() {
+    ComPtr<IXMLDOMDocument2> d;
+    EXPECT_EQ(S_OK, CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, uuidof<IXMLDOMDocument2>(),
+                                     reinterpret_cast<void**>(&d)));
+    return d;
+}
+
+// Loads `bytes` from a stream, the way that keeps the parsed tree for the same bytes again.
+bool LoadStream(IXMLDOMDocument2* d, const std::string& bytes) {
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    HRESULT hr = d->load(ComVariant(static_cast<IUnknown*>(MemoryStream(bytes).Get())), &ok);
+    return hr == S_OK && ok == VARIANT_TRUE;
+}
+
+// Bytes loaded (and kept) under one setting load again under another as if never seen: each
+// setting that changes a parse's outcome keys the kept trees.
+TEST_F(DomTest, KeptTreesAnswerOnlyUnderTheSettingsTheyWereParsedUnder) {
+    // The attribute limit: accepted under the default, refused once it is lowered, accepted again.
+    std::string wide = "<r";
+    for (int i = 0; i < 10; ++i) wide += " a" + std::to_string(i) + "='v'";
+    wide += "/>";
+    ASSERT_TRUE(LoadStream(NewDocument().Get(), wide)) << XmlLastErrorText();
+    ASSERT_TRUE(LoadStream(NewDocument().Get(), wide)) << XmlLastErrorText();
+    {
+        AttributeLimit limit(5);
+        ComPtr<IXMLDOMDocument2> tight = NewDocument();
+        EXPECT_FALSE(LoadStream(tight.Get(), wide));
+        EXPECT_NE(std::string::npos, std::string(XmlLastErrorText()).find("more than 5 attributes")) << XmlLastErrorText();
+        ComPtr<IXMLDOMElement> root;
+        EXPECT_EQ(S_FALSE, tight->get_documentElement(&root));
+    }
+    EXPECT_TRUE(LoadStream(NewDocument().Get(), wide)) << XmlLastErrorText();
+
+    // White space: kept when asked for, dropped when not, whichever came first.
+    const std::string spaced = "<r> <x/> </r>";
+    for (bool preserveFirst : {false, true}) {
+        for (bool preserve : {preserveFirst, !preserveFirst}) {
+            ComPtr<IXMLDOMDocument2> d = NewDocument();
+            ASSERT_EQ(S_OK, d->put_preserveWhiteSpace(preserve ? VARIANT_TRUE : VARIANT_FALSE));
+            ASSERT_TRUE(LoadStream(d.Get(), spaced + (preserveFirst ? " " : "")));
+            EXPECT_EQ(preserve ? "<r> <x/> </r>" : "<r><x/></r>", Xml(d.Get())) << preserveFirst;
+        }
+    }
+}
+
+// Two documents of the same bytes (sharing one kept tree) that map one prefix to different
+// namespaces each get the answer of their own mapping, in whichever order they ask.
+TEST_F(DomTest, SelectionsOnASharedTreeFollowEachDocumentsNamespaces) {
+    const std::string text = "<r xmlns:a='urn:a' xmlns:b='urn:b'><a:n v='1'/><b:n v='2'/><a:n v='3'/></r>";
+    ComPtr<IXMLDOMDocument2> first = NewDocument(), second = NewDocument();
+    ASSERT_TRUE(LoadStream(first.Get(), text));
+    ASSERT_TRUE(LoadStream(second.Get(), text));
+    ASSERT_EQ(S_OK, first->setProperty(Bstr("SelectionNamespaces"), ComVariant(u"xmlns:p='urn:a'")));
+    ASSERT_EQ(S_OK, second->setProperty(Bstr("SelectionNamespaces"), ComVariant(u"xmlns:p='urn:b'")));
+    auto values = [&](IXMLDOMDocument2* d, const char* query) {
+        ComPtr<IXMLDOMNodeList> list;
+        EXPECT_EQ(S_OK, d->selectNodes(Bstr(query), &list)) << XmlLastErrorText();
+        std::string out;
+        ComPtr<IXMLDOMNode> n;
+        while (list && list->nextNode(&n) == S_OK) out += Attr(n.Get(), "v"), n = nullptr;
+        return out;
+    };
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ("13", values(first.Get(), "//p:n")) << round;
+        EXPECT_EQ("2", values(second.Get(), "//p:n")) << round;
+        ComPtr<IXMLDOMNode> one;
+        ASSERT_EQ(S_OK, second->selectSingleNode(Bstr("/r/p:n"), &one));
+        EXPECT_EQ("2", Attr(one.Get(), "v"));
+        ASSERT_EQ(S_OK, first->selectSingleNode(Bstr("/r/p:n"), &one));
+        EXPECT_EQ("1", Attr(one.Get(), "v"));
+    }
+}
+
+// A copy of a kept tree saved on another thread while the thread that keeps it saves another
+// copy: each gets the whole text, and the kept tree's text is touched only by its own thread.
+TEST_F(DomTest, CopiesOfAKeptTreeSaveOnOtherThreads) {
+    const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    for (int round = 0; round < 300; ++round) {
+        std::string text = "<r n=\"" + std::to_string(round) + "\">";
+        for (int i = 0; i < 20; ++i) text += "<item k=\"" + std::to_string(i) + "\">text</item>";
+        text += "</r>";
+        ComPtr<IXMLDOMDocument2> kept = NewDocument(), copy = NewDocument();
+        ASSERT_TRUE(LoadStream(kept.Get(), text));
+        ASSERT_TRUE(LoadStream(copy.Get(), text));
+        std::string there;
+        std::thread other([&] {
+            CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+            there = SavedXml(copy.Get());
+            CoUninitialize();
+        });
+        const std::string here = SavedXml(kept.Get());
+        other.join();
+        ASSERT_EQ(declaration + text, here) << round;
+        ASSERT_EQ(declaration + text, there) << round;
+    }
+}
+
+// A tree parsed once is held once: the document shares the kept tree until its first change,
+// which gives it a copy of its own. Measured in bytes allocated on this thread's heap.
+TEST_F(DomTest, AFirstLoadHoldsOneTreeUntilItsFirstChange) {
+    std::string text = "<r>";
+    for (int i = 0; text.size() < 400000; ++i) text += "<f name=\"n:F" + std::to_string(i) + "\"><o/></f>";
+    text += "</r>";
+    auto inUse = [] { return static_cast<double>(mallinfo2().uordblks); };
+    ComPtr<IXMLDOMDocument2> d = NewDocument();
+    const double before = inUse();
+    ASSERT_TRUE(LoadStream(d.Get(), text));
+    const double loaded = inUse() - before;
+    ComPtr<IXMLDOMElement> root;
+    ASSERT_EQ(S_OK, d->get_documentElement(&root));
+    ASSERT_EQ(S_OK, root->setAttribute(Bstr("a"), ComVariant(u"1")));
+    const double edited = inUse() - before;
+    // The copy an edit makes is most of what the load cost: the load made no copy of its own.
+    EXPECT_GT(edited - loaded, 0.5 * loaded) << "loaded " << loaded << " bytes, edited " << edited;
 }
 
 }  // namespace

@@ -155,4 +155,117 @@ TEST_F(GateTest, AMillionAttributesAreRefusedAfterTheFirstBlock) {
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.25);
 }
 
+// `text` (printable ASCII and line breaks) in EBCDIC code page 037.
+std::string Ebcdic(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        unsigned char e = 0x6F;  // '?' for what the table leaves out
+        if (c >= 'a' && c <= 'i') e = static_cast<unsigned char>(0x81 + (c - 'a'));
+        else if (c >= 'j' && c <= 'r') e = static_cast<unsigned char>(0x91 + (c - 'j'));
+        else if (c >= 's' && c <= 'z') e = static_cast<unsigned char>(0xA2 + (c - 's'));
+        else if (c >= 'A' && c <= 'I') e = static_cast<unsigned char>(0xC1 + (c - 'A'));
+        else if (c >= 'J' && c <= 'R') e = static_cast<unsigned char>(0xD1 + (c - 'J'));
+        else if (c >= 'S' && c <= 'Z') e = static_cast<unsigned char>(0xE2 + (c - 'S'));
+        else if (c >= '0' && c <= '9') e = static_cast<unsigned char>(0xF0 + (c - '0'));
+        else {
+            static const std::pair<char, unsigned char> kOthers[] = {
+                {' ', 0x40}, {'.', 0x4B}, {'<', 0x4C}, {'-', 0x60}, {'/', 0x61}, {'>', 0x6E}, {'?', 0x6F},
+                {':', 0x7A}, {'\'', 0x7D}, {'=', 0x7E}, {'"', 0x7F}, {'\n', 0x25}};
+            for (const auto& [from, to] : kOthers)
+                if (c == from) e = to;
+        }
+        out += static_cast<char>(e);
+    }
+    return out;
+}
+
+// `text` (ASCII) in UCS-4 of the byte order asked for, behind a byte order mark when asked.
+std::string Ucs4Bytes(const std::string& text, bool bigEndian, bool mark) {
+    std::string out = mark ? (bigEndian ? std::string("\0\0\xFE\xFF", 4) : std::string("\xFF\xFE\0\0", 4)) : "";
+    for (char c : text) out += bigEndian ? std::string("\0\0\0", 3) + c : c + std::string("\0\0\0", 3);
+    return out;
+}
+
+// Each encoding is decided from the first bytes, then from the declaration, before a start tag is
+// read: 100,000 attributes on one element are refused in the first block read, and in well under
+// a second through the DOM, in every encoding; an encoding the gate cannot follow is refused by name.
+TEST_F(GateTest, EveryEncodingIsDecidedBeforeAStartTagIsRead) {
+    const std::string wide = "<r" + Attributes(100000) + "/>";
+    const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>";
+    const std::string over = "an element has more than " + std::to_string(kXmlDefaultMaxAttributes) + " attributes";
+    const std::u16string wide16 = Wide(decl + wide);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string refusal;
+    } cases[] = {
+        {"UTF-16LE with a mark", Utf16Bytes(wide16, false, true), over},
+        {"UTF-16LE without a mark", Utf16Bytes(wide16, false, false), over},
+        {"UTF-16BE with a mark", Utf16Bytes(wide16, true, true), over},
+        {"UTF-16BE without a mark", Utf16Bytes(wide16, true, false), over},
+        {"UCS-4BE", Ucs4Bytes("<?xml version=\"1.0\"?>" + wide, true, false), "UCS-4, which is not accepted"},
+        {"UCS-4LE", Ucs4Bytes("<?xml version=\"1.0\"?>" + wide, false, false), "UCS-4, which is not accepted"},
+        {"UCS-4BE with a mark", Ucs4Bytes(wide, true, true), "UCS-4, which is not accepted"},
+        {"UCS-4LE with a mark", Ucs4Bytes(wide, false, true), "UCS-4, which is not accepted"},
+        {"EBCDIC", Ebcdic("<?xml version=\"1.0\" encoding=\"IBM037\"?>" + wide), "EBCDIC, which is not accepted"},
+        // The parser changes to the declared encoding as soon as it has read its name, so the
+        // declaration's own end may already be in EBCDIC.
+        {"EBCDIC after its name", "<?xml version=\"1.0\" encoding=\"IBM037\"" + Ebcdic("?>" + wide),
+         "encoding 'IBM037', which is not accepted"},
+        {"EBCDIC after a long declaration", "<?xml version=\"1.0\"" + std::string(4000, ' ') + "\n encoding='IBM037'" + Ebcdic("?>" + wide),
+         "encoding 'IBM037', which is not accepted"},
+        {"EBCDIC after a mark", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"IBM037\"" + Ebcdic("?>" + wide),
+         "encoding 'IBM037', which is not accepted"},
+        {"a declaration too long to follow", "<?xml version=\"1.0\"" + std::string(300, 'x') + Ebcdic("?>" + wide),
+         "the XML declaration is longer than"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ComPtr<ISAXXMLReader> reader;
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, uuidof<ISAXXMLReader>(),
+                                         reinterpret_cast<void**>(&reader)));
+        auto* s = new ChunkedStream(c.bytes, 65536);
+        ComVariant v(static_cast<IUnknown*>(s));
+        s->Release();  // the variant holds it
+        EXPECT_EQ(XML_E_PARSE_FAILED, reader->parse(v));
+        EXPECT_NE(std::string::npos, std::string(XmlLastErrorText()).find(c.refusal)) << XmlLastErrorText();
+        EXPECT_EQ(1u, s->reads_) << "read on after the refusal";
+        EXPECT_NE(std::string::npos, XmlMarkupGate::Check(c.bytes.data(), c.bytes.size()).find(c.refusal));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_NE(std::string::npos, Dom(c.bytes).find(c.refusal));
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+    }
+}
+
+// A document in each encoding the gate follows is read, its attributes counted to the limit.
+TEST_F(GateTest, DocumentsInEveryAcceptedEncodingAreRead) {
+    AttributeLimit limit(kLimit);
+    const std::string body = "<r" + Attributes(kLimit - 1) + " t=\"=\"/>";
+    const std::string over = "<r" + Attributes(kLimit + 1) + "/>";
+    auto declared = [](const char* encoding) { return std::string("<?xml version=\"1.0\" encoding=\"") + encoding + "\"?>"; };
+    struct Case {
+        const char* what;
+        std::string good, bad;
+    } cases[] = {
+        {"UTF-8", body, over},
+        {"UTF-8 with a mark", "\xEF\xBB\xBF" + body, "\xEF\xBB\xBF" + over},
+        {"US-ASCII", declared("US-ASCII") + body, declared("US-ASCII") + over},
+        {"ISO-8859-1", declared("ISO-8859-1") + "<r" + Attributes(kLimit - 1, "caf\xE9") + "/>", declared("ISO-8859-1") + over},
+        {"ISO-8859-15", declared("iso-8859-15") + body, declared("iso-8859-15") + over},
+        {"windows-1252", declared("windows-1252") + "<r" + Attributes(kLimit - 1, "\x80") + "/>", declared("windows-1252") + over},
+        {"UTF-16LE", Utf16Bytes(Wide(declared("UTF-16") + body), false, false), Utf16Bytes(Wide(declared("UTF-16") + over), false, false)},
+        {"UTF-16BE with a mark", Utf16Bytes(Wide(body), true, true), Utf16Bytes(Wide(over), true, true)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ("", Sax(c.good, 65536));
+        EXPECT_EQ("", Dom(c.good));
+        EXPECT_NE(std::string::npos, Sax(c.bad, 65536).find("more than 8 attributes"));
+    }
+    for (const char* name : {"ISO-8859-0", "ISO-8859-17", "ISO-8859-1x", "WINDOWS-1259", "IBM037", "EBCDIC-US", "UTF-32"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(std::string::npos, Sax(declared(name) + body, 65536).find("which is not accepted here"));
+    }
+}
+
 }  // namespace

@@ -451,8 +451,8 @@ TEST(XmlThreads, ParsesAndLoadsOnSeveralThreadsAtOnce) {
                 return;
             }
             for (int round = 0; round < 50; ++round) {
+                Recorder handler;  // outlives the reader, which holds it
                 ComPtr<ISAXXMLReader> reader;
-                Recorder handler;
                 handler.quiet = true;
                 if (FAILED(CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, uuidof<ISAXXMLReader>(),
                                             reinterpret_cast<void**>(&reader))))

@@ -14,8 +14,22 @@ namespace xpspackage {
 
 using namespace zipformat;
 
+namespace {
+
+bool (*g_charge)(uint64_t) = nullptr;
+void (*g_release)(uint64_t) = nullptr;
+
+}  // namespace
+
+void SpillFile::SetMeter(bool (*charge)(uint64_t), void (*release)(uint64_t)) {
+    g_charge = charge;
+    g_release = release;
+}
+
 SpillFile::~SpillFile() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ < 0) return;
+    close(fd_);
+    if (g_release) g_release(flushed_);
 }
 
 bool SpillFile::Append(const void* data, size_t n, std::string* why) {
@@ -33,8 +47,14 @@ bool SpillFile::Flush(std::string* why) {
         fd_ = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     }
     if (fd_ < 0) return true;  // kept in memory
+    // What the file holds (flushed_) is charged to the spool budget.
+    if (g_charge && !g_charge(buffer_.size())) {
+        *why = "the job's temporary files passed their budget";
+        return false;
+    }
     if (!WriteFully(fd_, flushed_, buffer_.data(), buffer_.size(), why)) {
         *why = "writing the temporary file of the archive records failed: " + *why;
+        if (g_release) g_release(buffer_.size());
         return false;
     }
     flushed_ += buffer_.size();

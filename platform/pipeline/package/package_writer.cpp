@@ -43,10 +43,16 @@ public:
     explicit Spool(const std::string& folder) : fd_(TempFile(folder, "xpsspool")) {}
     ~Spool() {
         if (fd_ >= 0) close(fd_);
+        pipeline::ReleaseSpool(spooled_);
     }
     void Append(const std::string& s) {
         const char* p = s.data();
         size_t n = s.size();
+        if (size_ + n > spooled_) {
+            if (!pipeline::ChargeSpool(size_ + n - spooled_))
+                Fail(pipeline::kBudgetPassed, "the job's temporary files passed their budget");
+            spooled_ = size_ + n;
+        }
         while (n > 0) {
             ssize_t w = pwrite(fd_, p, n, static_cast<off_t>(size_));
             if (w < 0 && errno == EINTR) continue;
@@ -63,6 +69,7 @@ public:
 private:
     int fd_ = -1;
     uint64_t size_ = 0;
+    uint64_t spooled_ = 0;  // bytes of the file charged to the spool budget
 };
 
 // Rewrites one XPS dialect's namespace into the other's in markup streamed in pieces: every

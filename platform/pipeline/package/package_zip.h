@@ -27,6 +27,9 @@ public:
     SpillFile& operator=(const SpillFile&) = delete;
     // False with `why` when writing the file fails.
     bool Append(const void* data, size_t n, std::string* why);
+    // What the files hold is charged to `charge` (false: refused) and released to `release`,
+    // where a build has a meter of its temporary files (the package library's: the job's).
+    static void SetMeter(bool (*charge)(uint64_t), void (*release)(uint64_t));
     // False when the bytes cannot be read back (or were never appended). Small reads of the
     // file go through a few cached blocks (not for use from two threads at once).
     bool Read(uint64_t offset, void* buf, size_t n) const;
@@ -278,6 +281,7 @@ private:
     int fd_;
     uint32_t dosTime_, dosDate_;
     uint64_t offset_ = 0;  // bytes in the file, the buffer included
+    uint64_t spooled_ = 0;  // bytes of the file charged to the spool budget
     std::vector<char> buffer_;
     struct Deflater;
     std::unique_ptr<Deflater> z_;

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "platform/pipeline/runtime.h"
+
 namespace xpspackage {
 
 using namespace zipformat;
@@ -70,15 +72,27 @@ struct ZipWriter::Deflater {
     }
 };
 
+// The package library's spill files count against the job's spool budget.
+const bool kSpillMetered = (SpillFile::SetMeter(pipeline::ChargeSpool, pipeline::ReleaseSpool), true);
+
 ZipWriter::ZipWriter(int fd, uint32_t dosTime, uint32_t dosDate) : fd_(fd), dosTime_(dosTime), dosDate_(dosDate) {
     buffer_.reserve(kBlock);
 }
 
 ZipWriter::~ZipWriter() {
     if (fd_ >= 0) close(fd_);
+    pipeline::ReleaseSpool(spooled_);
 }
 
 bool ZipWriter::FlushBuffer(std::string* why) {
+    if (offset_ > spooled_) {
+        if (!pipeline::ChargeSpool(offset_ - spooled_)) {
+            *why = "the job's temporary files passed their budget";
+            failed_ = true;
+            return false;
+        }
+        spooled_ = offset_;
+    }
     if (!WriteFully(fd_, offset_ - buffer_.size(), buffer_.data(), buffer_.size(), why)) {
         *why = "writing the archive file failed: " + *why;
         failed_ = true;

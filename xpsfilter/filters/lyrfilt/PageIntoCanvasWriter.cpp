@@ -1,7 +1,9 @@
 // The page-into-canvas SAX handler, the page handlers' name helpers, the page parse driver.
 #include "xpsfilter/filters/lyrfilt/PageIntoCanvasWriter.h"
 
+#include <cfloat>
 #include <charconv>
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,7 +36,7 @@ float LeadingNumber(const WCHAR* text, int length) {
     while (i < length && (text[i] == u' ' || text[i] == u'\t' || text[i] == u'\n' || text[i] == u'\r')) ++i;
     // Only the characters a decimal number can hold; the rest ends it.
     std::string digits;
-    for (; i < length && digits.size() < 64; ++i) {
+    for (; i < length; ++i) {
         WCHAR c = text[i];
         bool numberChar = (c >= u'0' && c <= u'9') || c == u'.' || c == u'-' || c == u'+' || c == u'e' || c == u'E';
         if (!numberChar) break;
@@ -45,7 +47,8 @@ float LeadingNumber(const WCHAR* text, int length) {
     if (begin != end && *begin == '+') ++begin;
     double value = 0.0;
     auto result = std::from_chars(begin, end, value, std::chars_format::general);
-    if (result.ec != std::errc()) return 0.0f;
+    // A number that a float cannot hold counts as no number.
+    if (result.ec != std::errc() || !(std::fabs(value) <= FLT_MAX)) return 0.0f;
     return static_cast<float>(value);
 }
 

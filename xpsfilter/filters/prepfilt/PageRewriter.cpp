@@ -1,6 +1,7 @@
 // The SAX handler that rewrites a page to its new size, with the transform and watermark.
 #include "xpsfilter/filters/prepfilt/PageRewriter.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -67,7 +68,7 @@ float LeadingNumber(const WCHAR* text, size_t length) {
     size_t i = 0;
     while (i < length && (text[i] == u' ' || (text[i] >= u'\t' && text[i] <= u'\r'))) ++i;
     std::string digits;
-    for (; i < length && digits.size() < 400; ++i) {
+    for (; i < length; ++i) {
         WCHAR c = text[i];
         if ((c >= u'0' && c <= u'9') || c == u'+' || c == u'-' || c == u'.' || c == u'e' || c == u'E')
             digits.push_back(static_cast<char>(c));
@@ -75,9 +76,9 @@ float LeadingNumber(const WCHAR* text, size_t length) {
             break;
     }
     double number = std::strtod(digits.c_str(), nullptr);
-    if (!std::isfinite(number)) return 0.0f;
-    float result = static_cast<float>(number);
-    return std::isfinite(result) ? result : 0.0f;
+    // A number that a float cannot hold counts as no number.
+    if (!(std::fabs(number) <= FLT_MAX)) return 0.0f;
+    return static_cast<float>(number);
 }
 
 CPageRewriter::CPageRewriter(IPrintWriteStream* output, CPageSettings* settings)

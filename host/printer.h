@@ -1,0 +1,43 @@
+// The printer of the job and the print tickets checked against it before the filters see them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/pipeline/runtime.h"
+#include "platform/printticket/printticket.h"
+
+namespace xpspipe {
+
+// Print tickets are a few kilobytes; every page merges the job's ticket again, so a huge one
+// makes every page slow. The document's own tickets are held to the same bound.
+constexpr uint64_t kTicketLimit = 1u << 20;
+
+// A print ticket must at least be well-formed XML with a PrintTicket root element; read by the
+// scanner that reads the package's parts, so that its faults are named as theirs are.
+bool CheckTicket(const std::string& bytes, const std::string& path, std::string* error);
+
+// The printer's default ticket and name for the property bag; the job ticket, when there is
+// one, is checked against it, and what the printer changes of it is printed as warnings.
+bool SetUpPrinter(const std::string& printerDir, const std::string& jobTicket, const std::string& ticketPath,
+                  IPrintPipelinePropertyBag* bag, std::u16string* printerName, std::string* defaultTicket,
+                  std::string* error);
+
+// Checks the print tickets of the document as the filters will merge them, on the reader's
+// thread, so that a ticket the merge refuses is named with the reason (a filter only reports a
+// failure code).
+class TicketChecker {
+public:
+    TicketChecker(std::u16string printer, std::string base) : printer_(std::move(printer)), base_(std::move(base)) {}
+    ~TicketChecker();
+    TicketChecker(const TicketChecker&) = delete;
+    TicketChecker& operator=(const TicketChecker&) = delete;
+    bool Check(const std::string& ticket, std::string* why);
+
+private:
+    std::u16string printer_;
+    std::string base_;
+    HPTPROVIDER provider_ = nullptr;
+};
+
+}  // namespace xpspipe
