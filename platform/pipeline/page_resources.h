@@ -9,7 +9,7 @@
 #include "platform/pipeline/internal.h"
 
 namespace pipeline {
-namespace __attribute__((visibility("hidden"))) parts {
+namespace parts __attribute__((visibility("hidden"))) {
 
 class PartCore;
 

@@ -16,7 +16,7 @@
 
 namespace pipeline {
 // Internal to the library: its files call each other directly.
-namespace __attribute__((visibility("hidden"))) parts {
+namespace parts __attribute__((visibility("hidden"))) {
 
 struct Relationship {
     std::u16string type;
