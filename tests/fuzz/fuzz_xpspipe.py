@@ -35,6 +35,9 @@ import warnings
 import xml.etree.ElementTree as ET
 import zipfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import make_seeds as encodings  # noqa: E402
+
 warnings.simplefilter("ignore")
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -55,7 +58,26 @@ HUGE_NUMBERS = ["1e308", "-1e308", "NaN", "nan", "INF", "-Infinity", "inf", "-1"
 
 # ---------------------------------------------------------------- seeds
 
-def make_seeds(folder):
+def in_encodings(path, folder):
+    """The package again with its markup in UTF-16LE and in UTF-16BE (with a byte-order mark)."""
+    out = []
+    try:
+        with zipfile.ZipFile(path) as z:
+            entries = [(i, z.read(i.filename)) for i in z.infolist()]
+    except (zipfile.BadZipFile, OSError, RuntimeError, EOFError, ValueError):
+        return out
+    base = os.path.splitext(os.path.basename(path))[0]
+    for encoding in encodings.ENCODINGS[1:]:
+        target = os.path.join(folder, "%s-%s.xps" % (base, encoding))
+        with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as z:
+            for info, data in entries:
+                text = encodings.as_text(data)
+                z.writestr(info.filename, data if text is None else encodings.encode(text, encoding))
+        out.append(target)
+    return out
+
+
+def make_seeds(folder, corpus):
     seeds = []
     variants = [
         ["--no-font", "--pages", "2"],
@@ -70,6 +92,7 @@ def make_seeds(folder):
         path = os.path.join(folder, "gen%d.xps" % i)
         subprocess.run([sys.executable, MAKE_XPS, path] + v, check=True)
         seeds.append(path)
+        seeds.extend(in_encodings(path, folder))
     for kind in ["no-content-types", "no-start-part", "rel-leaves-package", "source-absolute",
                  "page-twice", "document-twice", "cycle", "dictionary-cycle", "missing-page",
                  "missing-resource", "truncated-entry", "doctype"]:
@@ -79,12 +102,13 @@ def make_seeds(folder):
     sample = os.path.join(ROOT, "examples", "sample.xps")
     if os.path.exists(sample):
         seeds.append(sample)
-    cdir = os.path.join(CORPUS, "xps")
+    cdir = os.path.join(corpus, "xps")
     if os.path.isdir(cdir):
         for n in sorted(os.listdir(cdir)):
             p = os.path.join(cdir, n)
             if os.path.getsize(p) <= 4 << 20:
                 seeds.append(p)
+                seeds.extend(in_encodings(p, folder))
     # The crafted and found inputs kept for replay.
     rdir = os.path.join(ROOT, "tests", "replay", "xpspipe")
     if os.path.isdir(rdir):
@@ -92,18 +116,20 @@ def make_seeds(folder):
     return seeds
 
 
-def load_tickets():
+def load_tickets(corpus):
+    """Every ticket in UTF-8, UTF-16LE and UTF-16BE."""
     out = []
-    for n in sorted(os.listdir(TICKETS)):
-        if n.endswith(".xml"):
-            with open(os.path.join(TICKETS, n), "rb") as f:
-                out.append(f.read())
-    tdir = os.path.join(CORPUS, "tickets")
-    if os.path.isdir(tdir):
-        for n in sorted(os.listdir(tdir)):
+    for folder in (TICKETS, os.path.join(corpus, "tickets")):
+        if not os.path.isdir(folder):
+            continue
+        for n in sorted(os.listdir(folder)):
             if n.endswith(".xml"):
-                with open(os.path.join(tdir, n), "rb") as f:
-                    out.append(f.read())
+                with open(os.path.join(folder, n), "rb") as f:
+                    data = f.read()
+                out.append(data)
+                text = encodings.as_text(data)
+                if text is not None:
+                    out.extend(encodings.encode(text, e) for e in encodings.ENCODINGS[1:])
     return out
 
 
@@ -640,17 +666,18 @@ def main():
     ap.add_argument("--out", default=os.path.join(tempfile.gettempdir(), "xpsfuzz"))
     ap.add_argument("--mode", default="mix", choices=["mix", "bytes", "xml", "ticket"])
     ap.add_argument("--no-asan", action="store_true", help="the build has no sanitizers: use RLIMIT_AS")
+    ap.add_argument("--corpus", default=CORPUS, help="the real documents and tickets (default: ../shared/corpus)")
     a = ap.parse_args()
 
     os.makedirs(a.out, exist_ok=True)
     seeddir = os.path.join(a.out, "seeds")
     os.makedirs(seeddir, exist_ok=True)
-    seeds = make_seeds(seeddir)
+    seeds = make_seeds(seeddir, a.corpus)
     seed_data = []
     for s in seeds:
         with open(s, "rb") as f:
             seed_data.append((os.path.basename(s), f.read()))
-    tickets = load_tickets()
+    tickets = load_tickets(a.corpus)
     asan = not a.no_asan
     extra_env = {
         "ASAN_OPTIONS": "detect_leaks=1:abort_on_error=1:hard_rss_limit_mb=%d:allocator_may_return_null=0:"
