@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -76,6 +78,52 @@ void OnStructuredError(void* ctx, xmlErrorPtr err) {
     if (err->line > 0) msg = "line " + std::to_string(err->line) + ": " + msg;
     s->firstError = msg;
 }
+
+// An error raised without a parser context (the input's conversion failed) and the plain texts
+// libxml2 prints beside it: the first of them is the parse's reason, and nothing reaches stderr.
+void OnContextlessError(void* data, xmlErrorPtr err) {
+    auto* s = static_cast<ParseState*>(data);
+    if (!s || !err || err->level < XML_ERR_ERROR || !s->firstError.empty()) return;
+    std::string msg = err->message ? err->message : "the input could not be read";
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    s->firstError = msg;
+}
+
+void OnGenericText(void* data, const char* format, ...) {
+    auto* s = static_cast<ParseState*>(data);
+    if (!s || !s->firstError.empty()) return;
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::string msg = text;
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    s->firstError = msg;
+}
+
+// Routes the thread's contextless libxml2 errors to a parse's state while it runs.
+class ErrorRoute {
+public:
+    explicit ErrorRoute(ParseState* state)
+        : structured_(xmlStructuredError), structuredContext_(xmlStructuredErrorContext),
+          generic_(xmlGenericError), genericContext_(xmlGenericErrorContext) {
+        xmlSetStructuredErrorFunc(state, OnContextlessError);
+        xmlSetGenericErrorFunc(state, OnGenericText);
+    }
+    ~ErrorRoute() {
+        xmlSetStructuredErrorFunc(structuredContext_, structured_);
+        xmlSetGenericErrorFunc(genericContext_, generic_);
+    }
+    ErrorRoute(const ErrorRoute&) = delete;
+    ErrorRoute& operator=(const ErrorRoute&) = delete;
+
+private:
+    xmlStructuredErrorFunc structured_;
+    void* structuredContext_;
+    xmlGenericErrorFunc generic_;
+    void* genericContext_;
+};
 
 // Counts what the tree will hold and stops the parse once it passes the limit, before the
 // tree grows further.
@@ -171,7 +219,10 @@ XmlDoc ParseXml(const std::string& bytes, const char* what, HRESULT hrOnFail, si
     ctxt->vctxt.warning = nullptr;
     state.maxNodes = maxNodes;
     CountNodes(ctxt.get(), &state);
-    xmlParseDocument(ctxt.get());
+    {
+        ErrorRoute route(&state);
+        xmlParseDocument(ctxt.get());
+    }
     XmlDoc doc(ctxt->myDoc);
     ctxt->myDoc = nullptr;
     if (state.tooManyNodes)

@@ -597,6 +597,34 @@ TEST_F(PrintTicketMerge, MalformedDeltasAreRefusedWithTheReason) {
     EXPECT_NE(std::string::npos, bad.error.find("base print ticket")) << bad.error;
 }
 
+// A UTF-16BE ticket, with its byte-order mark, whose text holds a lone high surrogate.
+std::string Utf16BeWithLoneSurrogate(const std::string& ascii, size_t at) {
+    std::string out = "\xFE\xFF";
+    for (size_t i = 0; i < ascii.size(); ++i) {
+        if (i == at) out += std::string("\xD9\x4C\x00\x61", 4);
+        out += '\0';
+        out += ascii[i];
+    }
+    return out;
+}
+
+TEST_F(PrintTicketMerge, AnUnconvertibleTicketSaysWhyAndPrintsNothing) {
+    std::string text = Ticket(Feature("psk:PageOrientation", "psk:Portrait"));
+    if (text.rfind("<?xml", 0) == 0) text.erase(0, text.find("?>") + 2);  // it would name UTF-8
+    const std::string bad = Utf16BeWithLoneSurrogate(text, text.find("<psf:Feature"));
+    testing::internal::CaptureStderr();
+    Outcome merged = Merge(provider_.get(), base_, bad, kPTJobScope);
+    Outcome caps = Capabilities(provider_.get(), bad);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ("", printed) << "libxml2's own lines reached stderr";
+    EXPECT_EQ(E_DELTA_PRINTTICKET_FORMAT, merged.hr);
+    for (const Outcome& o : {merged, caps}) {
+        EXPECT_TRUE(FAILED(o.hr));
+        EXPECT_NE(std::string::npos, o.error.find("input conversion failed")) << o.error;
+        EXPECT_EQ(std::string::npos, o.error.find("Premature end")) << o.error;
+    }
+}
+
 TEST_F(PrintTicketMerge, DoctypeIsRefusedBeforeAnyEntityIsRead) {
     for (const std::string& doctype :
          {std::string("<!DOCTYPE t [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"),
