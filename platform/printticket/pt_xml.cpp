@@ -14,6 +14,7 @@
 
 #include "platform/printticket/pt_internal.h"
 #include "platform/xml/msxml.h"
+#include "platform/xml/xml_error_route.h"
 #include "platform/xml/xml_nswarning.h"
 
 namespace pt {
@@ -102,28 +103,6 @@ void OnGenericText(void* data, const char* format, ...) {
     s->firstError = msg;
 }
 
-// Routes the thread's contextless libxml2 errors to a parse's state while it runs.
-class ErrorRoute {
-public:
-    explicit ErrorRoute(ParseState* state)
-        : structured_(xmlStructuredError), structuredContext_(xmlStructuredErrorContext),
-          generic_(xmlGenericError), genericContext_(xmlGenericErrorContext) {
-        xmlSetStructuredErrorFunc(state, OnContextlessError);
-        xmlSetGenericErrorFunc(state, OnGenericText);
-    }
-    ~ErrorRoute() {
-        xmlSetStructuredErrorFunc(structuredContext_, structured_);
-        xmlSetGenericErrorFunc(genericContext_, generic_);
-    }
-    ErrorRoute(const ErrorRoute&) = delete;
-    ErrorRoute& operator=(const ErrorRoute&) = delete;
-
-private:
-    xmlStructuredErrorFunc structured_;
-    void* structuredContext_;
-    xmlGenericErrorFunc generic_;
-    void* genericContext_;
-};
 
 // Counts what the tree will hold and stops the parse once it passes the limit, before the
 // tree grows further.
@@ -220,7 +199,7 @@ XmlDoc ParseXml(const std::string& bytes, const char* what, HRESULT hrOnFail, si
     state.maxNodes = maxNodes;
     CountNodes(ctxt.get(), &state);
     {
-        ErrorRoute route(&state);
+        XmlErrorRoute route(&state, OnContextlessError, OnGenericText);
         xmlParseDocument(ctxt.get());
     }
     XmlDoc doc(ctxt->myDoc);

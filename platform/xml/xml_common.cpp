@@ -240,17 +240,7 @@ xmlParserInputPtr RefuseEntity(void* ctx, const xmlChar*, const xmlChar*) {
 xmlEntityPtr PredefinedOnly(void*, const xmlChar* name) { return xmlGetPredefinedEntity(name); }
 }  // namespace
 
-ErrorRoute::ErrorRoute(ParseGuard* guard)
-    : structured_(xmlStructuredError), structuredContext_(xmlStructuredErrorContext),
-      generic_(xmlGenericError), genericContext_(xmlGenericErrorContext) {
-    xmlSetStructuredErrorFunc(guard, RoutedError);
-    xmlSetGenericErrorFunc(guard, RoutedText);
-}
-
-ErrorRoute::~ErrorRoute() {
-    xmlSetStructuredErrorFunc(structuredContext_, structured_);
-    xmlSetGenericErrorFunc(genericContext_, generic_);
-}
+ErrorRoute::ErrorRoute(ParseGuard* guard) : XmlErrorRoute(guard, RoutedError, RoutedText) {}
 
 // Callbacks receive the parser context, whose _private holds the guard.
 ParseGuard* GuardOf(void* ctx) {

@@ -12,6 +12,7 @@
 
 #include "platform/com/com_utf.h"
 #include "platform/xml/msxml.h"
+#include "platform/xml/xml_error_route.h"
 
 #define XML_API __attribute__((visibility("default")))
 
@@ -83,18 +84,9 @@ void StartTagOrder(xmlParserCtxtPtr ctxt, const xmlChar* localname, const xmlCha
 
 // While alive, errors that libxml2 raises without a parser context on this thread (input
 // conversion, I/O) go to `guard` instead of stderr; the thread's earlier handlers come back after.
-class ErrorRoute {
+class ErrorRoute : public XmlErrorRoute {
 public:
     explicit ErrorRoute(ParseGuard* guard);
-    ~ErrorRoute();
-    ErrorRoute(const ErrorRoute&) = delete;
-    ErrorRoute& operator=(const ErrorRoute&) = delete;
-
-private:
-    xmlStructuredErrorFunc structured_;
-    void* structuredContext_;
-    xmlGenericErrorFunc generic_;
-    void* genericContext_;
 };
 
 // Installs the refusing handlers (DTD, external entities, errors) into a SAX handler.

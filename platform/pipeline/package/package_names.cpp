@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "platform/xml/msxml.h"
+#include "platform/xml/xml_error_route.h"
 #include "platform/xml/xml_nswarning.h"
 
 namespace xpspackage {
@@ -360,22 +361,10 @@ namespace {
 // instead of going to stderr, while a chunk is parsed.
 class ScanErrorRoute {
 public:
-    explicit ScanErrorRoute(std::string* error)
-        : structured_(xmlStructuredError), structuredContext_(xmlStructuredErrorContext),
-          generic_(xmlGenericError), genericContext_(xmlGenericErrorContext) {
-        xmlSetStructuredErrorFunc(error, OnError);
-        xmlSetGenericErrorFunc(error, OnText);
-    }
-    ~ScanErrorRoute() {
-        xmlSetStructuredErrorFunc(structuredContext_, structured_);
-        xmlSetGenericErrorFunc(genericContext_, generic_);
-    }
+    explicit ScanErrorRoute(std::string* error) : route_(error, OnError, OnText) {}
 
 private:
-    xmlStructuredErrorFunc structured_;
-    void* structuredContext_;
-    xmlGenericErrorFunc generic_;
-    void* genericContext_;
+    XmlErrorRoute route_;
     static void OnError(void* ctx, xmlErrorPtr err) {
         auto* error = static_cast<std::string*>(ctx);
         if (!err || err->level < XML_ERR_ERROR || !error->empty()) return;
