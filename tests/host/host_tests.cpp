@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tests/support/Shell.h"
+#include "tests/support/Tickets.h"
 
 namespace fs = std::filesystem;
 
@@ -805,13 +806,9 @@ TEST_F(Host, CollatedCopiesWaitInBoundedMemory) {
               listed.out);
 }
 
-// A job ticket of the given settings.
+// A job ticket of the given settings, the private prefix declared.
 std::string Ticket(const std::string& settings) {
-    return "<psf:PrintTicket xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
-           "xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\" "
-           "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
-           "xmlns:ns0000=\"http://schemas.example.com/oru/printing/2006/11/printschemakeywords\" version=\"1\">" +
-           settings + "</psf:PrintTicket>";
+    return testsupport::TicketXml(settings, "http://schemas.example.com/oru/printing/2006/11/printschemakeywords");
 }
 
 std::string Option(const std::string& feature, const std::string& option) {

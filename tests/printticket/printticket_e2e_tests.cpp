@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/support/Shell.h"
+#include "tests/support/Tickets.h"
 
 namespace fs = std::filesystem;
 
@@ -22,11 +23,8 @@ const char* kPipeline =
     "input=\"parts\" output=\"parts\"/>\n</pipeline>\n";
 
 std::string CopiesTicket(const std::string& value) {
-    return "<psf:PrintTicket xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
-           "xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\" "
-           "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-           "version=\"1\"><psf:ParameterInit name=\"psk:JobCopiesAllDocuments\"><psf:Value xsi:type=\"xsd:integer\">" +
-           value + "</psf:Value></psf:ParameterInit></psf:PrintTicket>";
+    return testsupport::TicketXml("<psf:ParameterInit name=\"psk:JobCopiesAllDocuments\"><psf:Value xsi:type=\"xsd:integer\">" +
+                                  value + "</psf:Value></psf:ParameterInit>");
 }
 
 // The pages that the fixed documents of an XPS package list; -1 when it cannot be read.
