@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/pipeline/package/package_zip.h"
+#include "platform/pipeline/package/package_zip_format.h"
 #include "zipstore/PackageArchive.h"
 
 #define ZIPSTORE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -41,12 +42,8 @@ constexpr uint64_t kMaxInflateRatio = 200;
 constexpr uint64_t kMaxEntries = 1000000;
 constexpr uint64_t kZip32Limit = 0xFFFFFFFFull;
 
-// Signatures of the ZIP records written, the fixed size of the end record, and the general
-// purpose flag of a UTF-8 name.
-constexpr uint32_t kSigLocalHeader = 0x04034b50;
-constexpr uint32_t kSigCentralHeader = 0x02014b50;
-constexpr uint32_t kSigEndRecord = 0x06054b50;
-constexpr size_t kEndRecordBytes = 22;
+// The ZIP record layouts are the package ZIP layer's; the general purpose flag of a UTF-8 name.
+namespace zf = xpspackage::zipformat;
 constexpr uint16_t kFlagUtf8Name = 0x800;
 
 HRESULT HrWin32(DWORD e) { return HRESULT_FROM_WIN32(e); }
@@ -74,15 +71,6 @@ bool IsSafeEntryName(const char* name) {
     }
 }
 
-void PutLe16(std::string& out, uint32_t v) {
-    out.push_back(static_cast<char>(v & 0xFF));
-    out.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void PutLe32(std::string& out, uint32_t v) {
-    PutLe16(out, v & 0xFFFF);
-    PutLe16(out, v >> 16);
-}
-
 void DosDateTime(time_t t, uint16_t* date, uint16_t* time) {
     struct tm parts {};
     if (t <= 0 || !localtime_r(&t, &parts) || parts.tm_year < 80) {
@@ -94,11 +82,6 @@ void DosDateTime(time_t t, uint16_t* date, uint16_t* time) {
     *time = static_cast<uint16_t>((parts.tm_hour << 11) | (parts.tm_min << 5) | (parts.tm_sec / 2));
 }
 
-bool IsAscii(const std::string& s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
-    return true;
-}
 
 class ZipArchive;
 
@@ -157,16 +140,16 @@ struct WrittenEntry {
 // The fields a local header and a central directory record share, from the version needed
 // to extract to the extra field length (no extra field).
 void PutEntryFields(std::string& out, const WrittenEntry& e) {
-    PutLe16(out, 20);
-    PutLe16(out, e.flags);
-    PutLe16(out, e.method);
-    PutLe16(out, e.time);
-    PutLe16(out, e.date);
-    PutLe32(out, e.crc);
-    PutLe32(out, e.compressedSize);
-    PutLe32(out, e.size);
-    PutLe16(out, static_cast<uint32_t>(e.name.size()));
-    PutLe16(out, 0);  // extra field length
+    zf::Put16(out, 20);
+    zf::Put16(out, e.flags);
+    zf::Put16(out, e.method);
+    zf::Put16(out, e.time);
+    zf::Put16(out, e.date);
+    zf::Put32(out, e.crc);
+    zf::Put32(out, e.compressedSize);
+    zf::Put32(out, e.size);
+    zf::Put16(out, static_cast<uint32_t>(e.name.size()));
+    zf::Put16(out, 0);  // extra field length
 }
 
 std::atomic<long> g_liveObjects{0};
@@ -468,7 +451,7 @@ HRESULT ZipArchive::BeginEntry(const std::string& name) {
 
 HRESULT ZipArchive::WriteLocalHeader(const WrittenEntry& e) {
     std::string h;
-    PutLe32(h, kSigLocalHeader);
+    zf::Put32(h, zf::kSigLocal);
     PutEntryFields(h, e);
     h += e.name;
     return WriteRaw(h.data(), h.size());
@@ -483,7 +466,7 @@ HRESULT ZipArchive::AddEntry(const char* name, const void* data, ULONG size, ULO
         if (FAILED(hr)) return hr;
 
         WrittenEntry e{entryName, 0, static_cast<uint16_t>(method), 0, 0, 0, 0, size, 0};
-        if (!IsAscii(entryName)) e.flags |= kFlagUtf8Name;
+        if (zf::NonAscii(entryName)) e.flags |= kFlagUtf8Name;
         DosDateTime(time(nullptr), &e.date, &e.time);
         e.crc = static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), static_cast<const Bytef*>(data), size));
 
@@ -543,7 +526,7 @@ HRESULT ZipArchive::CopyEntry(IPackageArchiveEntry* entryInterface) {
         WrittenEntry e{entry->name, 0, static_cast<uint16_t>(entry->method), 0, 0, entry->crc,
                        static_cast<uint32_t>(entry->compressedSize), static_cast<uint32_t>(entry->size),
                        static_cast<uint32_t>(outputOffset)};
-        if (!IsAscii(entry->name)) e.flags |= 0x800;
+        if (zf::NonAscii(entry->name)) e.flags |= kFlagUtf8Name;
         DosDateTime(entry->mtime, &e.date, &e.time);
 
         zip_file_t* file = zip_fopen_index(za, entry->index, ZIP_FL_COMPRESSED);
@@ -584,26 +567,26 @@ HRESULT ZipArchive::FinishOutput() {
         uint64_t start = outputOffset;
         std::string cd;
         for (const WrittenEntry& e : written) {
-            PutLe32(cd, kSigCentralHeader);
-            PutLe16(cd, 0x0314);  // made by: unix, 2.0
+            zf::Put32(cd, zf::kSigCentral);
+            zf::Put16(cd, 0x0314);  // made by: unix, 2.0
             PutEntryFields(cd, e);
-            PutLe16(cd, 0);                // comment length
-            PutLe16(cd, 0);                // disk number start
-            PutLe16(cd, 0);                // internal attributes
-            PutLe32(cd, 0100644u << 16);   // external attributes: a regular file, rw-r--r--
-            PutLe32(cd, e.offset);         // offset of the local header
+            zf::Put16(cd, 0);                // comment length
+            zf::Put16(cd, 0);                // disk number start
+            zf::Put16(cd, 0);                // internal attributes
+            zf::Put32(cd, 0100644u << 16);   // external attributes: a regular file, rw-r--r--
+            zf::Put32(cd, e.offset);         // offset of the local header
             cd += e.name;
         }
-        if (start + cd.size() + kEndRecordBytes > kZip32Limit) return outputError = HrWin32(kErrorFileTooLarge);
+        if (start + cd.size() + zf::eocd::kFixed > kZip32Limit) return outputError = HrWin32(kErrorFileTooLarge);
         uint32_t cdSize = static_cast<uint32_t>(cd.size());
-        PutLe32(cd, kSigEndRecord);
-        PutLe16(cd, 0);                                       // this disk
-        PutLe16(cd, 0);                                       // disk of the central directory
-        PutLe16(cd, static_cast<uint32_t>(written.size()));  // entries on this disk
-        PutLe16(cd, static_cast<uint32_t>(written.size()));  // entries in all
-        PutLe32(cd, cdSize);                                  // size of the central directory
-        PutLe32(cd, static_cast<uint32_t>(start));            // its offset
-        PutLe16(cd, 0);                                       // comment length
+        zf::Put32(cd, zf::kSigEnd);
+        zf::Put16(cd, 0);                                       // this disk
+        zf::Put16(cd, 0);                                       // disk of the central directory
+        zf::Put16(cd, static_cast<uint32_t>(written.size()));  // entries on this disk
+        zf::Put16(cd, static_cast<uint32_t>(written.size()));  // entries in all
+        zf::Put32(cd, cdSize);                                  // size of the central directory
+        zf::Put32(cd, static_cast<uint32_t>(start));            // its offset
+        zf::Put16(cd, 0);                                       // comment length
         HRESULT hr = WriteRaw(cd.data(), cd.size());
         if (SUCCEEDED(hr)) hr = FlushOut();
         if (FAILED(hr)) return hr;
