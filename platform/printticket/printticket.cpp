@@ -196,11 +196,8 @@ HRESULT PTGetDefaultPrintTicket(HPTPROVIDER provider, IStream* ticket) {
 
 void PTSetPrinterSearchPath(const char* folder) { pt::SetSearchPath(folder); }
 
-void PTSetMaxTicketNodes(unsigned count) {
-    const unsigned limit = count ? count : kPTDefaultMaxTicketNodes;
-    // Kept answers were computed under the old limit.
-    if (gMaxTicketNodes.exchange(limit) != limit) pt::ClearCache();
-}
+// Kept answers stay: their keys hold the limit they were computed under.
+void PTSetMaxTicketNodes(unsigned count) { gMaxTicketNodes = count ? count : kPTDefaultMaxTicketNodes; }
 
 unsigned PTMaxTicketNodes() { return gMaxTicketNodes.load(); }
 

@@ -55,8 +55,8 @@ void XmlSetMaxAttributes(unsigned count);
 unsigned XmlMaxAttributes();
 
 // Every setting that can change what a parse answers for the same bytes, read once for a parse.
-// A cache of parse results keys on the whole record (its bytes, Key()), so that a setting added
-// here becomes part of every key.
+// A cache of parse results keys on the whole record (compared whole, or its bytes within a
+// larger key), so that a setting added here becomes part of every key.
 struct __attribute__((visibility("default"))) XmlParseSettings {
     uint32_t maxAttributes = kXmlDefaultMaxAttributes;
     uint32_t maxDepth = kXmlDefaultMaxDepth;
@@ -64,9 +64,8 @@ struct __attribute__((visibility("default"))) XmlParseSettings {
     // The process-wide limits in force now, with the DOM's white-space setting.
     static XmlParseSettings Current(bool preserveWhiteSpace = false);
     bool operator==(const XmlParseSettings&) const = default;
-    std::string Key() const { return std::string(reinterpret_cast<const char*>(this), sizeof *this); }
 };
-static_assert(std::has_unique_object_representations_v<XmlParseSettings>, "Key() holds every field and no padding");
+static_assert(std::has_unique_object_representations_v<XmlParseSettings>, "its bytes hold every field and no padding");
 
 // Scans markup on its way to the parser, in the pieces it is fed, and refuses it once a start
 // tag has more than XmlMaxAttributes attributes (the parser's own check of them costs the square
