@@ -81,7 +81,7 @@ bool CheckTicket(const std::string& bytes, const std::string& path, std::string*
 }
 
 bool SetUpPrinter(const std::string& printerDir, const std::string& jobTicket, const std::string& ticketPath,
-                  IPrintPipelinePropertyBag* bag, std::u16string* printerName, std::string* defaultTicket,
+                  IPrintPipelinePropertyBag* bag, PrinterProvider* provider, std::string* defaultTicket,
                   std::string* error) {
     std::u16string name = kPTDefaultPrinterName;
     std::string label = PrinterLabel(printerDir);
@@ -94,26 +94,25 @@ bool SetUpPrinter(const std::string& printerDir, const std::string& jobTicket, c
         }
         name = pipeline::Widen(real);
     }
-    HPTPROVIDER provider = nullptr;
-    HRESULT hr = PTOpenProvider(name.c_str(), 1, &provider);
+    HPTPROVIDER opened = nullptr;
+    HRESULT hr = PTOpenProvider(name.c_str(), 1, &opened);
     if (FAILED(hr)) {
         *error = PrinterOpenText(label, PTGetLastErrorText(), hr);
         return false;
     }
+    PrinterProvider open(opened, PTCloseProvider);
     ComPtr<IStream> ticket;
     hr = CreateStreamOnHGlobal(nullptr, TRUE, &ticket);
-    if (SUCCEEDED(hr)) hr = PTGetDefaultPrintTicket(provider, ticket);
+    if (SUCCEEDED(hr)) hr = PTGetDefaultPrintTicket(opened, ticket);
     std::string bytes;
     if (SUCCEEDED(hr)) hr = ReadStream(ticket, &bytes);
     if (FAILED(hr)) {
-        PTCloseProvider(provider);
         *error = PrinterDefaultTicketText(label, hr);
         return false;
     }
     TicketRefusal refusal;
     std::string merged;
-    bool merges = jobTicket.empty() || CheckTicketMerges(provider, bytes, jobTicket, &refusal, &merged);
-    PTCloseProvider(provider);
+    bool merges = jobTicket.empty() || CheckTicketMerges(opened, bytes, jobTicket, &refusal, &merged);
     if (!merges) {
         *error = TicketRefusalText(ticketPath, refusal);
         return false;
@@ -136,22 +135,14 @@ bool SetUpPrinter(const std::string& printerDir, const std::string& jobTicket, c
         *error = PropertyBagText(hr);
         return false;
     }
-    *printerName = name;
+    *provider = std::move(open);
     *defaultTicket = bytes;
     return true;
 }
 
-TicketChecker::~TicketChecker() {
-    if (provider_) PTCloseProvider(provider_);
-}
-
 bool TicketChecker::Check(const std::string& ticket, std::string* why) {
-    if (!provider_ && FAILED(PTOpenProvider(printer_.c_str(), 1, &provider_))) {
-        provider_ = nullptr;
-        return true;  // the printer was opened before; the filters will say what is wrong
-    }
     TicketRefusal refusal;
-    if (CheckTicketMerges(provider_, base_, ticket, &refusal)) return true;
+    if (CheckTicketMerges(provider_.get(), base_, ticket, &refusal)) return true;
     // The reader names the part and gives its own code.
     *why = TicketReason(refusal);
     return false;

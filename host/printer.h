@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/pipeline/runtime.h"
@@ -17,10 +18,14 @@ constexpr uint64_t kTicketLimit = 1u << 20;
 // scanner that reads the package's parts, so that its faults are named as theirs are.
 bool CheckTicket(const std::string& bytes, const std::string& path, std::string* error);
 
+// The printer's provider, open, and closed with its last holder.
+using PrinterProvider = std::shared_ptr<PTProviderObject>;
+
 // The printer's default ticket and name for the property bag; the job ticket, when there is
 // one, is checked against it, and what the printer changes of it is printed as warnings.
+// `provider` receives the printer's provider, left open for the document's tickets.
 bool SetUpPrinter(const std::string& printerDir, const std::string& jobTicket, const std::string& ticketPath,
-                  IPrintPipelinePropertyBag* bag, std::u16string* printerName, std::string* defaultTicket,
+                  IPrintPipelinePropertyBag* bag, PrinterProvider* provider, std::string* defaultTicket,
                   std::string* error);
 
 // Checks the print tickets of the document as the filters will merge them, on the reader's
@@ -28,16 +33,12 @@ bool SetUpPrinter(const std::string& printerDir, const std::string& jobTicket, c
 // failure code).
 class TicketChecker {
 public:
-    TicketChecker(std::u16string printer, std::string base) : printer_(std::move(printer)), base_(std::move(base)) {}
-    ~TicketChecker();
-    TicketChecker(const TicketChecker&) = delete;
-    TicketChecker& operator=(const TicketChecker&) = delete;
+    TicketChecker(PrinterProvider provider, std::string base) : provider_(std::move(provider)), base_(std::move(base)) {}
     bool Check(const std::string& ticket, std::string* why);
 
 private:
-    std::u16string printer_;
+    PrinterProvider provider_;
     std::string base_;
-    HPTPROVIDER provider_ = nullptr;
 };
 
 }  // namespace xpspipe

@@ -37,7 +37,7 @@ struct Setup {
     std::vector<pipeline::FilterStage> stages;
     std::string ticket;
     ComPtr<IPrintPipelinePropertyBag> bag;
-    std::u16string printerName;
+    PrinterProvider provider;
     std::string defaultTicket;
 };
 
@@ -121,7 +121,7 @@ bool OpenPrinter(const Options& o, Setup* s) {
         return false;
     }
     std::string error;
-    if (!SetUpPrinter(o.printerDir, s->ticket, o.ticketFile, s->bag, &s->printerName, &s->defaultTicket, &error)) {
+    if (!SetUpPrinter(o.printerDir, s->ticket, o.ticketFile, s->bag, &s->provider, &s->defaultTicket, &error)) {
         PrintError(error);
         return false;
     }
@@ -153,11 +153,11 @@ bool PrepareJob(const Options& o, const Setup& s, const Output& output, std::ato
     }
     std::string input = o.input;
     uint64_t maxInflated = o.maxInflated;
-    job->source = [input, printerName = s.printerName, defaultTicket = s.defaultTicket, maxInflated](
+    job->source = [input, provider = s.provider, defaultTicket = s.defaultTicket, maxInflated](
                       IXpsDocumentConsumer* consumer, pipeline::StageFailure& failure) {
         PackageReadOptions read;
         read.maxPackageBytes = maxInflated;
-        TicketChecker checker(printerName, defaultTicket);
+        TicketChecker checker(provider, defaultTicket);
         read.checkTicket = [&checker](const std::string& ticket, std::string* why) { return checker.Check(ticket, why); };
         read.ticketCheckBytes = kTicketLimit;
         // Shared resources kept for later pages: a fixed bound, whatever the page count. A

@@ -81,17 +81,13 @@ HRESULT CheckElementArguments(const WCHAR* qName, int qNameLength, ISAXAttribute
 // Calls visit(name, nameLength, value, valueLength) for each attribute until one fails to be
 // read.
 template <class Visit>
-void ForEachAttribute(ISAXAttributes* attributes, Visit&& visit) {
-    int count = 0;
-    if (FAILED(attributes->getLength(&count))) return;
-    for (int i = 0; i < count; ++i) {
-        const WCHAR *qName = nullptr, *value = nullptr;
-        int qNameLength = 0, valueLength = 0;
-        if (FAILED(GetAttributeQName(attributes, i, &qName, &qNameLength))) return;
-        if (FAILED(attributes->getValue(i, &value, &valueLength))) return;
-        if (!qName || qNameLength < 0 || valueLength < 0) return;
-        visit(qName, qNameLength, value ? value : u"", value ? valueLength : 0);
-    }
+void VisitAttributes(ISAXAttributes* attributes, Visit&& visit) {
+    ForEachAttribute(attributes, UnreadableValue::Fail,
+                     [&](const WCHAR* qName, int qNameLength, const WCHAR* value, int valueLength) -> HRESULT {
+                         if (!qName || qNameLength < 0 || valueLength < 0) return E_FAIL;
+                         visit(qName, qNameLength, value ? value : u"", value ? valueLength : 0);
+                         return S_OK;
+                     });
 }
 
 std::string ExtensionKey(const char* name) {
@@ -157,7 +153,7 @@ HRESULT CContentTypesHandler::startElement(const WCHAR*, int, const WCHAR*, int,
         bool keyIsExtension = false;
         key.EnsureBuffer();
         type.EnsureBuffer();
-        ForEachAttribute(attributes, [&](const WCHAR* name, int nameLength, const WCHAR* value, int valueLength) {
+        VisitAttributes(attributes, [&](const WCHAR* name, int nameLength, const WCHAR* value, int valueLength) {
             if (NameIs(name, nameLength, u"PartName")) {
                 key = NarrowName(value, valueLength);
                 keyIsExtension = false;
@@ -218,7 +214,7 @@ HRESULT CRelationshipsHandler::startElement(const WCHAR*, int, const WCHAR*, int
         bool external = false;
         target.EnsureBuffer();
         type.EnsureBuffer();
-        ForEachAttribute(attributes, [&](const WCHAR* name, int nameLength, const WCHAR* value, int valueLength) {
+        VisitAttributes(attributes, [&](const WCHAR* name, int nameLength, const WCHAR* value, int valueLength) {
             if (NameIs(name, nameLength, u"Target"))
                 target = NarrowName(value, valueLength);
             else if (NameIs(name, nameLength, u"Type"))
@@ -275,7 +271,7 @@ HRESULT CSourceListHandler::startElement(const WCHAR*, int, const WCHAR*, int, c
     return ComBoundary([&]() -> HRESULT {
         PartName source;
         bool present = false;
-        ForEachAttribute(attributes, [&](const WCHAR* name, int nameLength, const WCHAR* value, int valueLength) {
+        VisitAttributes(attributes, [&](const WCHAR* name, int nameLength, const WCHAR* value, int valueLength) {
             if (NameIs(name, nameLength, u"Source")) {
                 source = NarrowName(value, valueLength);
                 present = true;
